@@ -1,0 +1,15 @@
+// clipwell: the application object, the main window and the message loop.
+
+#include <QApplication>
+
+#include "app/main_unit.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setOrganizationName("tarnwick");
+  QApplication::setApplicationName("clipwell");
+  clipwell::T_mainForm form;
+  clipwell::_mainForm = &form;
+  form.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The main window: owns every control and event handler. Each handler is a few lines that call
+// into the logic below src/; the window only adapts it to the screen.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
+#include <QWidget>
+#include <array>
+
+#include "app/status_bar.h"
+#include "app/widgets.h"
+#include "download/session.h"
+
+namespace clipwell {
+
+class T_mainForm : public QWidget {
+  Q_OBJECT
+ public:
+  // Outer heights: the proxy rows visible, and folded away below the proxy check box.
+  static constexpr int expanded_height = 350;
+  static constexpr int collapsed_height = 285;
+  static constexpr int outer_width = 565;
+  // The frame that the outer sizes include: client area 557 x 316 at the expanded height.
+  static constexpr int frame_width = 8;
+  static constexpr int frame_height = 34;
+
+  explicit T_mainForm(QWidget* parent = nullptr);
+
+  // The outer height; the client area is that less the frame.
+  void set_window_height(int outer);
+  int window_height() const { return height() + frame_height; }
+
+  void disable_all();
+  void enable_all();
+
+  TProxyInputs proxy_inputs() const;
+
+  // Handlers, named after control and event.
+  void FormCreate();
+  void SiteLabelClick();
+  void Label1Click();
+  void Label2Click();
+  void OpenLabelClick();
+  void DownloadALComboBoxChange();
+  void StartAdvToolButtonClick();
+  void StopButtonClick();
+
+  // Controls, named as the rest of the system refers to them.
+  TStatusBar* MainStatusBar;
+  QToolButton* StopButton;
+  QWidget* Panel1;
+  QLabel* LogoImage;
+  TLinkLabel* SiteLabel;
+  TLinkLabel* Label1;
+  TLinkLabel* Label2;
+  QLabel* SaveToHTMLabel;
+  TDirectoryEdit* SaveAdvDirectoryEdit;
+  TLinkLabel* OpenLabel;
+  QLabel* SaveAsHTMLabel;
+  QComboBox* AviALComboBox;
+  QLabel* DownloadHTMLabel;
+  QComboBox* DownloadALComboBox;
+  QLabel* ExampleHTMLabel;
+  QLineEdit* ExampleMemo;
+  QLabel* LinkHTMLabel;
+  QLineEdit* LinkAdvEdit;
+  QToolButton* StartAdvToolButton;
+  QCheckBox* ProxyALCheckBox;
+  QLabel* NoteHTMLabel;
+  QLabel* ServerALStaticText;
+  QLineEdit* ServerALEdit;
+  QLabel* PortALStaticText;
+  QLineEdit* PortALEdit;
+  QLabel* UsernameALStaticText;
+  QLineEdit* UsernameALEdit;
+  QLabel* PassALStaticText;
+  QLineEdit* PasswordALEdit;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Stop's counterparts: what the busy state switches off, in this order.
+  std::array<QWidget*, 11> job_inputs() const;
+  void create_controls();
+  void arrange();
+  void bind_events();
+  bool m_shown = false;
+};
+
+// The one main window.
+extern T_mainForm* _mainForm;
+
+// The web addresses behind the link labels.
+inline constexpr const char* site_address = "http://www.clipwell.example/";
+inline constexpr const char* full_version_address = "http://www.clipwell.example/full/light.html";
+inline constexpr const char* grabber_address = "http://grab.tarnwick.example/";
+
+}  // namespace clipwell

@@ -1,0 +1,104 @@
+#pragma once
+// A blocking HTTP/1.1 client over libcurl that runs on the caller's thread. Events and the wait
+// hook let the caller keep a window alive and cut the transfer short from inside them.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "text/text.h"
+
+namespace clipwell {
+
+// The final status lay outside 200 to 299. The message is the status line as received.
+class TProtocolFailure : public TFailure {
+ public:
+  TProtocolFailure(std::string status_line, int code, std::string body)
+      : TFailure(std::move(status_line)), m_code(code), m_body(std::move(body)) {}
+  int code() const { return m_code; }
+  const std::string& body() const { return m_body; }
+
+ private:
+  int m_code;
+  std::string m_body;
+};
+
+// Host not found, connection refused or broken: "Socket Error # N", a line break, the text.
+class TSocketFailure : public TFailure {
+ public:
+  TSocketFailure(int number, const std::string& text)
+      : TFailure("Socket Error # " + std::to_string(number) + "\n" + text), m_number(number) {}
+  int number() const { return m_number; }
+
+ private:
+  int m_number;
+};
+
+// A body sent in chunks that our own disconnect cut short.
+class TNotConnected : public TFailure {
+ public:
+  TNotConnected() : TFailure("Not Connected") {}
+};
+
+struct TProxy {
+  std::string server;  // empty: direct connection
+  int port = 0;
+  std::string username;  // empty: no credentials
+  std::string password;
+};
+
+class THttpClient {
+ public:
+  // Raised at the start of each body read with the announced length, 0 when none is announced.
+  using TBeginHandler = std::function<void(THttpClient&, std::int64_t expected)>;
+  // Raised after each block of at most 32768 body bytes with the running total since begin.
+  using TWorkHandler = std::function<void(THttpClient&, std::int64_t count)>;
+  // Called about ten times a second while a request runs, also while nothing arrives.
+  using TWaitHandler = std::function<void(THttpClient&)>;
+  // Takes each block of the body as it arrives; may throw to end the GET.
+  using TSink = std::function<void(std::string_view block)>;
+
+  static constexpr std::size_t block_size = 32768;
+  static constexpr int max_requests = 15;
+
+  THttpClient();
+  ~THttpClient();
+  THttpClient(const THttpClient&) = delete;
+  THttpClient& operator=(const THttpClient&) = delete;
+
+  void set_proxy(const TProxy& proxy);
+  void set_user_agent(std::string user_agent);
+
+  TBeginHandler on_begin;
+  TWorkHandler on_work;
+  TWaitHandler on_wait;
+
+  // The body of the final response, after redirects.
+  std::string get(const std::string& address);
+  // Writes the body of the final response into sink block by block.
+  void get(const std::string& address, const TSink& sink);
+
+  // The query of the last address requested, "?" included; empty when it has none.
+  const std::string& final_query() const { return m_final_query; }
+
+  // Cuts the connection. Called from inside an event or the wait hook.
+  void disconnect() { m_cut = true; }
+
+ private:
+  struct TResponse;
+  void perform(const std::string& address, TResponse& response);
+  static std::size_t header_arrived(char* data, std::size_t, std::size_t size, void* self);
+  static std::size_t body_arrived(char* data, std::size_t, std::size_t size, void* self);
+
+  struct TCurl;
+  std::unique_ptr<TCurl> m_curl;
+  std::string m_user_agent;
+  std::string m_final_query;
+  TResponse* m_response = nullptr;  // of the request running now
+  bool m_cut = false;
+};
+
+}  // namespace clipwell

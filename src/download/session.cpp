@@ -1,0 +1,23 @@
+#include "download/session.h"
+
+namespace clipwell {
+
+std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, std::function<void()> pump) {
+  auto client = std::make_unique<THttpClient>();
+  if (proxy.use) {
+    TProxy settings{proxy.server, text_to_int(proxy.port), {}, {}};
+    if (!text_trim(proxy.username).empty()) {
+      settings.username = proxy.username;
+      settings.password = proxy.password;
+    }
+    client->set_proxy(settings);
+  }
+  if (pump) {
+    client->on_work = [pump](THttpClient&, std::int64_t) { pump(); };
+    client->on_wait = [pump](THttpClient&) { pump(); };
+  }
+  client->set_user_agent(user_agent);
+  return client;
+}
+
+}  // namespace clipwell

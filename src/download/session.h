@@ -1,0 +1,28 @@
+#pragma once
+// The common set-up of every HTTP client: redirects, proxy from the proxy inputs, user agent,
+// and the idle handler that keeps the window alive during page fetches.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "download/http_client.h"
+
+namespace clipwell {
+
+inline constexpr const char* user_agent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+
+// The proxy controls as they stand.
+struct TProxyInputs {
+  bool use = false;
+  std::string server;
+  std::string port;
+  std::string username;
+  std::string password;
+};
+
+// Fails with the conversion failure, before any connection, when the proxy is on and the port
+// text is not an integer. pump runs at every work event and while the client waits.
+std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, std::function<void()> pump);
+
+}  // namespace clipwell

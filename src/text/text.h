@@ -1,0 +1,40 @@
+#pragma once
+// Text helpers on 8-bit texts. Positions count from 1; 0 means "not found".
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace clipwell {
+
+// Base of every failure the system reports: an exception that carries its message text.
+class TFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A text that does not convert to an integer.
+class TConvertFailure : public TFailure {
+ public:
+  using TFailure::TFailure;
+};
+
+std::size_t text_pos(std::string_view sub, std::string_view s);
+// A from of 0 or 1 searches from the start.
+std::size_t text_pos_from(std::string_view sub, std::string_view s, std::int64_t from);
+// Clipped at the end of s; empty when count <= 0 or start lies beyond the end. A start below 1
+// counts from 1, as the callers' position arithmetic (0 + offset) expects.
+std::string text_copy(std::string_view s, std::int64_t start, std::int64_t count);
+// Drops leading and trailing characters of code 32 or below.
+std::string text_trim(std::string_view s);
+std::string text_replace_all(std::string_view s, std::string_view old_text,
+                             std::string_view new_text);
+
+// Leading blanks, an optional sign, then decimal digits or hexadecimal digits after "$", "x",
+// "X" or "0x"; nothing may follow. Fails with "'%s' is not a valid integer value".
+std::int32_t text_to_int(std::string_view s);
+// The same conversion, giving fallback where the text does not convert.
+std::int32_t text_to_int_or(std::string_view s, std::int32_t fallback);
+
+}  // namespace clipwell

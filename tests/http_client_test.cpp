@@ -1,0 +1,370 @@
+#include "download/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "download/session.h"
+#include "script_server.h"
+
+namespace clipwell {
+namespace {
+
+using test::TConnection;
+using test::TRequest;
+using test::TScriptServer;
+
+std::string bytes(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+template <typename TFailureType>
+TFailureType failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TFailureType& failure) {
+    return failure;
+  }
+  throw std::logic_error("no failure of the expected type");
+}
+
+// The lines of the request head after the request line.
+std::vector<std::string> header_lines(const TRequest& request) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
+  return lines;
+}
+
+TEST(HttpClient, SendsExactlyTheListedHeaderLinesInOrder) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path().starts_with("/first"))
+      c.reply("200 OK", "x", {"Set-Cookie: session=42; Path=/"});
+    else
+      c.reply("200 OK", "y");
+  });
+  THttpClient client;
+  client.set_user_agent(user_agent);
+  client.get(server.url("/first?a=1"));
+  client.get(server.url("/second"));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].head.substr(0, requests[0].head.find("\r\n")), "GET /first?a=1 HTTP/1.1");
+  const std::string ua = std::string("User-Agent: ") + user_agent;
+  EXPECT_EQ(header_lines(requests[0]),
+            (std::vector<std::string>{"Host: " + server.host(), "Content-Type: text/html",
+                                      "Accept: text/html, */*", ua}));
+  EXPECT_EQ(header_lines(requests[1]),
+            (std::vector<std::string>{"Host: " + server.host(), "Cookie: session=42",
+                                      "Content-Type: text/html", "Accept: text/html, */*", ua}));
+}
+
+TEST(HttpClient, ReturnsBodiesWithLengthWithoutLengthAndInChunks) {
+  const std::string big = bytes(100000);
+  TScriptServer server([&](const TRequest& request, TConnection& c) {
+    if (request.path() == "/length") {
+      c.reply("200 OK", big);
+    } else if (request.path() == "/close") {
+      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
+      c.close();
+    } else {
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             test::chunked({big.substr(0, 40000), big.substr(40000)}));
+    }
+  });
+  THttpClient client;
+  EXPECT_EQ(client.get(server.url("/length")), big);
+  EXPECT_EQ(client.get(server.url("/close")), big);
+  EXPECT_EQ(client.get(server.url("/chunked")), big);
+}
+
+TEST(HttpClient, FollowsRedirectsAndReportsTheLastQuery) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path() == "/v/abc")
+      c.reply("303 See Other", "moved", {"Location: /next?a=1#frag"});
+    else if (request.path().starts_with("/next"))
+      c.reply(
+          "302 Found", "",
+          {"Location: " + std::string("http://") + request.header("Host") + "/end?b=2&t=x#top"});
+    else if (request.path().starts_with("/end"))
+      c.reply("200 OK", "done");
+    else
+      c.reply("200 OK", "plain");
+  });
+  THttpClient client;
+  EXPECT_EQ(client.get(server.url("/v/abc")), "done");
+  EXPECT_EQ(client.final_query(), "?b=2&t=x");
+  EXPECT_EQ(server.requests().size(), 3u);
+  client.get(server.url("/plain"));
+  EXPECT_EQ(client.final_query(), "");
+}
+
+TEST(HttpClient, StopsAfterFifteenRequestsWithAnEmptyBody) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    const int n = std::stoi(request.path().substr(1));
+    c.reply("302 Found", "hop", {"Location: /" + std::to_string(n + 1)});
+  });
+  THttpClient client;
+  std::string written;
+  client.get(server.url("/1"), [&](std::string_view block) { written += block; });
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(server.requests().size(), 15u);
+  EXPECT_EQ(server.requests().back().path(), "/15");
+}
+
+TEST(HttpClient, KeepsCookiesThatARedirectSets) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path() == "/start")
+      c.reply("302 Found", "", {"Location: /video", "Set-Cookie: VISITOR=abc; Path=/"});
+    else
+      c.reply("200 OK", request.header("Cookie"));
+  });
+  THttpClient client;
+  EXPECT_EQ(client.get(server.url("/start")), "VISITOR=abc");
+  EXPECT_EQ(client.get(server.url("/later")), "VISITOR=abc");
+  // A new client starts without cookies.
+  THttpClient fresh;
+  EXPECT_EQ(fresh.get(server.url("/later")), "");
+}
+
+TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {
+  const std::string body = bytes(200000);
+  TScriptServer server([&](const TRequest& request, TConnection& c) {
+    if (request.path() == "/redirect")
+      c.reply("302 Found", "12345", {"Location: /body"});
+    else
+      c.reply("200 OK", body);
+  });
+  THttpClient client;
+  std::vector<std::int64_t> begins, counts;
+  client.on_begin = [&](THttpClient&, std::int64_t expected) { begins.push_back(expected); };
+  client.on_work = [&](THttpClient&, std::int64_t count) { counts.push_back(count); };
+  std::string written;
+  client.get(server.url("/redirect"), [&](std::string_view block) {
+    EXPECT_LE(block.size(), THttpClient::block_size);
+    written += block;
+  });
+  EXPECT_EQ(written, body);
+  EXPECT_EQ(begins, (std::vector<std::int64_t>{5, 200000}));
+  ASSERT_GE(counts.size(), 2u + 200000 / THttpClient::block_size);
+  EXPECT_EQ(counts.front(), 5);  // the redirect body, read and dropped
+  EXPECT_TRUE(std::is_sorted(counts.begin() + 1, counts.end()));
+  EXPECT_EQ(counts.back(), 200000);
+}
+
+TEST(HttpClient, DisconnectInTheFirstWorkEventKeepsExactlyTheCountedBytes) {
+  const std::string body = bytes(4 * 1024 * 1024);
+  TScriptServer server([&](const TRequest&, TConnection& c) { c.reply("200 OK", body); });
+  THttpClient client;
+  std::int64_t counted = 0;
+  int events = 0;
+  client.on_work = [&](THttpClient& sender, std::int64_t count) {
+    ++events;
+    counted = count;
+    sender.disconnect();
+  };
+  std::string written;
+  client.get(server.url("/video"), [&](std::string_view block) { written += block; });
+  EXPECT_EQ(events, 1);
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(written.size()), counted);
+  EXPECT_EQ(written, body.substr(0, written.size()));
+}
+
+TEST(HttpClient, DisconnectOfAChunkedBodyEndsWithNotConnected) {
+  TScriptServer server([](const TRequest&, TConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           test::chunked({"first"}, false));
+    c.stall();
+  });
+  THttpClient client;
+  client.on_work = [](THttpClient& sender, std::int64_t) { sender.disconnect(); };
+  std::string written;
+  const auto failure = failure_of<TNotConnected>(
+      [&] { client.get(server.url("/"), [&](std::string_view block) { written += block; }); });
+  EXPECT_STREQ(failure.what(), "Not Connected");
+  EXPECT_EQ(written, "first");
+}
+
+TEST(HttpClient, ACutRedirectBodyIsAbsorbedAndTheNextRequestIsCutAgain) {
+  const std::string body = bytes(300000);
+  TScriptServer server([&](const TRequest& request, TConnection& c) {
+    if (request.path() == "/hop")
+      c.reply("302 Found", body, {"Location: /video"});
+    else
+      c.reply("200 OK", body);
+  });
+  THttpClient client;
+  int events = 0;
+  client.on_work = [&](THttpClient& sender, std::int64_t) {
+    ++events;
+    sender.disconnect();
+  };
+  std::string written;
+  client.get(server.url("/hop"), [&](std::string_view block) { written += block; });
+  EXPECT_EQ(events, 2);
+  EXPECT_FALSE(written.empty());
+  EXPECT_EQ(written, body.substr(0, written.size()));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClient, FailureStatusIsAProtocolFailureAndNeverReachesTheStream) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path() == "/moved")
+      c.reply("301 Moved Permanently", "", {"Location: /missing"});
+    else
+      c.reply("404 Not Found", "<h1>gone</h1>");
+  });
+  THttpClient client;
+  std::string written;
+  const auto failure = failure_of<TProtocolFailure>(
+      [&] { client.get(server.url("/moved"), [&](std::string_view block) { written += block; }); });
+  EXPECT_STREQ(failure.what(), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(failure.code(), 404);
+  EXPECT_EQ(failure.body(), "<h1>gone</h1>");
+  EXPECT_EQ(written, "");
+}
+
+TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path() == "/nothing") {
+      c.close();
+    } else if (request.path() == "/short") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + bytes(1000));
+      c.close();
+    } else {
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             test::chunked({"abc"}, false));
+      c.close();
+    }
+  });
+  THttpClient client;
+  EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/nothing")); }).what(),
+               "Connection Closed Gracefully.");
+  std::string written;
+  const auto sink = [&](std::string_view block) { written += block; };
+  EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/short"), sink); }).what(),
+               "The connection closed after 1000 of 5000 bytes");
+  EXPECT_EQ(written, bytes(1000));
+  EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/chunks"), sink); }).what(),
+               "The connection closed after 3 bytes, before the end of the body");
+}
+
+TEST(HttpClient, RefusedConnectionIsASocketFailure) {
+  // A port that was just free and has nobody listening.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+
+  THttpClient client;
+  const auto failure = failure_of<TSocketFailure>(
+      [&] { client.get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"); });
+  EXPECT_EQ(failure.number(), ECONNREFUSED);
+  EXPECT_EQ(std::string(failure.what()),
+            "Socket Error # " + std::to_string(ECONNREFUSED) + "\nConnection refused.");
+}
+
+TEST(HttpClient, WaitHookRunsWhileNothingArrivesAndCanCutTheRequest) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path() == "/stall-body")
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    c.stall();
+  });
+  for (const char* path : {"/stall-head", "/stall-body"}) {
+    THttpClient client;
+    int waits = 0;
+    client.on_wait = [&](THttpClient& sender) {
+      if (++waits == 3) sender.disconnect();
+    };
+    std::string written;
+    client.get(server.url(path), [&](std::string_view block) { written += block; });
+    EXPECT_EQ(waits, 3) << path;
+    EXPECT_EQ(written, std::string(path) == "/stall-body" ? "abc" : "") << path;
+  }
+}
+
+TEST(HttpClient, FailuresInsideHandlersTravelBackToTheCaller) {
+  TScriptServer server([](const TRequest&, TConnection& c) { c.reply("200 OK", "body"); });
+  THttpClient client;
+  client.on_work = [](THttpClient&, std::int64_t) { throw TFailure("from the handler"); };
+  EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/")); }).what(),
+               "from the handler");
+  client.on_work = nullptr;
+  EXPECT_STREQ(failure_of<TFailure>([&] {
+                 client.get(server.url("/"), [](std::string_view) { throw TFailure("disk full"); });
+               }).what(),
+               "disk full");
+  EXPECT_EQ(client.get(server.url("/")), "body");  // the client stays usable
+}
+
+// A proxy that demands Basic credentials for user "alice", password "s3cret".
+void proxy_script(const TRequest& request, TConnection& c) {
+  if (request.header("Proxy-Authorization") != "Basic YWxpY2U6czNjcmV0")
+    c.reply("407 Proxy Authentication Required", "", {"Proxy-Authenticate: Basic realm=\"proxy\""});
+  else
+    c.reply("200 OK", "via proxy " + request.target);
+}
+
+TEST(HttpClient, ThroughAProxyTheRequestLineCarriesTheWholeAddress) {
+  TScriptServer proxy(proxy_script);
+  TProxyInputs inputs{true, "127.0.0.1", std::to_string(proxy.port()), "alice", "s3cret"};
+  auto client = make_session(inputs, nullptr);
+  EXPECT_EQ(client->get("http://www.youtube.com/watch?v=abc"),
+            "via proxy http://www.youtube.com/watch?v=abc");
+  const TRequest request = proxy.requests().at(0);
+  EXPECT_EQ(request.header("Host"), "www.youtube.com");
+  EXPECT_FALSE(request.has_header("Proxy-Connection"));
+
+  inputs.password = "wrong";
+  auto refused = make_session(inputs, nullptr);
+  EXPECT_STREQ(
+      failure_of<TProtocolFailure>([&] { refused->get("http://www.youtube.com/"); }).what(),
+      "HTTP/1.1 407 Proxy Authentication Required");
+  inputs.username = "  ";  // a blank user name sends no credentials
+  auto anonymous = make_session(inputs, nullptr);
+  EXPECT_EQ(failure_of<TProtocolFailure>([&] { anonymous->get("http://www.youtube.com/"); }).code(),
+            407);
+  EXPECT_FALSE(proxy.requests().back().has_header("Proxy-Authorization"));
+}
+
+TEST(HttpClient, SessionSetUpTakesTheProxyOnlyWhenTicked) {
+  TScriptServer server(
+      [](const TRequest& request, TConnection& c) { c.reply("200 OK", request.target); });
+  // Ticked with an empty server: direct.
+  auto direct = make_session({true, "", "8080", "", ""}, nullptr);
+  EXPECT_EQ(direct->get(server.url("/direct")), "/direct");
+  // Not ticked: the proxy fields do not matter, not even a port that is no number.
+  auto unticked = make_session({false, "127.0.0.1", "12a", "", ""}, nullptr);
+  EXPECT_EQ(unticked->get(server.url("/plain")), "/plain");
+  const int before = server.connections();
+  for (const char* port : {"12a", ""}) {
+    const auto failure = failure_of<TConvertFailure>([&] {
+      make_session({true, "127.0.0.1", port, "", ""}, nullptr);
+    });
+    EXPECT_EQ(std::string(failure.what()),
+              "'" + std::string(port) + "' is not a valid integer value");
+  }
+  EXPECT_EQ(server.connections(), before);
+}
+
+TEST(HttpClient, SessionPumpRunsAtWorkEventsAndWhileWaiting) {
+  TScriptServer server([](const TRequest&, TConnection& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    c.reply("200 OK", bytes(100000));
+  });
+  int pumps = 0;
+  auto client = make_session({}, [&] { ++pumps; });
+  client->get(server.url("/"));
+  EXPECT_GE(pumps, 2 + 100000 / static_cast<int>(THttpClient::block_size));
+}
+
+}  // namespace
+}  // namespace clipwell

@@ -1,0 +1,192 @@
+#include "script_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <cstdio>
+#include <stdexcept>
+
+namespace clipwell::test {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string TRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (lower(key) == lower(name)) return value;
+  return {};
+}
+
+bool TRequest::has_header(std::string_view name) const {
+  for (const auto& entry : headers)
+    if (lower(entry.first) == lower(name)) return true;
+  return false;
+}
+
+std::string TRequest::path() const {
+  if (target.rfind("http://", 0) != 0) return target;
+  const std::size_t slash = target.find('/', 7);
+  return slash == std::string::npos ? "/" : target.substr(slash);
+}
+
+std::string TRequest::host() const {
+  if (target.rfind("http://", 0) != 0) return header("Host");
+  const std::size_t slash = target.find('/', 7);
+  return target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+}
+
+bool TConnection::send(std::string_view bytes) {
+  while (!bytes.empty() && !m_closed) {
+    const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      m_closed = true;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return !m_closed;
+}
+
+void TConnection::close() {
+  if (!m_closed) ::shutdown(m_fd, SHUT_RDWR);
+  m_closed = true;
+}
+
+void TConnection::stall() {
+  while (!m_stopping && !m_closed) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char byte;
+      if (::recv(m_fd, &byte, 1, MSG_PEEK) <= 0) m_closed = true;
+    }
+  }
+}
+
+void TConnection::reply(std::string_view status, std::string_view body,
+                        const std::vector<std::string>& extra_headers) {
+  std::string head = "HTTP/1.1 " + std::string(status) + "\r\n";
+  for (const auto& line : extra_headers) head += line + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (send(head)) send(body);
+}
+
+TScriptServer::TScriptServer(THandler handler) : m_handler(std::move(handler)) {
+  m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (m_listener < 0) throw std::runtime_error("socket");
+  const int yes = 1;
+  ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(m_listener, 64) != 0)
+    throw std::runtime_error("bind");
+  socklen_t length = sizeof address;
+  ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+  m_port = ntohs(address.sin_port);
+  m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+TScriptServer::~TScriptServer() {
+  m_stopping = true;
+  ::shutdown(m_listener, SHUT_RDWR);
+  m_acceptor.join();
+  {
+    std::lock_guard lock(m_mutex);
+    for (int fd : m_open) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& thread : m_threads) thread.join();
+  ::close(m_listener);
+}
+
+std::string TScriptServer::url(std::string_view path) const {
+  return "http://" + host() + std::string(path);
+}
+
+std::vector<TRequest> TScriptServer::requests() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests;
+}
+
+void TScriptServer::accept_loop() {
+  while (!m_stopping) {
+    pollfd p{m_listener, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept(m_listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    ++m_connections;
+    std::lock_guard lock(m_mutex);
+    m_open.push_back(fd);
+    m_threads.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TScriptServer::serve(int fd) {
+  TConnection connection(fd, m_stopping);
+  std::string buffer;
+  while (!connection.closed() && !m_stopping) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[4096];
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        connection.close();
+        break;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (connection.closed()) break;
+
+    TRequest request;
+    request.head = buffer.substr(0, end + 2);
+    buffer.erase(0, end + 4);
+    std::size_t line_end = request.head.find("\r\n");
+    const std::string request_line = request.head.substr(0, line_end);
+    const std::size_t first = request_line.find(' ');
+    const std::size_t second = request_line.find(' ', first + 1);
+    request.method = request_line.substr(0, first);
+    request.target = request_line.substr(first + 1, second - first - 1);
+    for (std::size_t at = line_end + 2; at < request.head.size(); at = line_end + 2) {
+      line_end = request.head.find("\r\n", at);
+      const std::string line = request.head.substr(at, line_end - at);
+      const std::size_t colon = line.find(':');
+      std::string value = colon + 1 < line.size() ? line.substr(colon + 1) : "";
+      if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      request.headers.emplace_back(line.substr(0, colon), value);
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_requests.push_back(request);
+    }
+    m_handler(request, connection);
+  }
+  connection.close();
+  std::lock_guard lock(m_mutex);
+  std::erase(m_open, fd);
+  ::close(fd);
+}
+
+std::string chunked(const std::vector<std::string>& pieces, bool with_end) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  if (with_end) out += "0\r\n\r\n";
+  return out;
+}
+
+}  // namespace clipwell::test

@@ -1,0 +1,84 @@
+#pragma once
+// An HTTP server for tests on 127.0.0.1 with an ephemeral port. Each request goes to a script
+// (a handler) that writes whatever bytes the case needs: good answers, faults, stalls.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace clipwell::test {
+
+struct TRequest {
+  std::string method;
+  std::string target;  // as on the request line: a path, or a whole address through a proxy
+  std::string head;    // every line up to the blank line, exactly as received
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header of that name (case-insensitive), empty when there is none.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // The path and query, also when the target is a whole address.
+  std::string path() const;
+  std::string host() const;
+};
+
+class TConnection {
+ public:
+  TConnection(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
+  // False once the peer has gone.
+  bool send(std::string_view bytes);
+  void close();
+  bool closed() const { return m_closed; }
+  // Sends nothing until the peer closes or the server stops.
+  void stall();
+
+  // A whole answer with a Content-Length.
+  void reply(std::string_view status, std::string_view body,
+             const std::vector<std::string>& extra_headers = {});
+
+ private:
+  int m_fd;
+  const std::atomic<bool>& m_stopping;
+  bool m_closed = false;
+};
+
+class TScriptServer {
+ public:
+  using THandler = std::function<void(const TRequest&, TConnection&)>;
+
+  explicit TScriptServer(THandler handler);
+  ~TScriptServer();
+  TScriptServer(const TScriptServer&) = delete;
+  TScriptServer& operator=(const TScriptServer&) = delete;
+
+  std::uint16_t port() const { return m_port; }
+  std::string url(std::string_view path = "/") const;
+  std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+  std::vector<TRequest> requests() const;
+  int connections() const { return m_connections; }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  THandler m_handler;
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_connections{0};
+  mutable std::mutex m_mutex;
+  std::vector<TRequest> m_requests;
+  std::vector<int> m_open;
+  std::vector<std::thread> m_threads;
+  std::thread m_acceptor;
+};
+
+// The body in chunked framing, one chunk per piece.
+std::string chunked(const std::vector<std::string>& pieces, bool with_end = true);
+
+}  // namespace clipwell::test
