@@ -13,6 +13,8 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 constexpr auto wait_slice = std::chrono::milliseconds(100);
+// Bytes taken from the socket at once: fewer turns of the loop than one block each.
+constexpr long read_size = 128 * 1024;
 
 bool starts_with_nocase(std::string_view line, std::string_view prefix) {
   return line.size() >= prefix.size() &&
@@ -97,7 +99,7 @@ THttpClient::THttpClient() {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(block_size));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
   // Redirects are followed by our own loop, so that every body raises its events.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty string enables the cookie engine without reading a file.
@@ -191,6 +193,9 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   }
   return size;
 }
+
+// libcurl hands the body on in pieces of at most CURL_MAX_WRITE_SIZE, so each is one block.
+static_assert(CURL_MAX_WRITE_SIZE <= THttpClient::block_size);
 
 std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size, void* self) {
   auto& client = *static_cast<THttpClient*>(self);

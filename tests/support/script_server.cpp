@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +127,10 @@ void TScriptServer::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int fd = ::accept(m_listener, nullptr, nullptr);
     if (fd < 0) continue;
+    // Head and body go out in separate sends; without this, Nagle's rule holds the second one
+    // back until the peer's delayed acknowledgement, some 40 ms.
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     ++m_connections;
     std::lock_guard lock(m_mutex);
     m_open.push_back(fd);

@@ -1,0 +1,119 @@
+// Transfer speed and memory: clipwell's client fetching a body from a loopback server into a
+// file, next to the curl command-line tool fetching the same body from the same server.
+//
+//   bench_transfer [MiB]     (default 256)
+//
+// Every run is a fresh process of its own (curl, or this program in its "fetch" mode), so its
+// time includes its start and its peak memory is its own.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/http_client.h"
+#include "script_server.h"
+
+namespace {
+
+using namespace clipwell;
+
+struct TRun {
+  double seconds;
+  long peak_kib;
+};
+
+// Runs a program; the time is the wall time around the process.
+TRun run(const std::vector<std::string>& command) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> arguments;
+    for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return {seconds, usage.ru_maxrss};
+}
+
+int fetch_with_clipwell(const std::string& address, const std::string& file) {
+  const int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  THttpClient client;
+  client.get(address, [fd](std::string_view block) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+  });
+  return ::close(fd);
+}
+
+void report(const char* who, std::int64_t size, const TRun& run) {
+  std::printf("%-10s %8.1f MiB  %7.3f s  %8.1f MiB/s  peak %6.1f MiB\n", who, size / 1048576.0,
+              run.seconds, size / 1048576.0 / run.seconds, run.peak_kib / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "fetch") return fetch_with_clipwell(argv[2], argv[3]);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::int64_t size = std::int64_t{argc > 1 ? std::atoi(argv[1]) : 256} * 1024 * 1024;
+  const std::string block(1 << 20, 'v');
+  // The server streams any size asked for in its path from one small buffer.
+  test::TScriptServer server([&block](const test::TRequest& request, test::TConnection& c) {
+    std::int64_t left = std::stoll(request.path().substr(1));
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n")) return;
+    for (; left > 0; left -= static_cast<std::int64_t>(block.size()))
+      if (!c.send(std::string_view(block).substr(0, std::min<std::int64_t>(left, block.size()))))
+        return;
+  });
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("clipwell-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  // Each run writes a fresh file: truncating the last run's file would wait for its write-back.
+  int runs = 0;
+  const auto fresh_file = [&] {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return (folder / ("body" + std::to_string(++runs))).string();
+  };
+  const auto address = [&](std::int64_t bytes) { return server.url("/" + std::to_string(bytes)); };
+
+  // Alternating runs, best of each: the page cache's write-back of one run must not weigh on
+  // the other alone.
+  const auto best = [](TRun a, TRun b) { return a.seconds <= b.seconds ? a : b; };
+  TRun curl{1e9, 0}, ours{1e9, 0};
+  for (int round = 0; round < 3; ++round) {
+    curl = best(curl, run({"curl", "-s", "-o", fresh_file(), address(size)}));
+    ours = best(ours, run({self, "fetch", address(size), fresh_file()}));
+  }
+  const std::string file = fresh_file();
+  const TRun small = run({self, "fetch", address(size / 4), file});
+  if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size / 4)) return 1;
+  std::filesystem::remove_all(folder);
+
+  report("curl", size, curl);
+  report("clipwell", size, ours);
+  report("clipwell", size / 4, small);
+  std::printf("time ratio clipwell/curl: %.2f (target at most 1.20)\n",
+              ours.seconds / curl.seconds);
+  std::printf("peak memory at %lld MiB vs %lld MiB: %.1f vs %.1f MiB (flat when close)\n",
+              static_cast<long long>(size >> 20), static_cast<long long>(size >> 22),
+              ours.peak_kib / 1024.0, small.peak_kib / 1024.0);
+  return 0;
+}
