@@ -1,14 +1,19 @@
 #include "app/main_unit.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QMessageBox>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include "app/error_box.h"
 #include "resolve/endpoints.h"
+#include "resolve/link.h"
 
 namespace clipwell {
 
@@ -242,6 +247,30 @@ void T_mainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
 }
 
+void T_mainForm::closeEvent(QCloseEvent* event) {
+  // A close during a job takes effect once the job has returned.
+  if (m_running_jobs > 0) {
+    m_close_pending = true;
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+bool T_mainForm::event(QEvent* event) {
+  // Boxes and dialogs hand the focus back without a new first activation: the load runs once.
+  if (event->type() == QEvent::WindowActivate && !m_activated) {
+    m_activated = true;
+    guard([this] { FormActivate(); });
+  }
+  return QWidget::event(event);
+}
+
+void T_mainForm::FormActivate() {
+  SaveAdvDirectoryEdit->setText(QDir::toNativeSeparators(
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
+}
+
 void T_mainForm::FormCreate() {
   ExampleMemo->clear();
   ExampleMemo->setText(to_qt(youtube_example_link));
@@ -282,8 +311,57 @@ void T_mainForm::OpenLabelClick() {
   if (!folder.isEmpty() && QDir(folder).exists()) open_address(QUrl::fromLocalFile(folder));
 }
 
-void T_mainForm::StartAdvToolButtonClick() {}
+void T_mainForm::StartAdvToolButtonClick() {
+  struct TRunning {
+    T_mainForm& form;
+    explicit TRunning(T_mainForm& f) : form(f) { ++form.m_running_jobs; }
+    ~TRunning() {
+      if (--form.m_running_jobs == 0 && form.m_close_pending)
+        QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
+    }
+  } running(*this);
+  run_download_job(*this, m_progress, endpoints);
+}
 
-void T_mainForm::StopButtonClick() {}
+void T_mainForm::StopButtonClick() { m_progress.stop_requested = true; }
+
+std::string T_mainForm::link_text() const { return to_text(LinkAdvEdit->text()); }
+std::string T_mainForm::save_folder() const { return to_text(SaveAdvDirectoryEdit->text()); }
+int T_mainForm::format_index() const { return AviALComboBox->currentIndex(); }
+
+void T_mainForm::set_progress_position(int position) {
+  MainStatusBar->gauge()->set_position(position);
+}
+
+void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->gauge()->set_maximum(maximum); }
+
+void T_mainForm::show_link_error(const std::string& message) {
+  QMessageBox box(QMessageBox::Critical, "Error", to_qt(message), QMessageBox::Ok, this);
+  box.exec();
+}
+
+bool T_mainForm::ask_overwrite() {
+  // Closing the box by its close button goes on, as Yes does; only No (or Escape) refuses.
+  class TQuestionBox : public QMessageBox {
+   public:
+    using QMessageBox::QMessageBox;
+
+   protected:
+    void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
+  } box(QMessageBox::Information, "Information", overwrite_question,
+        QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::Yes);
+  box.setEscapeButton(QMessageBox::No);
+  box.exec();
+  return box.clickedButton() != box.button(QMessageBox::No);
+}
+
+void T_mainForm::show_progress(int position, const std::string& size_text) {
+  MainStatusBar->gauge()->set_position(position);
+  MainStatusBar->size_panel()->setText(to_qt(size_text));
+  MainStatusBar->repaint();
+}
+
+void T_mainForm::pump() { QCoreApplication::processEvents(); }
 
 }  // namespace clipwell

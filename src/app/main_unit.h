@@ -12,11 +12,13 @@
 
 #include "app/status_bar.h"
 #include "app/widgets.h"
+#include "download/job.h"
+#include "download/progress.h"
 #include "download/session.h"
 
 namespace clipwell {
 
-class T_mainForm : public QWidget {
+class T_mainForm : public QWidget, public TJobWindow {
   Q_OBJECT
  public:
   // Outer heights: the proxy rows visible, and folded away below the proxy check box.
@@ -33,13 +35,28 @@ class T_mainForm : public QWidget {
   void set_window_height(int outer);
   int window_height() const { return height() + frame_height; }
 
-  void disable_all();
-  void enable_all();
+  // The job's view of the window.
+  void disable_all() override;
+  void enable_all() override;
+  std::string link_text() const override;
+  std::string save_folder() const override;
+  int format_index() const override;
+  TProxyInputs proxy_inputs() const override;
+  void set_progress_position(int position) override;
+  void set_progress_maximum(int maximum) override;
+  void show_link_error(const std::string& message) override;
+  bool ask_overwrite() override;
+  void show_progress(int position, const std::string& size_text) override;
+  void pump() override;
 
-  TProxyInputs proxy_inputs() const;
+  // Stop's flag and the announced size of the running transfer.
+  TTransferProgress& progress() { return m_progress; }
+  // The hosts the job resolves links on.
+  TEndpoints endpoints = default_endpoints;
 
   // Handlers, named after control and event.
   void FormCreate();
+  void FormActivate();
   void SiteLabelClick();
   void Label1Click();
   void Label2Click();
@@ -83,6 +100,8 @@ class T_mainForm : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   // Stop's counterparts: what the busy state switches off, in this order.
@@ -91,6 +110,10 @@ class T_mainForm : public QWidget {
   void arrange();
   void bind_events();
   bool m_shown = false;
+  bool m_activated = false;
+  TTransferProgress m_progress{*this};
+  int m_running_jobs = 0;
+  bool m_close_pending = false;
 };
 
 // The one main window.

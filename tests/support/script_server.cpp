@@ -64,12 +64,16 @@ void TConnection::close() {
   m_closed = true;
 }
 
-void TConnection::stall() {
-  while (!m_stopping && !m_closed) {
+void TConnection::pause(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (!m_stopping && !m_closed && std::chrono::steady_clock::now() < until) {
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {
       char byte;
       if (::recv(m_fd, &byte, 1, MSG_PEEK) <= 0) m_closed = true;
+      // The peer sent more: it stays readable, so wait without polling it.
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 }

@@ -3,6 +3,7 @@
 // (a handler) that writes whatever bytes the case needs: good answers, faults, stalls.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,7 +36,9 @@ class TConnection {
   void close();
   bool closed() const { return m_closed; }
   // Sends nothing until the peer closes or the server stops.
-  void stall();
+  void stall() { pause(std::chrono::hours(1)); }
+  // Sends nothing for a while; ends early when the peer closes or the server stops.
+  void pause(std::chrono::milliseconds duration);
 
   // A whole answer with a Content-Length.
   void reply(std::string_view status, std::string_view body,

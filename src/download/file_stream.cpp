@@ -1,0 +1,36 @@
+#include "download/file_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "text/text.h"
+
+namespace clipwell {
+
+TFileStream::TFileStream(std::string path) : m_path(std::move(path)) {
+  m_fd = ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+  if (m_fd < 0) throw TFailure("Cannot create file \"" + m_path + "\". " + std::strerror(errno));
+}
+
+TFileStream::~TFileStream() { close(); }
+
+void TFileStream::write(std::string_view block) {
+  while (!block.empty()) {
+    const ssize_t written = ::write(m_fd, block.data(), block.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0)
+      throw TFailure("Error writing to file \"" + m_path + "\". " +
+                     std::strerror(written < 0 ? errno : ENOSPC));
+    block.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void TFileStream::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+}  // namespace clipwell

@@ -1,0 +1,92 @@
+#include "download/job.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "download/file_stream.h"
+#include "resolve/google_video.h"
+#include "resolve/link.h"
+#include "resolve/youtube.h"
+#include "text/text.h"
+
+namespace clipwell {
+
+namespace {
+
+// The stream address of the link, by the service it belongs to.
+std::string resolve_stream(const std::string& link, const TSessionMaker& make_client,
+                           const TEndpoints& endpoints) {
+  if (is_google_video_link(link, endpoints)) return convert_to(link, make_client, endpoints);
+  return get_yt_url(youtube_video_id(link), make_client, endpoints);
+}
+
+}  // namespace
+
+void run_download_job(TJobWindow& window, TTransferProgress& progress,
+                      const TEndpoints& endpoints) {
+  window.disable_all();
+  const std::string text = window.link_text();
+  if (const std::string message = check_link(text, endpoints); !message.empty()) {
+    window.show_link_error(message);
+    window.enable_all();
+    return;
+  }
+  const std::string link = text_trim(text);
+  window.set_progress_position(0);
+  window.set_progress_maximum(100);
+  const std::string folder = window.save_folder();
+  const int format_index = window.format_index();
+
+  std::optional<std::string> temporary;
+  try {
+    const TProxyInputs proxy = window.proxy_inputs();
+    const auto idle = [&progress] { progress.on_work_idle(); };
+    auto client = make_session(proxy, idle);
+
+    const std::string name =
+        target_file_name(*client, link, format_index, max_file_name_length(folder));
+    if (!confirm_overwrite(folder, name, [&window] { return window.ask_overwrite(); })) {
+      window.enable_all();
+      return;
+    }
+    const std::string address = resolve_stream(
+        link, [&] { return make_session(proxy, idle); }, endpoints);
+    // An unresolved link has no address to fetch.
+    if (address.empty()) throw TFailure(video_not_found_message);
+
+    client->on_begin = [&progress](THttpClient&, std::int64_t expected) {
+      progress.on_work_begin(expected);
+    };
+    client->on_work = [&progress](THttpClient& sender, std::int64_t count) {
+      progress.on_work(sender, count);
+    };
+    client->on_wait = [&progress](THttpClient& sender) { progress.on_transfer_wait(sender); };
+
+    const std::string target = join_path(folder, name);
+    TFileStream file(target + "_");
+    temporary = file.path();
+    window.set_progress_maximum(100);
+    progress.stop_requested = false;
+    window.disable_all();
+    try {
+      client->get(address, [&file](std::string_view block) { file.write(block); });
+    } catch (const TNotConnected&) {
+      // Stop cut a body sent in chunks: the end of the transfer, like any other.
+    }
+    progress.finish();
+    window.enable_all();
+    progress.stop_requested = true;
+    window.set_progress_position(100);
+    file.close();
+    client.reset();
+  } catch (...) {
+    window.enable_all();
+    if (temporary) {
+      std::error_code ignored;
+      std::filesystem::remove(*temporary, ignored);
+    }
+    throw;
+  }
+}
+
+}  // namespace clipwell

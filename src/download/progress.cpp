@@ -1,0 +1,62 @@
+#include "download/progress.h"
+
+#include <cfenv>
+#include <cmath>
+#include <cstdio>
+
+namespace clipwell {
+
+std::string format_size(std::int64_t count) {
+  char text[64];
+  if (count >= 1000000)
+    std::snprintf(text, sizeof text, "%.2f Mb", static_cast<double>(count) / 1000000);
+  else if (count < 1024)
+    std::snprintf(text, sizeof text, "%lld b", static_cast<long long>(count));
+  else
+    std::snprintf(text, sizeof text, "%.0f Kb", static_cast<double>(count) / 1024);
+  return text;
+}
+
+int progress_percent(std::int64_t count, std::int64_t total) {
+  const double percent = static_cast<double>(count) / static_cast<double>(total) * 100;
+  // nearbyint rounds in the current mode, which is to nearest with ties to even.
+  return static_cast<int>(std::nearbyint(percent));
+}
+
+void TTransferProgress::on_work_begin(std::int64_t expected) {
+  total_size = expected;
+  // The first work event of every body is shown.
+  m_shown_at = {};
+}
+
+void TTransferProgress::on_work(THttpClient& sender, std::int64_t count) {
+  m_count = count;
+  m_pending = true;
+  if (std::chrono::steady_clock::now() - m_shown_at >= display_interval) show();
+  if (stop_requested) sender.disconnect();
+  m_view.pump();
+}
+
+void TTransferProgress::on_transfer_wait(THttpClient& sender) {
+  m_view.pump();
+  if (stop_requested) sender.disconnect();
+}
+
+void TTransferProgress::finish() {
+  if (m_pending) show();
+}
+
+void TTransferProgress::show() {
+  m_pending = false;
+  m_shown_at = std::chrono::steady_clock::now();
+  // Without an announced size there is nothing to divide by: the display stays as it is.
+  if (total_size == 0) return;
+  try {
+    m_view.show_progress(progress_percent(m_count, total_size),
+                         "  " + format_size(m_count) + " of " + format_size(total_size));
+  } catch (const std::exception&) {
+    // A failing display never stops the transfer.
+  }
+}
+
+}  // namespace clipwell

@@ -1,0 +1,62 @@
+#pragma once
+// The transfer's progress: the gauge and size text on the status bar, the Stop flag, and the
+// pump that keeps the window alive between blocks.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "download/http_client.h"
+
+namespace clipwell {
+
+// "1.50 Mb" from 1000000 bytes up, "977 Kb" from 1024 up, else "1023 b". Kilobytes count 1024
+// bytes, megabytes 1000000. The decimal separator is the locale's.
+std::string format_size(std::int64_t count);
+
+// count / total * 100, rounded to the nearest integer with halves to the even neighbour.
+int progress_percent(std::int64_t count, std::int64_t total);
+
+// What the progress needs of the window.
+class TProgressView {
+ public:
+  virtual ~TProgressView() = default;
+  // Gauge position and size text, repainted at once.
+  virtual void show_progress(int position, const std::string& size_text) = 0;
+  // Processes every pending window message.
+  virtual void pump() = 0;
+};
+
+class TTransferProgress {
+ public:
+  // The display is updated at most once per frame of a screen; every block still checks Stop
+  // and pumps, so the transfer runs at the network's pace, not the painter's.
+  static constexpr std::chrono::milliseconds display_interval{16};
+
+  explicit TTransferProgress(TProgressView& view) : m_view(view) {}
+
+  // The size the running transfer announced; 0 when it announced none.
+  std::int64_t total_size = 0;
+  // Set by Stop; cleared before a transfer, set again when it has ended.
+  bool stop_requested = false;
+
+  void on_work_begin(std::int64_t expected);
+  void on_work(THttpClient& sender, std::int64_t count);
+  // Page fetches: pump only.
+  void on_work_idle() { m_view.pump(); }
+  // While a transfer waits for data: Stop can still cut it.
+  void on_transfer_wait(THttpClient& sender);
+  // The transfer has ended: the display shows the last count seen.
+  void finish();
+
+ private:
+  void show();
+
+  TProgressView& m_view;
+  std::int64_t m_count = 0;
+  bool m_pending = false;
+  std::chrono::steady_clock::time_point m_shown_at{};
+};
+
+}  // namespace clipwell

@@ -1,0 +1,108 @@
+#include "resolve/link.h"
+
+#include <climits>
+#include <filesystem>
+
+#include "text/text.h"
+
+namespace clipwell {
+
+namespace {
+
+constexpr std::size_t identifier_length = 11;
+
+bool contains(std::string_view s, std::string_view sub) { return text_pos(sub, s) != 0; }
+
+std::string id_after_v(std::string_view s) {
+  const auto p = static_cast<std::int64_t>(text_pos("v=", s));
+  return text_trim(text_copy(s, p + 2, identifier_length));
+}
+
+}  // namespace
+
+std::string check_link(std::string_view text, const TEndpoints& endpoints) {
+  const bool youtube = contains(text, endpoints.youtube_domain);
+  const bool google = contains(text, endpoints.google_video_host_prefix);
+  if (!youtube && !google) return "No video to download";
+  if (youtube && !contains(text, "v=")) return "Invalid link. Example: " + youtube_example_link;
+  if (google && !contains(text, "docid="))
+    return "Invalid link. Example: " + google_video_message_link;
+  return {};
+}
+
+bool is_google_video_link(std::string_view link, const TEndpoints& endpoints) {
+  return contains(link, endpoints.google_video_host_prefix);
+}
+
+std::string extension_of(int format_index) {
+  static const char* const extensions[] = {".avi", ".mpeg", ".flv", ".wmv"};
+  return format_index >= 0 && format_index < 4 ? extensions[format_index] : "";
+}
+
+std::string page_title(std::string_view page) {
+  const auto t = static_cast<std::int64_t>(text_pos("<title>", page));
+  const auto e = static_cast<std::int64_t>(text_pos_from("</title>", page, t));
+  return text_trim(text_copy(page, t + 7, e - t - 7));
+}
+
+std::string filter_file_name(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (const char c : name) {
+    const bool allowed = c == ' ' || c == '-' || c == '.' || (c >= '0' && c <= '9') ||
+                         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (allowed) kept += c;
+  }
+  return kept;
+}
+
+std::size_t max_file_name_length(std::string_view save_folder) {
+  // NAME_MAX bytes per name and PATH_MAX for the whole path with its terminating zero; the
+  // temporary download adds one byte to the name.
+  constexpr std::size_t name_max = NAME_MAX - 1;
+  const std::size_t used = save_folder.size() + 1 + 1 + 1;
+  const std::size_t path_room = PATH_MAX > used ? PATH_MAX - used : 0;
+  return std::min(name_max, path_room);
+}
+
+std::string file_name_for(std::string_view title, int format_index, std::size_t max_length) {
+  const std::string extension = extension_of(format_index);
+  std::string name = filter_file_name(std::string(title) + extension);
+  if (name.size() > max_length && max_length >= extension.size())
+    name = name.substr(0, max_length - extension.size()) + extension;
+  return name;
+}
+
+std::string target_file_name(THttpClient& client, const std::string& link, int format_index,
+                             std::size_t max_length) {
+  std::string title;
+  try {
+    title = page_title(client.get(link));
+  } catch (const std::exception&) {
+    // Any failure of the page: the name comes from the link, and the user is not told.
+    title = id_after_v(link);
+  }
+  return file_name_for(title, format_index, max_length);
+}
+
+std::string youtube_video_id(std::string_view link) {
+  // Blanks first: an encoded blank with a blank inside it ("%2 0") is joined, then removed.
+  const std::string s = text_replace_all(text_replace_all(link, " ", ""), "%20", "");
+  return id_after_v(s);
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  path += static_cast<char>(std::filesystem::path::preferred_separator);
+  path += name;
+  return path;
+}
+
+bool confirm_overwrite(std::string_view save_folder, std::string_view name,
+                       const std::function<bool()>& ask) {
+  std::error_code error;
+  if (!std::filesystem::exists(join_path(save_folder, name), error)) return true;
+  return ask();
+}
+
+}  // namespace clipwell

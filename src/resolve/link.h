@@ -1,0 +1,52 @@
+#pragma once
+// Link checks, the target file's name, and the video identifier of a YouTube link.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "download/http_client.h"
+#include "resolve/endpoints.h"
+
+namespace clipwell {
+
+// The message to show, or empty when the link may be downloaded.
+std::string check_link(std::string_view text, const TEndpoints& endpoints = default_endpoints);
+
+bool is_google_video_link(std::string_view link, const TEndpoints& endpoints = default_endpoints);
+
+// ".avi", ".mpeg", ".flv", ".wmv" for 0 to 3; empty for any other index.
+std::string extension_of(int format_index);
+
+// The page title between "<title>" and "</title>", trimmed; empty when there is none.
+std::string page_title(std::string_view page);
+
+// Drops every character but blanks, "-", ".", digits and ASCII letters.
+std::string filter_file_name(std::string_view name);
+
+// The longest name, in bytes, whose target and temporary download (name + "_") both fit the
+// file system in that folder.
+std::size_t max_file_name_length(std::string_view save_folder);
+
+// title + extension, filtered, then cut inside the title so that it is at most max_length bytes.
+std::string file_name_for(std::string_view title, int format_index, std::size_t max_length);
+
+// Fetches the page at the link to name the file after its title; when the page cannot be
+// fetched, the name comes from the link. Never fails.
+std::string target_file_name(THttpClient& client, const std::string& link, int format_index,
+                             std::size_t max_length);
+
+// The at most 11 characters after the first "v=", blanks and "%20" removed first.
+std::string youtube_video_id(std::string_view link);
+
+// The folder joined with a file name by the platform's separator.
+std::string join_path(std::string_view folder, std::string_view name);
+
+// True when no file is at the path, or when ask() (the overwrite question) does not say No.
+bool confirm_overwrite(std::string_view save_folder, std::string_view name,
+                       const std::function<bool()>& ask);
+
+inline constexpr const char* overwrite_question =
+    "The target file already exists. Do you want overwrite it?";
+
+}  // namespace clipwell

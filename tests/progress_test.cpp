@@ -1,0 +1,121 @@
+#include "download/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "script_server.h"
+
+namespace clipwell {
+namespace {
+
+TEST(Progress, FormatsSizesInBytesKilobytesAndMegabytes) {
+  const std::pair<std::int64_t, const char*> cases[] = {{0, "0 b"},
+                                                        {1023, "1023 b"},
+                                                        {1024, "1 Kb"},
+                                                        {1535, "1 Kb"},
+                                                        {1536, "2 Kb"},
+                                                        {999999, "977 Kb"},
+                                                        {1000000, "1.00 Mb"},
+                                                        {1048576, "1.05 Mb"},
+                                                        {1500000, "1.50 Mb"},
+                                                        {12000000, "12.00 Mb"},
+                                                        {5368709120, "5368.71 Mb"}};
+  for (const auto& [count, text] : cases) EXPECT_EQ(format_size(count), text) << count;
+}
+
+TEST(Progress, RoundsThePercentageHalfToEven) {
+  struct TCase {
+    std::int64_t count, total;
+    int percent;
+  };
+  const TCase cases[] = {{0, 100, 0},     {1, 200, 0},    {3, 200, 2}, {5, 200, 2},
+                         {7, 200, 4},     {1, 3, 33},     {2, 3, 67},  {1500000, 1500000, 100},
+                         {125, 1000, 12}, {135, 1000, 14}};
+  for (const TCase& c : cases)
+    EXPECT_EQ(progress_percent(c.count, c.total), c.percent) << c.count << "/" << c.total;
+}
+
+// Records what the status bar would show.
+struct TRecordingView : TProgressView {
+  std::vector<std::pair<int, std::string>> shown;
+  int pumps = 0;
+  std::function<void()> on_pump;
+  void show_progress(int position, const std::string& text) override {
+    shown.emplace_back(position, text);
+  }
+  void pump() override {
+    ++pumps;
+    if (on_pump) on_pump();
+  }
+};
+
+TEST(Progress, ShowsTheFirstEventAndTheLastCountButNotEveryBlock) {
+  TRecordingView view;
+  TTransferProgress progress(view);
+  THttpClient client;
+  progress.on_work_begin(1500000);
+  for (std::int64_t count = 16384; count < 1500000; count += 16384) progress.on_work(client, count);
+  progress.on_work(client, 1500000);
+  progress.finish();
+  ASSERT_GE(view.shown.size(), 2u);
+  EXPECT_LT(view.shown.size(), 20u);  // a fast loop shows a few frames, not 92 blocks
+  EXPECT_EQ(view.shown.front(), std::make_pair(1, std::string("  16 Kb of 1.50 Mb")));
+  EXPECT_EQ(view.shown.back(), std::make_pair(100, std::string("  1.50 Mb of 1.50 Mb")));
+  EXPECT_EQ(view.pumps, 92);  // every block still pumps
+}
+
+TEST(Progress, UpdatesAgainOnceAFrameHasPassed) {
+  TRecordingView view;
+  TTransferProgress progress(view);
+  THttpClient client;
+  progress.on_work_begin(1000);
+  progress.on_work(client, 100);
+  progress.on_work(client, 200);
+  std::this_thread::sleep_for(TTransferProgress::display_interval + std::chrono::milliseconds(5));
+  progress.on_work(client, 300);
+  EXPECT_EQ(view.shown.size(), 2u);
+  EXPECT_EQ(view.shown.back().first, 30);
+  progress.finish();  // nothing new since the last frame
+  EXPECT_EQ(view.shown.size(), 2u);
+}
+
+TEST(Progress, WithoutAnAnnouncedSizeTheDisplayStaysAsItWas) {
+  TRecordingView view;
+  TTransferProgress progress(view);
+  THttpClient client;
+  progress.on_work_begin(0);
+  progress.on_work(client, 5000);
+  progress.finish();
+  EXPECT_TRUE(view.shown.empty());
+  EXPECT_EQ(view.pumps, 1);
+}
+
+TEST(Progress, StopCutsTheTransferAtTheNextWorkEvent) {
+  const std::string body(2 * 1024 * 1024, 'v');
+  test::TScriptServer server(
+      [&](const test::TRequest&, test::TConnection& c) { c.reply("200 OK", body); });
+  TRecordingView view;
+  TTransferProgress progress(view);
+  THttpClient client;
+  client.on_begin = [&](THttpClient&, std::int64_t expected) { progress.on_work_begin(expected); };
+  client.on_work = [&](THttpClient& sender, std::int64_t count) {
+    progress.on_work(sender, count);
+  };
+  int events = 0;
+  // The click arrives in the pump of the third event; the fourth event cuts the transfer.
+  view.on_pump = [&] {
+    if (++events == 3) progress.stop_requested = true;
+  };
+  std::string written;
+  client.get(server.url("/"), [&](std::string_view block) { written += block; });
+  progress.finish();
+  EXPECT_EQ(events, 4);
+  EXPECT_GT(written.size(), 0u);
+  EXPECT_LT(written.size(), body.size());
+  EXPECT_EQ(view.shown.back().second,
+            "  " + format_size(static_cast<std::int64_t>(written.size())) + " of 2.10 Mb");
+}
+
+}  // namespace
+}  // namespace clipwell

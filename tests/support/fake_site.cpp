@@ -1,0 +1,69 @@
+#include "fake_site.h"
+
+namespace clipwell::test {
+
+TFakeSite::TFakeSite(TFakeSiteOptions options)
+    : m_options(std::move(options)),
+      m_server([this](const TRequest& request, TConnection& c) { answer(request, c); }) {}
+
+std::vector<TRequest> TFakeSite::requests_to(const std::string& prefix) const {
+  std::vector<TRequest> found;
+  for (const TRequest& request : m_server.requests())
+    if (request.target.starts_with(prefix)) found.push_back(request);
+  return found;
+}
+
+void TFakeSite::answer(const TRequest& request, TConnection& c) {
+  const std::string host = request.host();
+  const std::string path = request.path();
+  const auto starts = [&](const char* prefix) { return path.starts_with(prefix); };
+  const TFakeSiteOptions& o = m_options;
+
+  if (host == "www.youtube.com" && starts("/watch")) {
+    c.pause(o.title_delay);
+    if (o.title_page_missing) return c.reply("404 Not Found", "no such page");
+    return c.reply("200 OK",
+                   "<html><head><title> " + o.title + " </title></head><body></body></html>",
+                   {"Content-Type: text/html",
+                    "Set-Cookie: VISITOR_INFO1_LIVE=k3y; path=/; domain=.youtube.com"});
+  }
+  if (host == "www.youtube.com" && starts("/v/")) {
+    const std::string id = path.substr(3);
+    if (!o.token_redirect) return c.reply("200 OK", "player");
+    return c.reply(
+        "303 See Other", "",
+        {"Location: http://www.youtube.com/swf/l.swf?video_id=" + id + "&t=" + o.token + "&fs=1"});
+  }
+  if (host == "www.youtube.com" && starts("/swf/")) return c.reply("200 OK", "FWS");
+  if (host == "video.google.com" && starts("/videoplay"))
+    return c.reply("200 OK", "<title>" + o.title + "</title>");
+  if (host == "video.google.com" && starts("/videohosted")) {
+    if (!o.google_page_has_values) return c.reply("200 OK", "<embed src=\"/googleplayer.swf\">");
+    return c.reply("200 OK", "<embed src=\"/googleplayer.swf?videoUrl%3Dx%26secureurl%3D" +
+                                 o.secure_url + "%26sigh%3D" + o.signature + "%26begin%3D0\">");
+  }
+  const bool stream = (host == "www.youtube.com" && starts("/get_video.php")) ||
+                      (host == "cache.googlevideo.com" && starts("/get_video")) ||
+                      (host == "vp.video.google.com" && starts("/videodownload"));
+  if (stream) {
+    if (o.stream_missing) return c.reply("404 Not Found", "gone");
+    return send_video(c);
+  }
+  c.reply("404 Not Found", "unknown address");
+}
+
+void TFakeSite::send_video(TConnection& c) {
+  const TFakeSiteOptions& o = m_options;
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n";
+  head += o.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(o.video.size()) + "\r\n\r\n";
+  if (!c.send(head)) return;
+  for (std::size_t at = 0; at < o.video.size(); at += o.block_size) {
+    const std::string block = o.video.substr(at, o.block_size);
+    if (!c.send(o.chunked ? chunked({block}, false) : block)) return;
+    if (o.block_pause.count() > 0) c.pause(o.block_pause);
+  }
+  if (o.chunked) c.send("0\r\n\r\n");
+}
+
+}  // namespace clipwell::test

@@ -1,0 +1,47 @@
+#pragma once
+// A fake of the two video services for tests and the offline demo. It answers as an HTTP proxy
+// for the hosts of the endpoint header, so pointing clipwell's proxy at it leaves every real
+// address alone.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "script_server.h"
+
+namespace clipwell::test {
+
+struct TFakeSiteOptions {
+  std::string title = "Clip (live)!";
+  std::string video;  // the bytes every stream address serves
+  std::string token = "vjVQa1PpcFM";
+  std::string secure_url = "http%253A%252F%252Fvp.video.google.com%252Fflv";
+  std::string signature = "a1b2c3";
+  bool title_page_missing = false;  // the watch page answers 404
+  bool token_redirect = true;       // "/v/" redirects to an address whose query has "t="
+  bool stream_missing = false;      // every stream address answers 404
+  bool google_page_has_values = true;
+  bool chunked = false;  // send the video in chunks, without a length
+  std::chrono::milliseconds title_delay{0};
+  // Between blocks of block_size bytes of the video; 0 sends at once.
+  std::chrono::milliseconds block_pause{0};
+  std::size_t block_size = 16384;
+};
+
+class TFakeSite {
+ public:
+  explicit TFakeSite(TFakeSiteOptions options);
+  std::uint16_t port() const { return m_server.port(); }
+  std::vector<TRequest> requests() const { return m_server.requests(); }
+  // Requests whose address starts with prefix, such as "http://www.youtube.com/get_video".
+  std::vector<TRequest> requests_to(const std::string& prefix) const;
+
+ private:
+  void answer(const TRequest& request, TConnection& c);
+  void send_video(TConnection& c);
+
+  TFakeSiteOptions m_options;
+  TScriptServer m_server;
+};
+
+}  // namespace clipwell::test
