@@ -1,5 +1,8 @@
-// Transfer speed and memory: clipwell's client fetching a body from a loopback server into a
-// file, next to the curl command-line tool fetching the same body from the same server.
+// Transfer speed and memory on a loopback server, next to the curl command-line tool fetching
+// the same body from the same server:
+//   - "client": clipwell's HTTP client alone, a GET into a file;
+//   - "stage": the download job's transfer stage as the user runs it, with the progress display
+//     (repaint and message pump) of a shown main window on Qt's offscreen platform.
 //
 //   bench_transfer [MiB]     (default 256)
 //
@@ -18,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+
+#include "app/main_unit.h"
+#include "download/file_stream.h"
 #include "download/http_client.h"
+#include "download/job.h"
 #include "script_server.h"
 
 namespace {
@@ -62,6 +70,19 @@ int fetch_with_clipwell(const std::string& address, const std::string& file) {
   return ::close(fd);
 }
 
+int fetch_as_the_job(int argc, char** argv, const std::string& address, const std::string& file) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  T_mainForm form;
+  form.show();
+  QApplication::processEvents();
+  auto client = make_session({}, [&form] { form.progress().on_work_idle(); });
+  TFileStream stream(file);
+  form.progress().stop_requested = false;
+  transfer_stream(*client, form.progress(), address, stream);
+  return form.MainStatusBar->size_panel()->text().isEmpty() ? 1 : 0;
+}
+
 void report(const char* who, std::int64_t size, const TRun& run) {
   std::printf("%-10s %8.1f MiB  %7.3f s  %8.1f MiB/s  peak %6.1f MiB\n", who, size / 1048576.0,
               run.seconds, size / 1048576.0 / run.seconds, run.peak_kib / 1024.0);
@@ -70,7 +91,9 @@ void report(const char* who, std::int64_t size, const TRun& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "fetch") return fetch_with_clipwell(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "client") return fetch_with_clipwell(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "stage")
+    return fetch_as_the_job(argc, argv, argv[2], argv[3]);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::int64_t size = std::int64_t{argc > 1 ? std::atoi(argv[1]) : 256} * 1024 * 1024;
   const std::string block(1 << 20, 'v');
@@ -97,23 +120,27 @@ int main(int argc, char** argv) {
   // Alternating runs, best of each: the page cache's write-back of one run must not weigh on
   // the other alone.
   const auto best = [](TRun a, TRun b) { return a.seconds <= b.seconds ? a : b; };
-  TRun curl{1e9, 0}, ours{1e9, 0};
+  TRun curl{1e9, 0}, client{1e9, 0}, stage{1e9, 0};
   for (int round = 0; round < 3; ++round) {
     curl = best(curl, run({"curl", "-s", "-o", fresh_file(), address(size)}));
-    ours = best(ours, run({self, "fetch", address(size), fresh_file()}));
+    client = best(client, run({self, "client", address(size), fresh_file()}));
+    stage = best(stage, run({self, "stage", address(size), fresh_file()}));
   }
   const std::string file = fresh_file();
-  const TRun small = run({self, "fetch", address(size / 4), file});
+  const TRun small = run({self, "stage", address(size / 4), file});
   if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size / 4)) return 1;
   std::filesystem::remove_all(folder);
 
   report("curl", size, curl);
-  report("clipwell", size, ours);
-  report("clipwell", size / 4, small);
-  std::printf("time ratio clipwell/curl: %.2f (target at most 1.20)\n",
-              ours.seconds / curl.seconds);
-  std::printf("peak memory at %lld MiB vs %lld MiB: %.1f vs %.1f MiB (flat when close)\n",
-              static_cast<long long>(size >> 20), static_cast<long long>(size >> 22),
-              ours.peak_kib / 1024.0, small.peak_kib / 1024.0);
+  report("client", size, client);
+  report("stage", size, stage);
+  report("stage", size / 4, small);
+  std::printf("time ratio client/curl: %.2f (target at most 1.20)\n",
+              client.seconds / curl.seconds);
+  std::printf("time ratio stage/curl:  %.2f (target at most 1.25)\n", stage.seconds / curl.seconds);
+  std::printf(
+      "stage peak memory: %.1f MiB at %lld MiB, %.1f MiB at %lld MiB (target under 100, flat)\n",
+      stage.peak_kib / 1024.0, static_cast<long long>(size >> 20), small.peak_kib / 1024.0,
+      static_cast<long long>(size >> 22));
   return 0;
 }

@@ -22,6 +22,23 @@ std::string resolve_stream(const std::string& link, const TSessionMaker& make_cl
 
 }  // namespace
 
+void transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
+                     TFileStream& file) {
+  client.on_begin = [&progress](THttpClient&, std::int64_t expected) {
+    progress.on_work_begin(expected);
+  };
+  client.on_work = [&progress](THttpClient& sender, std::int64_t count) {
+    progress.on_work(sender, count);
+  };
+  client.on_wait = [&progress](THttpClient& sender) { progress.on_transfer_wait(sender); };
+  try {
+    client.get(address, [&file](std::string_view block) { file.write(block); });
+  } catch (const TNotConnected&) {
+    // Stop cut a body sent in chunks: the end of the transfer, like any other.
+  }
+  progress.finish();
+}
+
 void run_download_job(TJobWindow& window, TTransferProgress& progress,
                       const TEndpoints& endpoints) {
   window.disable_all();
@@ -54,26 +71,13 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     // An unresolved link has no address to fetch.
     if (address.empty()) throw TFailure(video_not_found_message);
 
-    client->on_begin = [&progress](THttpClient&, std::int64_t expected) {
-      progress.on_work_begin(expected);
-    };
-    client->on_work = [&progress](THttpClient& sender, std::int64_t count) {
-      progress.on_work(sender, count);
-    };
-    client->on_wait = [&progress](THttpClient& sender) { progress.on_transfer_wait(sender); };
-
     const std::string target = join_path(folder, name);
     TFileStream file(target + "_");
     temporary = file.path();
     window.set_progress_maximum(100);
     progress.stop_requested = false;
     window.disable_all();
-    try {
-      client->get(address, [&file](std::string_view block) { file.write(block); });
-    } catch (const TNotConnected&) {
-      // Stop cut a body sent in chunks: the end of the transfer, like any other.
-    }
-    progress.finish();
+    transfer_stream(*client, progress, address, file);
     window.enable_all();
     progress.stop_requested = true;
     window.set_progress_position(100);

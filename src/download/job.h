@@ -27,6 +27,13 @@ class TJobWindow : public TProgressView {
   virtual bool ask_overwrite() = 0;
 };
 
+class TFileStream;
+
+// The transfer stage: the stream at address into file, with the progress attached to the
+// client. Stop ends it like a complete transfer; every other failure leaves it.
+void transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
+                     TFileStream& file);
+
 inline constexpr const char* video_not_found_message = "No video could be found at this link";
 
 // Runs one job to its end. Failures leave it with the window idle and no temporary download
