@@ -50,15 +50,15 @@ struct TJobFixture : ::testing::Test {
   std::string size_text() const { return form.MainStatusBar->size_panel()->text().toStdString(); }
 };
 
-TEST_F(TJobFixture, YoutubeLinkLandsAsTheTemporaryDownload) {
+TEST_F(TJobFixture, YoutubeLinkLandsAsTheTargetFile) {
   TFakeSiteOptions options;
   options.video = video_bytes(1500000);
   TFakeSite site(options);
-  start(site, "  " + youtube_link + " ");
+  start(site, "  " + youtube_link + " ", 2);
 
   EXPECT_TRUE(boxes.shown().empty());
-  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.avi_"});
-  EXPECT_EQ(test::read_file(folder / "Clip live.avi_"), options.video);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
   expect_idle();
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
   EXPECT_EQ(size_text(), "  1.50 Mb of 1.50 Mb");
@@ -79,9 +79,10 @@ TEST_F(TJobFixture, YoutubeWithoutTokenFallsBackToTheCache) {
   options.token_redirect = false;
   options.title_page_missing = true;  // and the name comes from the link
   TFakeSite site(options);
-  start(site, youtube_link, 3);
-  EXPECT_EQ(folder.names(), std::set<std::string>{"sKx4Ve2xq7E.wmv_"});
-  EXPECT_EQ(test::read_file(folder / "sKx4Ve2xq7E.wmv_"), options.video);
+  form.AviALComboBox->addItem("another");  // an index past the formats: no extension, no output
+  start(site, youtube_link, 4);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_TRUE(folder.names().empty());
   EXPECT_EQ(
       site.requests_to(
               "http://cache.googlevideo.com/get_video?video_id=sKx4Ve2xq7E&origin=youtube.com")
@@ -89,14 +90,14 @@ TEST_F(TJobFixture, YoutubeWithoutTokenFallsBackToTheCache) {
       1u);
 }
 
-TEST_F(TJobFixture, GoogleVideoLinkLandsAsTheTemporaryDownload) {
+TEST_F(TJobFixture, GoogleVideoLinkLandsAsTheTargetFile) {
   TFakeSiteOptions options;
   options.video = video_bytes(300000);
   options.chunked = true;  // no announced size: the gauge stays where the job put it
   TFakeSite site(options);
   start(site, google_link, 2);
-  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv_"});
-  EXPECT_EQ(test::read_file(folder / "Clip live.flv_"), options.video);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
   EXPECT_EQ(site.requests_to("http://vp.video.google.com/videodownload?version=0&secureurl=" +
                              options.secure_url + "&sigh=" + options.signature)
                 .size(),
@@ -117,10 +118,11 @@ TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
       form.StopButton->click();
   });
   poll.start(10);
-  start(site, youtube_link);
+  start(site, youtube_link, 2);
   poll.stop();
 
-  const std::string kept = test::read_file(folder / "Clip live.avi_");
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+  const std::string kept = test::read_file(folder / "Clip live.flv");
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LT(kept.size(), options.video.size());
   EXPECT_EQ(kept, options.video.substr(0, kept.size()));
@@ -140,9 +142,9 @@ TEST_F(TJobFixture, StopOnAStalledChunkedTransferActsWhileNothingArrives) {
   TFakeSite site(options);
   QTimer::singleShot(400, [&] { form.StopButton->click(); });
   const auto started = std::chrono::steady_clock::now();
-  start(site, youtube_link);
+  start(site, youtube_link, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(test::read_file(folder / "Clip live.avi_"), options.video.substr(0, 20000));
+  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video.substr(0, 20000));
   EXPECT_TRUE(boxes.shown().empty());  // "Not Connected" of the cut is not an error
   expect_idle();
 }
@@ -153,8 +155,8 @@ TEST_F(TJobFixture, StopBeforeTheTransferHasNoEffect) {
   options.title_delay = std::chrono::milliseconds(400);
   TFakeSite site(options);
   QTimer::singleShot(100, [&] { form.StopButton->click(); });
-  start(site, youtube_link);
-  EXPECT_EQ(test::read_file(folder / "Clip live.avi_"), options.video);
+  start(site, youtube_link, 2);
+  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
 }
 
 TEST_F(TJobFixture, OverwriteAnsweredNoLeavesTheFolderAsItWas) {
@@ -179,10 +181,11 @@ TEST_F(TJobFixture, OverwriteBoxClosedGoesOn) {
   TFakeSiteOptions options;
   options.video = video_bytes(1000);
   TFakeSite site(options);
-  test::write_file(folder / "Clip live.avi", "old");
+  test::write_file(folder / "Clip live.flv", "old");
   boxes.queue_close();
-  start(site, youtube_link);
-  EXPECT_EQ(test::read_file(folder / "Clip live.avi_"), options.video);
+  start(site, youtube_link, 2);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
 }
 
 TEST_F(TJobFixture, FailuresLeaveTheWindowIdleAndNoTemporaryFile) {
@@ -252,10 +255,10 @@ TEST_F(TJobFixture, ClosingDuringAJobTakesEffectWhenItHasReturned) {
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] { visible_at_end = form.isVisible(); });
   probe.start(5);
-  start(site, youtube_link);
+  start(site, youtube_link, 2);
   probe.stop();
   EXPECT_TRUE(visible_at_end);
-  EXPECT_EQ(test::read_file(folder / "Clip live.avi_"), options.video);
+  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
   QApplication::processEvents();
   EXPECT_FALSE(form.isVisible());
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "convert/converter.h"
 #include "download/file_stream.h"
 #include "resolve/google_video.h"
 #include "resolve/link.h"
@@ -54,6 +55,7 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
   const std::string folder = window.save_folder();
   const int format_index = window.format_index();
 
+  std::string target;
   std::optional<std::string> temporary;
   try {
     const TProxyInputs proxy = window.proxy_inputs();
@@ -71,7 +73,7 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     // An unresolved link has no address to fetch.
     if (address.empty()) throw TFailure(video_not_found_message);
 
-    const std::string target = join_path(folder, name);
+    target = join_path(folder, name);
     TFileStream file(target + "_");
     temporary = file.path();
     window.set_progress_maximum(100);
@@ -82,8 +84,8 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     progress.stop_requested = true;
     window.set_progress_position(100);
     file.close();
-    client.reset();
   } catch (...) {
+    // Nothing half-written stays behind, and the window is idle again.
     window.enable_all();
     if (temporary) {
       std::error_code ignored;
@@ -91,6 +93,10 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     }
     throw;
   }
+
+  // From here on the download is complete; a failure keeps it.
+  const std::string converter = extract_converter(folder);
+  make_output(converter, *temporary, target, format_index, window);
 }
 
 }  // namespace clipwell

@@ -1,0 +1,28 @@
+#pragma once
+// What the download job and the conversion need of the window.
+
+#include <string>
+
+#include "download/progress.h"
+#include "download/session.h"
+
+namespace clipwell {
+
+// What the job needs of the window: its inputs, busy and idle, the progress panel, the boxes.
+class TJobWindow : public TProgressView {
+ public:
+  virtual void disable_all() = 0;
+  virtual void enable_all() = 0;
+  virtual std::string link_text() const = 0;
+  virtual std::string save_folder() const = 0;
+  virtual int format_index() const = 0;
+  virtual TProxyInputs proxy_inputs() const = 0;
+  virtual void set_progress_position(int position) = 0;
+  virtual void set_progress_maximum(int maximum) = 0;
+  // An error message box titled "Error" with one OK button.
+  virtual void show_link_error(const std::string& message) = 0;
+  // The overwrite question; false only when the user answers No.
+  virtual bool ask_overwrite() = 0;
+};
+
+}  // namespace clipwell

@@ -1,0 +1,246 @@
+// The embedded converter: its extraction and the conversion run, with the FFmpeg that the build
+// carries, on clips made by FFmpeg's own test sources.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QTimer>
+#include <map>
+#include <regex>
+
+#include "app/main_unit.h"
+#include "convert/converter.h"
+#include "dialogs.h"
+#include "fake_site.h"
+#include "media.h"
+#include "temp_folder.h"
+
+namespace clipwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RandomName, FollowsTheMaskAndReachesEveryCharacterOfEachPool) {
+  const std::string all = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::map<char, std::string> pools = {{'1', all.substr(36)},
+                                             {'2', all.substr(10, 26)},
+                                             {'3', all.substr(10)},
+                                             {'4', all.substr(0, 10)},
+                                             {'5', all.substr(0, 10) + all.substr(36)},
+                                             {'6', all.substr(0, 36)},
+                                             {'7', all},
+                                             {'8', all},
+                                             {'9', all}};
+  const std::string mask = "123456789";
+  std::vector<std::set<char>> seen(mask.size());
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = random_name(mask);
+    ASSERT_EQ(name.size(), mask.size());
+    for (std::size_t p = 0; p < mask.size(); ++p) {
+      ASSERT_NE(pools.at(mask[p]).find(name[p]), std::string::npos) << name << " at " << p;
+      seen[p].insert(name[p]);
+    }
+  }
+  for (std::size_t p = 0; p < mask.size(); ++p)
+    EXPECT_EQ(seen[p].size(), pools.at(mask[p]).size()) << "mask digit " << mask[p];
+  EXPECT_EQ(random_name(""), "");
+}
+
+TEST(Extraction, WritesTheConverterUnderARandomOwnerOnlyName) {
+  test::TTempFolder folder;
+  const std::string first = extract_converter(folder.str());
+  const std::string second = extract_converter(folder.str());
+  EXPECT_NE(first, second);
+  const std::regex pattern("[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.exe");
+  for (const std::string& path : {first, second}) {
+    EXPECT_EQ(fs::path(path).parent_path(), folder.path());
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), pattern)) << path;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  EXPECT_EQ(test::read_file(first), test::read_file(CLIPWELL_CONVERTER_FILE));
+}
+
+TEST(Extraction, NeverWritesThroughAnExistingFileOrLink) {
+  test::TTempFolder folder;
+  test::write_file(folder / "taken", "mine");
+  fs::create_symlink(folder / "elsewhere", folder / "link");
+  for (const char* name : {"taken", "link"}) {
+    try {
+      extract_resource("EXEFILE", "_QRTX", (folder / name).string());
+      ADD_FAILURE() << name;
+    } catch (const TFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()),
+                "Cannot create file \"" + (folder / name).string() + "\". File exists");
+    }
+  }
+  EXPECT_EQ(test::read_file(folder / "taken"), "mine");
+  EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+}
+
+TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
+  test::TTempFolder folder;
+  try {
+    extract_resource("exefile", "_nothere", (folder / "x").string());
+    ADD_FAILURE();
+  } catch (const TFailure& failure) {
+    EXPECT_STREQ(failure.what(), "Resource _nothere not found");
+  }
+  const std::string missing = (folder / "gone").string();
+  try {
+    extract_converter(missing);
+    ADD_FAILURE();
+  } catch (const TFailure& failure) {
+    EXPECT_TRUE(std::string(failure.what()).starts_with("Cannot create file \"" + missing + "/"));
+    EXPECT_TRUE(std::string(failure.what()).ends_with("No such file or directory"));
+  }
+}
+
+TEST(Conversion, ArgumentsByFormat) {
+  const std::string in = "/v/My clip.avi_", out = "/v/My clip.avi";
+  using TArgs = std::vector<std::string>;
+  EXPECT_EQ(converter_arguments(0, in, out), (TArgs{"-i", in, "-vtag", "XVID", out}));
+  EXPECT_EQ(converter_arguments(1, in, out),
+            (TArgs{"-i", in, "-vcodec", "mpeg1video", "-r", "30", out}));
+  EXPECT_EQ(converter_arguments(3, in, out), (TArgs{"-i", in, "-b", "500k", out}));
+  EXPECT_TRUE(converter_arguments(2, in, out).empty());
+  EXPECT_TRUE(converter_arguments(4, in, out).empty());
+}
+
+struct TConversionFixture : ::testing::Test {
+  static inline std::string clip;
+  static void SetUpTestSuite() {
+    clip = (fs::temp_directory_path() / ("clipwell-clip-" + std::to_string(::getpid()) + ".flv"))
+               .string();
+    ASSERT_TRUE(test::make_flv_clip(clip));
+  }
+  static void TearDownTestSuite() { fs::remove(clip); }
+
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  T_mainForm form;
+
+  // A download as the transfer leaves it, then the job's last two steps.
+  std::string convert(const std::string& name, int format, const std::string& video) {
+    const std::string target = (folder / name).string();
+    test::write_file(target + "_", video);
+    form.disable_all();
+    make_output(extract_converter(folder.str()), target + "_", target, format, form);
+    return target;
+  }
+};
+
+TEST_F(TConversionFixture, ConvertsToEachFormat) {
+  struct TCase {
+    int format;
+    const char* name;
+    const char* container;
+    const char* video_codec;
+    const char* video_tag;  // empty: not checked
+    const char* video_rate;
+  };
+  const TCase cases[] = {
+      {0, "My clip.avi", "avi", "mpeg4", "XVID", "15/1"},
+      {1, "My clip.mpeg", "mpeg", "mpeg1video", "", "30/1"},
+      {3, "My clip.wmv", "asf", "msmpeg4v3", "", "15/1"},
+  };
+  const std::string video = test::read_file(clip);
+  for (const TCase& c : cases) {
+    const std::string target = convert(c.name, c.format, video);
+    EXPECT_EQ(folder.names(), std::set<std::string>{c.name});
+    const test::TProbe found = test::probe(target);
+    EXPECT_EQ(found.container, c.container) << c.name;
+    EXPECT_EQ(found.video_codec, c.video_codec) << c.name;
+    if (*c.video_tag) {
+      EXPECT_EQ(found.video_tag, c.video_tag) << c.name;
+    }
+    EXPECT_EQ(found.video_rate, c.video_rate) << c.name;
+    EXPECT_FALSE(found.audio_codec.empty()) << c.name;
+    EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+    fs::remove(target);
+  }
+}
+
+TEST_F(TConversionFixture, FlvIsACopyThatReplacesTheTarget) {
+  test::write_file(folder / "clip.flv", "old");
+  const std::string video = test::read_file(clip);
+  convert("clip.flv", 2, video);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv"});
+  EXPECT_EQ(test::read_file(folder / "clip.flv"), video);
+}
+
+TEST_F(TConversionFixture, ReplacesAnExistingTarget) {
+  test::write_file(folder / "clip.avi", "old");
+  convert("clip.avi", 0, test::read_file(clip));
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi"});
+  EXPECT_EQ(test::probe((folder / "clip.avi").string()).video_tag, "XVID");
+}
+
+TEST_F(TConversionFixture, AnotherIndexMakesNothingAndCleansUp) {
+  convert("clip", 7, test::read_file(clip));
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
+  const std::string target = (folder / "clip.mpeg").string();
+  try {
+    convert("clip.mpeg", 1, "this is no video");
+    ADD_FAILURE();
+  } catch (const TFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "The conversion failed (the converter ended with code 1). The downloaded video was "
+              "kept as \"" +
+                  target + "_\"");
+  }
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.mpeg_"});
+  EXPECT_EQ(test::read_file(target + "_"), "this is no video");
+  EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+  EXPECT_FALSE(form.StopButton->isEnabled());
+}
+
+TEST_F(TConversionFixture, AMissingConverterKeepsTheDownload) {
+  const std::string target = (folder / "clip.avi").string();
+  test::write_file(target + "_", "video");
+  try {
+    make_output((folder / "Ab1x00_qrtx.exe").string(), target + "_", target, 0, form);
+    ADD_FAILURE();
+  } catch (const TFailure& failure) {
+    EXPECT_TRUE(std::string(failure.what()).starts_with("The converter could not be started ("));
+    EXPECT_TRUE(std::string(failure.what())
+                    .ends_with("The downloaded video was kept as \"" + target + "_\""));
+  }
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi_"});
+}
+
+TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(clip);
+  test::TFakeSite site(options);
+  form.ProxyALCheckBox->setChecked(true);
+  form.ServerALEdit->setText("127.0.0.1");
+  form.PortALEdit->setText(QString::number(site.port()));
+  form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+  form.LinkAdvEdit->setText("http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  // While the converter runs, Start is enabled and Stop is not.
+  bool checked = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    for (const std::string& name : folder.names())
+      if (name.ends_with("_qrtx.exe") && !checked) {
+        checked = true;
+        EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+        EXPECT_FALSE(form.StopButton->isEnabled());
+      }
+  });
+  probe.start(50);
+  form.StartAdvToolButton->click();
+  probe.stop();
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.avi"});
+  EXPECT_EQ(test::probe((folder / "Clip live.avi").string()).video_tag, "XVID");
+  EXPECT_TRUE(checked);
+}
+
+}  // namespace
+}  // namespace clipwell

@@ -1,0 +1,62 @@
+#pragma once
+// Small real videos for tests, made with FFmpeg's own test sources, and what ffprobe says of a
+// file.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace clipwell::test {
+
+inline std::string run_command(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe))
+      output.append(buffer.data(), got);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// A Flash video with a test picture and a tone.
+inline bool make_flv_clip(const std::string& path, int seconds = 1) {
+  const std::string d = std::to_string(seconds);
+  return std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=" + d +
+                      ":size=160x120:rate=15 -f lavfi -i sine=frequency=440:duration=" + d +
+                      " -f flv '" + path + "'")
+                         .c_str()) == 0;
+}
+
+struct TProbe {
+  std::string container;  // "avi", "mpeg", "asf", ...
+  std::string video_codec, video_tag, video_rate;
+  std::string audio_codec;
+};
+
+// What ffprobe says of a file; empty fields when it is no video.
+inline TProbe probe(const std::string& path) {
+  const QByteArray json = QByteArray::fromStdString(run_command(
+      "ffprobe -v error -of json -show_entries format=format_name:stream=codec_type,codec_name,"
+      "codec_tag_string,r_frame_rate '" +
+      path + "'"));
+  const QJsonObject root = QJsonDocument::fromJson(json).object();
+  TProbe found;
+  found.container = root["format"].toObject()["format_name"].toString().toStdString();
+  for (const QJsonValue& value : root["streams"].toArray()) {
+    const QJsonObject stream = value.toObject();
+    if (stream["codec_type"].toString() == "video" && found.video_codec.empty()) {
+      found.video_codec = stream["codec_name"].toString().toStdString();
+      found.video_tag = stream["codec_tag_string"].toString().toStdString();
+      found.video_rate = stream["r_frame_rate"].toString().toStdString();
+    } else if (stream["codec_type"].toString() == "audio" && found.audio_codec.empty()) {
+      found.audio_codec = stream["codec_name"].toString().toStdString();
+    }
+  }
+  return found;
+}
+
+}  // namespace clipwell::test
