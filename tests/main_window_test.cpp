@@ -166,9 +166,11 @@ TEST(MainWindow, ExampleLineFollowsTheDownloadSource) {
   EXPECT_EQ(form.ExampleMemo->text(), youtube);
   form.DownloadALComboBox->addItems({"YouTube", "Google Video"});
   form.DownloadALComboBox->setCurrentIndex(2);
+  emit form.DownloadALComboBox->activated(2);
   EXPECT_EQ(form.ExampleMemo->text(), QString::fromStdString(google_video_example_link));
   EXPECT_NE(google_video_example_link, google_video_message_link);
   form.DownloadALComboBox->setCurrentIndex(1);
+  emit form.DownloadALComboBox->activated(1);
   EXPECT_EQ(form.ExampleMemo->text(), youtube);
 }
 

@@ -10,10 +10,12 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
+#include <filesystem>
 
 #include "app/error_box.h"
 #include "resolve/endpoints.h"
 #include "resolve/link.h"
+#include "settings/settings_store.h"
 
 namespace clipwell {
 
@@ -76,6 +78,11 @@ void add_window_fonts() {
     return true;
   }();
   (void)added;
+}
+
+std::string documents_folder() {
+  return to_text(QDir::toNativeSeparators(
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
 }
 
 // Opens an address with the desktop's default handler; failures stay silent.
@@ -214,7 +221,16 @@ void T_mainForm::bind_events() {
   bind(Label1, &TLinkLabel::clicked, &T_mainForm::Label1Click);
   bind(Label2, &TLinkLabel::clicked, &T_mainForm::Label2Click);
   bind(OpenLabel, &TLinkLabel::clicked, &T_mainForm::OpenLabelClick);
-  bind(DownloadALComboBox, &QComboBox::currentIndexChanged, &T_mainForm::DownloadALComboBoxChange);
+  // A list's handlers run for the user's choice only, never when the load sets its index.
+  bind(DownloadALComboBox, &QComboBox::activated, &T_mainForm::DownloadALComboBoxChange);
+  bind(DownloadALComboBox, &QComboBox::activated, &T_mainForm::DownloadALComboBoxClick);
+  bind(AviALComboBox, &QComboBox::activated, &T_mainForm::AviALComboBoxClick);
+  bind(SaveAdvDirectoryEdit, &TDirectoryEdit::changed, &T_mainForm::AdvDirectoryEdit1Change);
+  bind(ServerALEdit, &QLineEdit::textChanged, &T_mainForm::ServerALEditChange);
+  bind(PortALEdit, &QLineEdit::textChanged, &T_mainForm::PortALEditChange);
+  bind(UsernameALEdit, &QLineEdit::textChanged, &T_mainForm::UsernameALEditChange);
+  bind(PasswordALEdit, &QLineEdit::textChanged, &T_mainForm::PasswordALEditChange);
+  bind(ProxyALCheckBox, &QCheckBox::clicked, &T_mainForm::ProxyALCheckBoxClick);
   bind(StartAdvToolButton, &QToolButton::clicked, &T_mainForm::StartAdvToolButtonClick);
 }
 
@@ -267,11 +283,108 @@ bool T_mainForm::event(QEvent* event) {
 }
 
 void T_mainForm::FormActivate() {
-  SaveAdvDirectoryEdit->setText(QDir::toNativeSeparators(
-      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
+  my_documents_path = documents_folder();
+  if (!reg_key_exists(settings_key)) {
+    // A first start: nothing is created, and the window keeps its height.
+    apply_language(10000);
+    SaveAdvDirectoryEdit->setText(to_qt(my_documents_path));
+    return;
+  }
+  language_code = reg_read_integer(settings_key, "language", 10000);
+  apply_language(language_code);
+  if (const int format = reg_read_integer(settings_key, "format", 0); format > 0)
+    AviALComboBox->setCurrentIndex(format);
+  if (const int download = reg_read_integer(settings_key, "download", 0); download > 0) {
+    DownloadALComboBox->setCurrentIndex(download);
+    DownloadALComboBoxChange();
+  }
+  const std::string path = reg_read_string(settings_key, "path").value_or("");
+  std::error_code error;
+  const bool folder = !path.empty() && std::filesystem::is_directory(path, error);
+  SaveAdvDirectoryEdit->setText(to_qt(folder ? path : my_documents_path));
+  if (reg_read_integer(settings_key, "proxy", 0) <= 0) {
+    set_window_height(collapsed_height);
+    return;
+  }
+  ProxyALCheckBox->setChecked(true);
+  for (const auto& [name, edit] :
+       {std::pair{"server", ServerALEdit}, std::pair{"port", PortALEdit},
+        std::pair{"username", UsernameALEdit}, std::pair{"password", PasswordALEdit}})
+    if (const std::string text = reg_read_string(settings_key, name).value_or(""); !text.empty())
+      edit->setText(to_qt(text));
+  ProxyALCheckBoxClick();
+}
+
+void T_mainForm::apply_language(int code) {
+  language_code = code;
+  if (version_info) {
+    setWindowTitle(to_qt(version_info->GetStringValue("ProductName")));
+    MainStatusBar->version_panel()->setText(
+        to_qt("Version: " + version_info->GetStringValue("FileVersion")));
+  }
+  if (code != 10000) reg_write_integer(settings_key, "language", code);
+}
+
+void T_mainForm::AviALComboBoxClick() {
+  if (const int index = AviALComboBox->currentIndex(); index > 0)
+    reg_write_integer(settings_key, "format", index);
+  else
+    reg_delete_value(settings_key, "format");
+}
+
+void T_mainForm::DownloadALComboBoxClick() {
+  if (const int index = DownloadALComboBox->currentIndex(); index > 0)
+    reg_write_integer(settings_key, "download", index);
+  else
+    reg_delete_value(settings_key, "download");
+}
+
+void T_mainForm::AdvDirectoryEdit1Change() {
+  const std::string folder = to_text(SaveAdvDirectoryEdit->text());
+  if (folder != documents_folder())
+    reg_write_string(settings_key, "path", folder);
+  else
+    reg_delete_value(settings_key, "path");
+}
+
+// Bound to no event; the same as AdvDirectoryEdit1Change.
+void T_mainForm::SaveAdvDirectoryEditChange() { AdvDirectoryEdit1Change(); }
+
+void T_mainForm::ServerALEditChange() {
+  reg_write_string(settings_key, "server", to_text(ServerALEdit->text()));
+}
+
+void T_mainForm::PortALEditChange() {
+  reg_write_string(settings_key, "port", to_text(PortALEdit->text()));
+}
+
+void T_mainForm::UsernameALEditChange() {
+  reg_write_string(settings_key, "username", to_text(UsernameALEdit->text()));
+}
+
+void T_mainForm::PasswordALEditChange() {
+  reg_write_string(settings_key, "password", to_text(PasswordALEdit->text()));
+}
+
+void T_mainForm::ProxyALCheckBoxClick() {
+  const bool use = ProxyALCheckBox->isChecked();
+  set_window_height(use ? expanded_height : collapsed_height);
+  for (QLineEdit* edit : {ServerALEdit, PortALEdit, UsernameALEdit, PasswordALEdit})
+    edit->setEnabled(use);
+  if (use) {
+    reg_write_integer(settings_key, "proxy", 1);
+    reg_write_string(settings_key, "server", to_text(ServerALEdit->text()));
+    reg_write_string(settings_key, "port", to_text(PortALEdit->text()));
+    reg_write_string(settings_key, "username", to_text(UsernameALEdit->text()));
+    reg_write_string(settings_key, "password", to_text(PasswordALEdit->text()));
+  } else {
+    for (const char* name : {"proxy", "server", "port", "username", "password"})
+      reg_delete_value(settings_key, name);
+  }
 }
 
 void T_mainForm::FormCreate() {
+  version_info = std::make_unique<TVersionInfo>();
   ExampleMemo->clear();
   ExampleMemo->setText(to_qt(youtube_example_link));
 }

@@ -9,12 +9,14 @@
 #include <QToolButton>
 #include <QWidget>
 #include <array>
+#include <memory>
 
 #include "app/status_bar.h"
 #include "app/widgets.h"
 #include "download/job.h"
 #include "download/progress.h"
 #include "download/session.h"
+#include "versioninfo/u_versioninfo.h"
 
 namespace clipwell {
 
@@ -57,6 +59,25 @@ class T_mainForm : public QWidget, public TJobWindow {
   // Handlers, named after control and event.
   void FormCreate();
   void FormActivate();
+  void DownloadALComboBoxClick();
+  void AviALComboBoxClick();
+  void AdvDirectoryEdit1Change();
+  void SaveAdvDirectoryEditChange();
+  void ServerALEditChange();
+  void PortALEditChange();
+  void UsernameALEditChange();
+  void PasswordALEditChange();
+  void ProxyALCheckBoxClick();
+
+  // Caption and version panel from the version record; stores the language code.
+  void apply_language(int code);
+
+  // The version record reader, made by FormCreate and kept for the program's life.
+  std::unique_ptr<TVersionInfo> version_info;
+  // The stored language code; 10000 means none.
+  int language_code = 10000;
+  // The user's documents folder, fetched afresh by each load.
+  std::string my_documents_path;
   void SiteLabelClick();
   void Label1Click();
   void Label2Click();

@@ -1,0 +1,31 @@
+#pragma once
+// The per-user settings: one key, string values, written through at every change. Each read,
+// write or delete opens the store, does its one operation and closes it again.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace clipwell {
+
+// The key under the current user's root; on Linux the file tarnwick/clipwell.conf in the user's
+// configuration folder.
+inline constexpr const char* settings_key = "\\SOFTWARE\\tarnwick\\clipwell\\";
+
+// Creates the key when it is missing. Fail with "Failed to create key %s" or
+// "Failed to set data for '%s'".
+void reg_write_integer(std::string_view key, std::string_view name, int value);
+// The value "password" is stored protected, never in the clear.
+void reg_write_string(std::string_view key, std::string_view name, std::string_view text);
+// Does nothing when the key or the value is missing; never creates the key.
+void reg_delete_value(std::string_view key, std::string_view name);
+
+// True when the key exists and can be opened for reading and writing.
+bool reg_key_exists(std::string_view key);
+// The value as a string; nullopt when it is missing. Fails with "Invalid data type for '%s'"
+// when the value is not a string. "password" comes back in the clear.
+std::optional<std::string> reg_read_string(std::string_view key, std::string_view name);
+// A missing value, or a text that is not an integer, gives the fallback.
+int reg_read_integer(std::string_view key, std::string_view name, int fallback);
+
+}  // namespace clipwell

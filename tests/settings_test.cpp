@@ -1,0 +1,235 @@
+// The settings store and its load, with the real window on a private home folder per test.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include "app/main_unit.h"
+#include "dialogs.h"
+#include "settings/password.h"
+#include "settings/settings_store.h"
+#include "temp_folder.h"
+
+namespace clipwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TSettingsFixture : ::testing::Test {
+  test::TTempFolder home;
+  test::TBoxAnswerer boxes;
+  fs::path settings_file;
+  std::string documents;
+
+  void SetUp() override {
+    qputenv("HOME", QByteArray::fromStdString(home.str()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / ".config").string()));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / ".local/share").string()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString((home / ".config").string()));
+    settings_file = home / ".config/tarnwick/clipwell.conf";
+    documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    fs::create_directories(documents);
+  }
+
+  // What the store holds under a name, as raw text; nullopt when absent.
+  std::optional<std::string> raw(const char* name) {
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "tarnwick", "clipwell");
+    if (!store.contains(name)) return std::nullopt;
+    return store.value(name).toString().toStdString();
+  }
+
+  void put(const char* name, const QVariant& value) {
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "tarnwick", "clipwell");
+    store.setValue(name, value);
+  }
+
+  // A new run of the program: a window, created and first activated.
+  std::unique_ptr<T_mainForm> start() {
+    auto form = std::make_unique<T_mainForm>();
+    form->show();
+    form->activateWindow();
+    QApplication::processEvents();
+    return form;
+  }
+
+  static void choose(QComboBox* list, int index) {
+    list->setCurrentIndex(index);
+    emit list->activated(index);
+  }
+};
+
+TEST_F(TSettingsFixture, FirstStartCreatesNothing) {
+  const auto form = start();
+  EXPECT_FALSE(fs::exists(settings_file));
+  EXPECT_EQ(form->window_height(), 350);
+  EXPECT_FALSE(form->ProxyALCheckBox->isChecked());
+  EXPECT_FALSE(form->ServerALEdit->isEnabled());
+  EXPECT_EQ(form->SaveAdvDirectoryEdit->text().toStdString(), documents);
+  EXPECT_EQ(form->windowTitle(), "clipwell light");
+  EXPECT_EQ(form->MainStatusBar->version_panel()->text(), "Version: 3.1.4.0");
+  EXPECT_EQ(form->language_code, 10000);
+}
+
+TEST_F(TSettingsFixture, FormatIsStoredAsTextAndComesBack) {
+  {
+    const auto form = start();
+    choose(form->AviALComboBox, 3);
+    EXPECT_EQ(raw("format"), "3");
+  }
+  EXPECT_EQ(start()->AviALComboBox->currentIndex(), 3);
+  {
+    const auto form = start();
+    choose(form->AviALComboBox, 0);
+    EXPECT_EQ(raw("format"), std::nullopt);
+  }
+  EXPECT_EQ(start()->AviALComboBox->currentIndex(), 0);
+}
+
+TEST_F(TSettingsFixture, SaveFolderIsStoredUnlessItIsTheDocumentsFolder) {
+  test::TTempFolder other;
+  {
+    const auto form = start();
+    form->SaveAdvDirectoryEdit->setText(QString::fromStdString(other.str()));
+    EXPECT_EQ(raw("path"), other.str());
+  }
+  EXPECT_EQ(start()->SaveAdvDirectoryEdit->text().toStdString(), other.str());
+  {
+    const auto form = start();
+    form->SaveAdvDirectoryEdit->setText(QString::fromStdString(documents));
+    EXPECT_EQ(raw("path"), std::nullopt);
+  }
+  // A stored folder that has vanished: the documents folder, and the value is deleted.
+  put("path", QString::fromStdString((home / "vanished").string()));
+  EXPECT_EQ(start()->SaveAdvDirectoryEdit->text().toStdString(), documents);
+  EXPECT_EQ(raw("path"), std::nullopt);
+}
+
+TEST_F(TSettingsFixture, ProxyBoxStoresAndDeletesItsFiveValues) {
+  {
+    const auto form = start();
+    form->enable_all();  // as after a job: the proxy edits take text with the box clear
+    form->ServerALEdit->setText("proxy.lan");
+    form->PortALEdit->setText("3128");
+    form->UsernameALEdit->setText("alice");
+    form->PasswordALEdit->setText("s3cret");
+    form->ProxyALCheckBox->click();
+    EXPECT_EQ(form->window_height(), 350);
+    EXPECT_EQ(raw("proxy"), "1");
+    EXPECT_EQ(raw("server"), "proxy.lan");
+    EXPECT_EQ(raw("port"), "3128");
+    EXPECT_EQ(raw("username"), "alice");
+    EXPECT_TRUE(is_protected_password(raw("password").value_or("")));
+    EXPECT_EQ(reg_read_string(settings_key, "password"), "s3cret");
+  }
+  {
+    // At start the proxy branch loads them, writes them back and enables the edits.
+    const auto form = start();
+    EXPECT_TRUE(form->ProxyALCheckBox->isChecked());
+    EXPECT_EQ(form->window_height(), 350);
+    EXPECT_TRUE(form->PasswordALEdit->isEnabled());
+    EXPECT_EQ(form->ServerALEdit->text(), "proxy.lan");
+    EXPECT_EQ(form->UsernameALEdit->text(), "alice");
+    EXPECT_EQ(form->PasswordALEdit->text(), "s3cret");
+    form->ProxyALCheckBox->click();
+    EXPECT_EQ(form->window_height(), 285);
+    EXPECT_FALSE(form->ServerALEdit->isEnabled());
+    for (const char* name : {"proxy", "server", "port", "username", "password"})
+      EXPECT_EQ(raw(name), std::nullopt) << name;
+    EXPECT_EQ(form->ServerALEdit->text(), "proxy.lan");  // the edits keep their text
+  }
+  EXPECT_EQ(start()->window_height(), 285);
+}
+
+TEST_F(TSettingsFixture, PasswordNeverStandsInTheClear) {
+  put("proxy", "1");
+  put("password", "plain-old");  // written by an older version, in the clear
+  {
+    const auto form = start();
+    EXPECT_EQ(form->PasswordALEdit->text(), "plain-old");
+    EXPECT_TRUE(is_protected_password(raw("password").value_or("")));
+    form->PasswordALEdit->setText("n3w-secret");
+  }
+  const std::string file = test::read_file(settings_file);
+  EXPECT_EQ(file.find("plain-old"), std::string::npos);
+  EXPECT_EQ(file.find("n3w-secret"), std::string::npos);
+  EXPECT_EQ(start()->PasswordALEdit->text(), "n3w-secret");
+
+  // Without its key a protected value reads as no password, never as the sealed text.
+  fs::remove(home / ".local/share/tarnwick/clipwell/password.key");
+  EXPECT_EQ(start()->PasswordALEdit->text(), "");
+}
+
+TEST_F(TSettingsFixture, KeyFileIsTheUsersAlone) {
+  reg_write_string(settings_key, "password", "x");
+  const fs::path key = home / ".local/share/tarnwick/clipwell/password.key";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(key), 32u);
+}
+
+TEST_F(TSettingsFixture, LanguageIsWrittenBackAndOddValuesReadAsDefaults) {
+  put("language", "1031");
+  put("format", "abc");
+  put("download", "5");  // beyond the list's entries: applied, nothing breaks
+  const auto form = start();
+  EXPECT_EQ(form->language_code, 1031);
+  EXPECT_EQ(raw("language"), "1031");
+  EXPECT_EQ(form->AviALComboBox->currentIndex(), 0);
+  EXPECT_EQ(form->DownloadALComboBox->currentIndex(), -1);
+  EXPECT_TRUE(boxes.shown().empty());
+}
+
+TEST_F(TSettingsFixture, AValueOfAnotherTypeStopsTheLoad) {
+  test::TTempFolder other;
+  put("format", QStringList{"a", "b"});
+  put("path", QString::fromStdString(other.str()));
+  const auto form = start();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  // Its last character lies below the full stop, so none is appended.
+  EXPECT_EQ(boxes.shown()[0].text, "Invalid data type for 'format'");
+  EXPECT_EQ(boxes.shown()[0].title, "clipwell - YouTube Downloader");
+  EXPECT_NE(form->SaveAdvDirectoryEdit->text().toStdString(), other.str());  // not loaded
+}
+
+TEST_F(TSettingsFixture, LoadRunsOncePerRun) {
+  const auto form = start();
+  put("format", "2");
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  QApplication::processEvents();
+  form->activateWindow();
+  QApplication::processEvents();
+  EXPECT_EQ(form->AviALComboBox->currentIndex(), 0);
+}
+
+TEST_F(TSettingsFixture, WriteFailuresNameTheKeyOrTheValue) {
+  // The configuration folder cannot be made: the key cannot be created.
+  fs::create_directories(home / ".config");
+  test::write_file(home / ".config/tarnwick", "a file where the folder should be");
+  try {
+    reg_write_integer(settings_key, "format", 3);
+    ADD_FAILURE();
+  } catch (const TFailure& failure) {
+    EXPECT_STREQ(failure.what(), "Failed to create key \\SOFTWARE\\tarnwick\\clipwell\\");
+  }
+  fs::remove(home / ".config/tarnwick");
+  reg_write_integer(settings_key, "format", 3);
+  // The key exists but its file cannot be replaced.
+  fs::rename(settings_file, home / "saved.conf");
+  fs::create_directories(settings_file);
+  try {
+    reg_write_integer(settings_key, "format", 1);
+    ADD_FAILURE();
+  } catch (const TFailure& failure) {
+    EXPECT_STREQ(failure.what(), "Failed to set data for 'format'");
+  }
+  reg_delete_value(settings_key, "absent");  // deleting never fails
+}
+
+}  // namespace
+}  // namespace clipwell
