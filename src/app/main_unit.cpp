@@ -257,10 +257,13 @@ void T_mainForm::changeEvent(QEvent* event) {
 }
 
 void T_mainForm::showEvent(QShowEvent* event) {
-  // Centred on the screen at the first showing; not every desktop places windows itself.
-  if (!m_shown && screen()) move(screen()->availableGeometry().center() - rect().center());
-  m_shown = true;
   QWidget::showEvent(event);
+  if (m_shown) return;
+  m_shown = true;
+  // Centred and focused at the first showing, which not every desktop does for a new window;
+  // the first activation loads the settings.
+  if (screen()) move(screen()->availableGeometry().center() - rect().center());
+  activateWindow();
 }
 
 void T_mainForm::closeEvent(QCloseEvent* event) {

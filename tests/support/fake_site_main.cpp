@@ -1,0 +1,62 @@
+// The fake video site as a program: answers as an HTTP proxy for the YouTube and Google Video
+// hosts on 127.0.0.1, prints "port N" once it listens, and serves until it is stopped.
+//
+//   fake_site --video FILE [--title TEXT] [--pause MS] [--chunked] [--no-token]
+//             [--stream-missing]
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fake_site.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+
+void stop(int) { stopping = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  clipwell::test::TFakeSiteOptions options;
+  std::string video;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (flag == "--video" && has_value)
+      video = argv[++i];
+    else if (flag == "--title" && has_value)
+      options.title = argv[++i];
+    else if (flag == "--pause" && has_value)
+      options.block_pause = std::chrono::milliseconds(std::atoi(argv[++i]));
+    else if (flag == "--chunked")
+      options.chunked = true;
+    else if (flag == "--no-token")
+      options.token_redirect = false;
+    else if (flag == "--stream-missing")
+      options.stream_missing = true;
+    else {
+      std::fprintf(stderr, "fake_site: unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  std::ifstream in(video, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "fake_site: cannot read the video %s\n", video.c_str());
+    return 2;
+  }
+  options.video.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+
+  std::signal(SIGTERM, stop);
+  std::signal(SIGINT, stop);
+  clipwell::test::TFakeSite site(options);
+  std::printf("port %u\n", site.port());
+  std::fflush(stdout);
+  while (!stopping) ::pause();
+  return 0;
+}
