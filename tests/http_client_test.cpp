@@ -335,6 +335,23 @@ TEST(HttpClient, ThroughAProxyTheRequestLineCarriesTheWholeAddress) {
   EXPECT_FALSE(proxy.requests().back().has_header("Proxy-Authorization"));
 }
 
+TEST(HttpClient, TheEnvironmentNeverSteersTheProxy) {
+  TScriptServer proxy(proxy_script);
+  TScriptServer other(
+      [](const TRequest&, TConnection& c) { c.reply("200 OK", "from the environment's proxy"); });
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("http_proxy", other.url("/").c_str(), 1);
+  auto via =
+      make_session({true, "127.0.0.1", std::to_string(proxy.port()), "alice", "s3cret"}, nullptr);
+  EXPECT_EQ(via->get("http://www.youtube.com/"), "via proxy http://www.youtube.com/");
+  TScriptServer site([](const TRequest&, TConnection& c) { c.reply("200 OK", "direct"); });
+  auto direct = make_session({}, nullptr);
+  EXPECT_EQ(direct->get(site.url("/")), "direct");
+  ::unsetenv("no_proxy");
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(other.connections(), 0);
+}
+
 TEST(HttpClient, SessionSetUpTakesTheProxyOnlyWhenTicked) {
   TScriptServer server(
       [](const TRequest& request, TConnection& c) { c.reply("200 OK", request.target); });

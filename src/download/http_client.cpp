@@ -104,8 +104,10 @@ THttpClient::THttpClient() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty string enables the cookie engine without reading a file.
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  // Direct unless set_proxy says otherwise; the environment's proxy variables never apply.
+  // Direct unless set_proxy says otherwise; the environment's proxy variables (http_proxy,
+  // no_proxy and their kin) never apply.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   set_user_agent({});
 }
 

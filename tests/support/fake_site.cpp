@@ -9,7 +9,7 @@ TFakeSite::TFakeSite(TFakeSiteOptions options)
 std::vector<TRequest> TFakeSite::requests_to(const std::string& prefix) const {
   std::vector<TRequest> found;
   for (const TRequest& request : m_server.requests())
-    if (request.target.starts_with(prefix)) found.push_back(request);
+    if (("http://" + request.host() + request.path()).starts_with(prefix)) found.push_back(request);
   return found;
 }
 

@@ -23,10 +23,10 @@ inline std::string run_command(const std::string& command) {
 }
 
 // A Flash video with a test picture and a tone.
-inline bool make_flv_clip(const std::string& path, int seconds = 1) {
+inline bool make_flv_clip(const std::string& path, int seconds = 1, const char* size = "160x120") {
   const std::string d = std::to_string(seconds);
   return std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=" + d +
-                      ":size=160x120:rate=15 -f lavfi -i sine=frequency=440:duration=" + d +
+                      ":size=" + size + ":rate=15 -f lavfi -i sine=frequency=440:duration=" + d +
                       " -f flv '" + path + "'")
                          .c_str()) == 0;
 }
@@ -35,17 +35,20 @@ struct TProbe {
   std::string container;  // "avi", "mpeg", "asf", ...
   std::string video_codec, video_tag, video_rate;
   std::string audio_codec;
+  double duration = 0;  // seconds
 };
 
 // What ffprobe says of a file; empty fields when it is no video.
 inline TProbe probe(const std::string& path) {
-  const QByteArray json = QByteArray::fromStdString(run_command(
-      "ffprobe -v error -of json -show_entries format=format_name:stream=codec_type,codec_name,"
-      "codec_tag_string,r_frame_rate '" +
-      path + "'"));
+  const QByteArray json = QByteArray::fromStdString(
+      run_command("ffprobe -v error -of json -show_entries "
+                  "format=format_name,duration:stream=codec_type,codec_name,"
+                  "codec_tag_string,r_frame_rate '" +
+                  path + "'"));
   const QJsonObject root = QJsonDocument::fromJson(json).object();
   TProbe found;
   found.container = root["format"].toObject()["format_name"].toString().toStdString();
+  found.duration = root["format"].toObject()["duration"].toString().toDouble();
   for (const QJsonValue& value : root["streams"].toArray()) {
     const QJsonObject stream = value.toObject();
     if (stream["codec_type"].toString() == "video" && found.video_codec.empty()) {

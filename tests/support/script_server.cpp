@@ -42,9 +42,14 @@ std::string TRequest::path() const {
 }
 
 std::string TRequest::host() const {
-  if (target.rfind("http://", 0) != 0) return header("Host");
-  const std::size_t slash = target.find('/', 7);
-  return target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+  std::string host = header("Host");
+  if (target.rfind("http://", 0) == 0) {
+    const std::size_t slash = target.find('/', 7);
+    host = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+  }
+  // Some proxies write the default port out; it names the same host.
+  if (host.ends_with(":80")) host.resize(host.size() - 3);
+  return host;
 }
 
 bool TConnection::send(std::string_view bytes) {

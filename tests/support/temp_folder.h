@@ -32,9 +32,11 @@ class TTempFolder {
   std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
 
   // The names of the files in the folder.
-  std::set<std::string> names() const {
+  std::set<std::string> names() const { return names_in(m_path); }
+  static std::set<std::string> names_in(const std::filesystem::path& folder) {
     std::set<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(m_path))
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
       found.insert(entry.path().filename().string());
     return found;
   }

@@ -1,0 +1,259 @@
+// The real clipwell under Xvfb, driven with xdotool as a user would drive it: each test with a
+// private home and settings folder, the fake video site on 127.0.0.1, and for the proxy road
+// Debian's tinyproxy demanding Basic credentials in front of it. Run by ctest under xvfb-run.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "fake_site.h"
+#include "media.h"
+#include "process.h"
+#include "temp_folder.h"
+
+namespace clipwell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string youtube_link = "http://www.youtube.com/watch?v=sKx4Ve2xq7E";
+const std::string google_link = "http://video.google.com/videoplay?docid=-3081525830317295062";
+
+std::string xdo(const std::string& arguments) {
+  std::string out = test::run_command("timeout 20 xdotool " + arguments + " 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct TEndToEnd : ::testing::Test {
+  static inline std::string clip, long_clip;
+  static void SetUpTestSuite() {
+    const fs::path folder = fs::temp_directory_path();
+    clip = (folder / ("clipwell-e2e-" + std::to_string(::getpid()) + ".flv")).string();
+    long_clip = (folder / ("clipwell-e2e-long-" + std::to_string(::getpid()) + ".flv")).string();
+    ASSERT_TRUE(test::make_flv_clip(clip, 2));
+    ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove(clip);
+    fs::remove(long_clip);
+  }
+
+  test::TTempFolder home;
+  fs::path videos = home / "videos";
+  std::unique_ptr<test::TFakeSite> site;
+  std::unique_ptr<test::TChildProcess> app;
+  std::string window;
+
+  void SetUp() override { fs::create_directories(videos); }
+  void TearDown() override { quit(); }
+
+  void serve(test::TFakeSiteOptions options = {}) {
+    if (options.video.empty()) options.video = test::read_file(clip);
+    site = std::make_unique<test::TFakeSite>(options);
+  }
+
+  // The settings as a user left them; the proxy points at the fake site unless told otherwise.
+  void settings(std::map<std::string, std::string> values) {
+    values.emplace("proxy", "1");
+    values.emplace("server", "127.0.0.1");
+    if (site) values.emplace("port", std::to_string(site->port()));
+    values.emplace("path", videos.string());
+    fs::create_directories(home / ".config/tarnwick");
+    std::ofstream conf(home / ".config/tarnwick/clipwell.conf");
+    conf << "[General]\n";
+    for (const auto& [name, value] : values) conf << name << "=" << value << "\n";
+  }
+
+  void launch() {
+    app = std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{CLIPWELL_BINARY},
+        std::map<std::string, std::string>{{"HOME", home.str()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    window = xdo("search --sync --name '^clipwell light$'");
+    ASSERT_FALSE(window.empty()) << "the window did not come up";
+    std::this_thread::sleep_for(200ms);
+  }
+
+  void quit() {
+    if (app) app->stop();
+    app.reset();
+  }
+
+  void click(int x, int y) {
+    xdo("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+        " click 1");
+  }
+  void type(const std::string& text) { xdo("type --delay 2 '" + text + "'"); }
+  void key(const std::string& keys) { xdo("key --delay 50 " + keys); }
+  void press_start() { click(465, 170); }
+  void press_stop() { click(420, 307); }
+
+  // The job has ended: the target is there and no temporary file is left.
+  bool finished(const fs::path& target) {
+    if (!fs::exists(target)) return false;
+    for (const auto& name : test::TTempFolder::names_in(videos))
+      if (name.ends_with("_") || name.ends_with("_qrtx.exe")) return false;
+    return true;
+  }
+
+  std::string download(const std::string& link, const fs::path& target) {
+    type(link);
+    press_start();
+    EXPECT_TRUE(test::wait_until([&] { return finished(target); })) << target;
+    return target.string();
+  }
+};
+
+TEST_F(TEndToEnd, YoutubeLinkToEachFormat) {
+  serve();
+  struct TCase {
+    const char* format;
+    const char* name;
+    const char* container;
+  };
+  for (const TCase& c : {TCase{"0", "Clip live.avi", "avi"}, TCase{"1", "Clip live.mpeg", "mpeg"},
+                         TCase{"2", "Clip live.flv", "flv"}, TCase{"3", "Clip live.wmv", "asf"}}) {
+    settings({{"format", c.format}});
+    launch();
+    const std::string target = download(youtube_link, videos / c.name);
+    quit();
+    EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{c.name});
+    EXPECT_EQ(test::probe(target).container, c.container) << c.name;
+    if (std::string(c.format) == "2") {
+      EXPECT_TRUE(test::read_file(target) == test::read_file(clip)) << "not a copy of the clip";
+    }
+    if (std::string(c.format) == "0") {
+      EXPECT_EQ(test::probe(target).video_tag, "XVID");
+    }
+    fs::remove(target);
+  }
+}
+
+TEST_F(TEndToEnd, GoogleVideoLinkToAFinishedFile) {
+  serve();
+  settings({});
+  launch();
+  const std::string target = download(google_link, videos / "Clip live.avi");
+  EXPECT_EQ(test::probe(target).video_codec, "mpeg4");
+  EXPECT_EQ(site->requests_to("http://vp.video.google.com/videodownload?").size(), 1u);
+}
+
+TEST_F(TEndToEnd, StopCutsAThrottledTransferAndConvertsWhatArrived) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.block_pause = 40ms;  // some 400 KB a second
+  serve(options);
+  settings({});
+  launch();
+  type(youtube_link);
+  press_start();
+  const fs::path partial = videos / "Clip live.avi_";
+  ASSERT_TRUE(
+      test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 100000; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  press_stop();
+  ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  const test::TProbe found = test::probe((videos / "Clip live.avi").string());
+  EXPECT_EQ(found.video_codec, "mpeg4");
+  EXPECT_GT(found.duration, 0.5);
+  EXPECT_LT(found.duration, 18.0);
+}
+
+TEST_F(TEndToEnd, OverwriteQuestionAnsweredNoThenYes) {
+  serve();
+  settings({});
+  test::write_file(videos / "Clip live.avi", "old");
+  launch();
+  type(youtube_link);
+  press_start();
+  ASSERT_FALSE(xdo("search --sync --name '^Information$'").empty());
+  key("Escape");  // No
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(test::read_file(videos / "Clip live.avi"), "old");
+  EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi"});
+
+  press_start();
+  ASSERT_FALSE(xdo("search --sync --name '^Information$'").empty());
+  key("Return");  // Yes, the default
+  ASSERT_TRUE(test::wait_until([&] {
+    return finished(videos / "Clip live.avi") && test::read_file(videos / "Clip live.avi") != "old";
+  }));
+  EXPECT_EQ(test::probe((videos / "Clip live.avi").string()).video_tag, "XVID");
+}
+
+struct TProxyRoad : TEndToEnd {
+  int proxy_port = 0;
+  std::unique_ptr<test::TChildProcess> proxy;
+
+  void start_proxy() {
+    proxy_port = test::free_port();
+    const fs::path conf = home / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << proxy_port
+                        << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Error\n"
+                        << "MaxClients 20\nBasicAuth alice s3cret\nUpstream http 127.0.0.1:"
+                        << site->port() << "\n";
+    proxy = std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
+    ASSERT_TRUE(test::wait_until([&] { return test::port_answers(proxy_port); }, 10s));
+  }
+};
+
+TEST_F(TProxyRoad, RightCredentialsGoThroughAndWrongOnesFail) {
+  serve();
+  start_proxy();
+  settings({{"port", std::to_string(proxy_port)}, {"username", "alice"}, {"password", "s3cret"}});
+  launch();
+  download(youtube_link, videos / "Clip live.avi");
+  EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php?").size(), 1u);
+  quit();
+  fs::remove(videos / "Clip live.avi");
+
+  settings({{"port", std::to_string(proxy_port)}, {"username", "alice"}, {"password", "wrong"}});
+  launch();
+  type(youtube_link);
+  press_start();
+  // The transfer's protocol failure reaches the standard error box.
+  EXPECT_FALSE(xdo("search --sync --name '^clipwell - YouTube Downloader$'").empty());
+  EXPECT_TRUE(test::TTempFolder::names_in(videos).empty());
+  EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php?").size(), 1u);
+}
+
+TEST_F(TEndToEnd, ChoicesSurviveARestart) {
+  serve();
+  test::TTempFolder other;
+  launch();  // a first start: no settings yet
+  EXPECT_FALSE(fs::exists(home / ".config/tarnwick/clipwell.conf"));
+  key("Tab Down Down Down");  // the format list: WMV
+  key("Tab space");           // the proxy box
+  click(446, 100);            // the folder's browse button
+  ASSERT_FALSE(xdo("search --sync --name '^Select Directory$'").empty());
+  std::this_thread::sleep_for(300ms);
+  key("ctrl+a");
+  type(other.str());
+  key("Return");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return test::read_file(home / ".config/tarnwick/clipwell.conf").find("path=") !=
+               std::string::npos;
+      },
+      5s));
+  quit();
+
+  const std::string conf = test::read_file(home / ".config/tarnwick/clipwell.conf");
+  EXPECT_NE(conf.find("format=3"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("proxy=1"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("path=" + other.str()), std::string::npos) << conf;
+
+  launch();
+  // With the proxy on, the window comes back expanded (client area 557 x 316).
+  EXPECT_NE(xdo("getwindowgeometry " + window).find("Geometry: 557x316"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace clipwell
