@@ -242,5 +242,41 @@ TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
   EXPECT_TRUE(checked);
 }
 
+TEST_F(TConversionFixture, ASecondJobRunsToItsEndInsideTheFirstsConversion) {
+  const std::string long_clip = (folder / "long.flv").string();
+  ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  fs::remove(long_clip);
+  test::TFakeSite site(options);
+  form.ProxyALCheckBox->setChecked(true);
+  form.ServerALEdit->setText("127.0.0.1");
+  form.PortALEdit->setText(QString::number(site.port()));
+  form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+  form.LinkAdvEdit->setText("http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+
+  // Once the first job's converter runs, the user picks FLV and presses Start again.
+  bool nested_done = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    bool converting = false;
+    for (const std::string& name : folder.names()) converting |= name.ends_with("_qrtx.exe");
+    if (!converting || nested_done) return;
+    poll.stop();
+    form.AviALComboBox->setCurrentIndex(2);
+    form.StartAdvToolButton->click();
+    nested_done = fs::exists(folder / "Clip live.flv");  // finished before the click returned
+  });
+  poll.start(20);
+  form.StartAdvToolButton->click();
+  EXPECT_TRUE(nested_done);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"Clip live.avi", "Clip live.flv"}));
+  EXPECT_EQ(test::probe((folder / "Clip live.avi").string()).video_tag, "XVID");
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
+  EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+  EXPECT_FALSE(form.StopButton->isEnabled());
+}
+
 }  // namespace
 }  // namespace clipwell
