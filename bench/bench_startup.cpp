@@ -24,8 +24,7 @@ namespace {
 // The program as main.cpp starts it, until the first activation has run.
 int start_like_clipwell(int argc, char** argv) {
   QApplication application(argc, argv);
-  QApplication::setOrganizationName("tarnwick");
-  QApplication::setApplicationName("clipwell");
+  clipwell::name_application();
   clipwell::T_mainForm form;
   clipwell::_mainForm = &form;
   form.show();

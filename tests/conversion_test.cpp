@@ -121,6 +121,15 @@ struct TConversionFixture : ::testing::Test {
   test::TBoxAnswerer boxes;
   T_mainForm form;
 
+  // The proxy pointed at the site, the save folder, the link: ready for Start.
+  void fill_in(const test::TFakeSite& site) {
+    form.ProxyALCheckBox->setChecked(true);
+    form.ServerALEdit->setText("127.0.0.1");
+    form.PortALEdit->setText(QString::number(site.port()));
+    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+    form.LinkAdvEdit->setText("http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  }
+
   // A download as the transfer leaves it, then the job's last two steps.
   std::string convert(const std::string& name, int format, const std::string& video) {
     const std::string target = (folder / name).string();
@@ -217,11 +226,7 @@ TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
   test::TFakeSiteOptions options;
   options.video = test::read_file(clip);
   test::TFakeSite site(options);
-  form.ProxyALCheckBox->setChecked(true);
-  form.ServerALEdit->setText("127.0.0.1");
-  form.PortALEdit->setText(QString::number(site.port()));
-  form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
-  form.LinkAdvEdit->setText("http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  fill_in(site);
   // While the converter runs, Start is enabled and Stop is not.
   bool checked = false;
   QTimer probe;
@@ -249,11 +254,7 @@ TEST_F(TConversionFixture, ASecondJobRunsToItsEndInsideTheFirstsConversion) {
   options.video = test::read_file(long_clip);
   fs::remove(long_clip);
   test::TFakeSite site(options);
-  form.ProxyALCheckBox->setChecked(true);
-  form.ServerALEdit->setText("127.0.0.1");
-  form.PortALEdit->setText(QString::number(site.port()));
-  form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
-  form.LinkAdvEdit->setText("http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  fill_in(site);
 
   // Once the first job's converter runs, the user picks FLV and presses Start again.
   bool nested_done = false;

@@ -6,8 +6,7 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  QApplication::setOrganizationName("tarnwick");
-  QApplication::setApplicationName("clipwell");
+  clipwell::name_application();
   clipwell::T_mainForm form;
   clipwell::_mainForm = &form;
   form.show();

@@ -21,6 +21,11 @@ namespace clipwell {
 
 T_mainForm* _mainForm = nullptr;
 
+void name_application() {
+  QCoreApplication::setOrganizationName("tarnwick");
+  QCoreApplication::setApplicationName("clipwell");
+}
+
 namespace {
 
 const QColor sky_blue(166, 202, 240);

@@ -140,6 +140,9 @@ class T_mainForm : public QWidget, public TJobWindow {
 // The one main window.
 extern T_mainForm* _mainForm;
 
+// Names the application as the per-user stores know it: organisation "tarnwick", "clipwell".
+void name_application();
+
 // The web addresses behind the link labels.
 inline constexpr const char* site_address = "http://www.clipwell.example/";
 inline constexpr const char* full_version_address = "http://www.clipwell.example/full/light.html";

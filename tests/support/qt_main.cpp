@@ -1,5 +1,7 @@
 // Test entry for suites that need a QApplication (run on the offscreen platform).
 #include <gtest/gtest.h>
+
+#include "app/main_unit.h"
 #include <QApplication>
 #include <QDir>
 
@@ -16,8 +18,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", home + "/.local/share");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   QApplication application(argc, argv);
-  QApplication::setOrganizationName("tarnwick");
-  QApplication::setApplicationName("clipwell");
+  clipwell::name_application();
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   QDir(home).removeRecursively();
