@@ -42,6 +42,17 @@ TEST(Text, ReplaceAllScansLeftToRightWithoutOverlaps) {
   EXPECT_EQ(text_replace_all("abab", "ab", "abab"), "abababab");  // no rescan of new text
 }
 
+TEST(Text, CutsBetweenAKeyAndTheNextEnd) {
+  EXPECT_EQ(text_between("a <k> v1 </k> <k>v2</k>", "<k>", "</k>"), "v1");
+  EXPECT_EQ(text_between("<k>v1</k> <k>v2</k>", "<k>", "</k>", 5), "v2");
+  EXPECT_EQ(text_between("<k>open", "<k>", "</k>"), "");  // no end: empty
+  // No key: counted as found at position 0, so the cut starts at character 3.
+  EXPECT_EQ(text_between("abcdefgh</k>", "<k>", "</k>"), "cdefgh");
+  EXPECT_EQ(text_key_value("?a=1&t=x&b", "t="), "x");
+  EXPECT_EQ(text_key_value("?a=1&t=end", "t="), "end");  // to the end without "&"
+  EXPECT_EQ(text_key_value("?a=1&b=2", "t="), "a=1");    // no key: the first pair
+}
+
 TEST(Text, IntegerConversion) {
   struct TCase {
     const char* text;

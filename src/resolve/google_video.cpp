@@ -4,22 +4,14 @@
 
 namespace clipwell {
 
-std::string google_document_id(std::string_view link) {
-  const auto o = static_cast<std::int64_t>(text_pos("docid=", link));
-  const auto a = static_cast<std::int64_t>(text_pos_from("&", link, o));
-  if (a != 0) return text_trim(text_copy(link, o + 6, a - o - 6));
-  return text_trim(text_copy(link, o + 6, static_cast<std::int64_t>(link.size()) - o - 5));
-}
+std::string google_document_id(std::string_view link) { return text_key_value(link, "docid="); }
 
 std::string google_download_address(std::string_view page, const TEndpoints& endpoints) {
-  const auto p = static_cast<std::int64_t>(text_pos("googleplayer.swf", page));
-  const auto s0 = static_cast<std::int64_t>(text_pos_from("secureurl%3D", page, p));
-  const auto s1 = static_cast<std::int64_t>(text_pos_from("%26", page, s0));
-  const std::string secure = text_trim(text_copy(page, s0 + 12, s1 - s0 - 12));
+  const auto player = static_cast<std::int64_t>(text_pos("googleplayer.swf", page));
+  const std::string secure = text_between(page, "secureurl%3D", "%26", player);
   // The signature is searched from the secure address marker on, not from the player.
-  const auto g0 = static_cast<std::int64_t>(text_pos_from("sigh%3D", page, s0));
-  const auto g1 = static_cast<std::int64_t>(text_pos_from("%26", page, g0));
-  const std::string signature = text_trim(text_copy(page, g0 + 7, g1 - g0 - 7));
+  const auto secure_at = static_cast<std::int64_t>(text_pos_from("secureurl%3D", page, player));
+  const std::string signature = text_between(page, "sigh%3D", "%26", secure_at);
   if (secure.empty() || signature.empty()) return {};
   return "http://" + endpoints.google_video_download_host +
          "/videodownload?version=0&secureurl=" + secure + "&sigh=" + signature;

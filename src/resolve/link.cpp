@@ -39,11 +39,7 @@ std::string extension_of(int format_index) {
   return format_index >= 0 && format_index < 4 ? extensions[format_index] : "";
 }
 
-std::string page_title(std::string_view page) {
-  const auto t = static_cast<std::int64_t>(text_pos("<title>", page));
-  const auto e = static_cast<std::int64_t>(text_pos_from("</title>", page, t));
-  return text_trim(text_copy(page, t + 7, e - t - 7));
-}
+std::string page_title(std::string_view page) { return text_between(page, "<title>", "</title>"); }
 
 std::string filter_file_name(std::string_view name) {
   std::string kept;

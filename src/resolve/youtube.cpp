@@ -4,12 +4,7 @@
 
 namespace clipwell {
 
-std::string youtube_token(std::string_view q) {
-  const auto t = static_cast<std::int64_t>(text_pos("t=", q));
-  const auto a = static_cast<std::int64_t>(text_pos_from("&", q, t));
-  if (a != 0) return text_trim(text_copy(q, t + 2, a - t - 2));
-  return text_trim(text_copy(q, t + 2, static_cast<std::int64_t>(q.size()) - t - 1));
-}
+std::string youtube_token(std::string_view q) { return text_key_value(q, "t="); }
 
 std::string get_yt_url(const std::string& identifier, const TSessionMaker& make_session,
                        const TEndpoints& endpoints) {

@@ -47,6 +47,29 @@ std::string text_replace_all(std::string_view s, std::string_view old_text,
 
 namespace {
 
+std::string cut_after_key(std::string_view s, std::string_view key, std::string_view end,
+                          std::int64_t from, bool to_the_end) {
+  const auto k = static_cast<std::int64_t>(text_pos_from(key, s, from));
+  const auto e = static_cast<std::int64_t>(text_pos_from(end, s, k));
+  const auto start = k + static_cast<std::int64_t>(key.size());
+  if (e == 0 && to_the_end)
+    return text_trim(text_copy(s, start, static_cast<std::int64_t>(s.size()) - start + 1));
+  return text_trim(text_copy(s, start, e - start));
+}
+
+}  // namespace
+
+std::string text_between(std::string_view s, std::string_view key, std::string_view end,
+                         std::int64_t from) {
+  return cut_after_key(s, key, end, from, false);
+}
+
+std::string text_key_value(std::string_view s, std::string_view key) {
+  return cut_after_key(s, key, "&", 1, true);
+}
+
+namespace {
+
 std::optional<std::int32_t> parse_int(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && s[i] == ' ') ++i;
@@ -82,11 +105,9 @@ std::optional<std::int32_t> parse_int(std::string_view s) {
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
     if (value > limit) return std::nullopt;
   }
-  const auto bits = static_cast<std::uint32_t>(value);
-  const auto magnitude = static_cast<std::int64_t>(static_cast<std::int32_t>(bits));
-  if (base == 10)
-    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(value)
-                                              : static_cast<std::int64_t>(value));
+  const std::int64_t magnitude = base == 16
+                                     ? static_cast<std::int32_t>(static_cast<std::uint32_t>(value))
+                                     : static_cast<std::int64_t>(value);
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 

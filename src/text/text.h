@@ -31,6 +31,15 @@ std::string text_trim(std::string_view s);
 std::string text_replace_all(std::string_view s, std::string_view old_text,
                              std::string_view new_text);
 
+// The trimmed text after the first key at or after from, up to the next end after the key; empty
+// when no end follows. A missing key counts as found at position 0 and the arithmetic goes on
+// from there, as the parsers of the video services rely on.
+std::string text_between(std::string_view s, std::string_view key, std::string_view end,
+                         std::int64_t from = 1);
+// The same cut with "&" as the end, running to the end of s when no "&" follows: the value of a
+// key in a query.
+std::string text_key_value(std::string_view s, std::string_view key);
+
 // Leading blanks, an optional sign, then decimal digits or hexadecimal digits after "$", "x",
 // "X" or "0x"; nothing may follow. Fails with "'%s' is not a valid integer value".
 std::int32_t text_to_int(std::string_view s);
