@@ -70,17 +70,15 @@ struct THttpClient::TCurl {
   }
 };
 
-// What one request of a GET found out; the body goes where the status sends it.
+// What one request of a GET found out. The status sends the body: a success's to the sink, a
+// redirect's nowhere, a failure's into the error body.
 struct THttpClient::TResponse {
-  enum class TRoute { undecided, sink, drop, error };
-
   const TSink* sink = nullptr;
   int code = 0;
   std::string status_line;
   std::int64_t announced = -1;
   bool chunked = false;
   std::string location;
-  TRoute route = TRoute::undecided;
   std::int64_t count = 0;
   std::string error_body;
   std::exception_ptr failure;
@@ -183,8 +181,6 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   } else if (starts_with_nocase(line, "Location:")) {
     r.location = std::string(header_value(line, 9));
   } else if ((line == "\r\n" || line == "\n") && r.code >= 200) {
-    using TRoute = TResponse::TRoute;
-    r.route = r.redirect() ? TRoute::drop : r.success() ? TRoute::sink : TRoute::error;
     try {
       if (client.on_begin)
         client.on_begin(client, r.chunked ? 0 : std::max<std::int64_t>(r.announced, 0));
@@ -203,9 +199,9 @@ std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size,
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
   try {
-    if (r.route == TResponse::TRoute::sink)
+    if (r.success())
       (*r.sink)(std::string_view(data, size));
-    else if (r.route == TResponse::TRoute::error)
+    else if (!r.redirect())
       r.error_body.append(data, size);
     r.count += static_cast<std::int64_t>(size);
     if (client.on_work) client.on_work(client, r.count);
@@ -260,14 +256,14 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   if (response.failure) std::rethrow_exception(response.failure);
   if (m_cut) {
     // Our own disconnect: a normal end, except for a body sent in chunks.
-    if (response.chunked && response.route == TResponse::TRoute::sink) throw TNotConnected();
+    if (response.chunked && response.success()) throw TNotConnected();
     return;
   }
   switch (result) {
     case CURLE_OK:
       return;
     case CURLE_PARTIAL_FILE:
-      if (response.route != TResponse::TRoute::sink) return;  // the status decides
+      if (!response.success()) return;  // the status decides
       if (response.announced > 0 && !response.chunked)
         throw TFailure("The connection closed after " + std::to_string(response.count) + " of " +
                        std::to_string(response.announced) + " bytes");
