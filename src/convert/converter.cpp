@@ -1,18 +1,13 @@
 #include "convert/converter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QProcess>
 #include <QResource>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "download/file_stream.h"
 #include "resolve/link.h"
 #include "text/text.h"
 
@@ -78,33 +73,17 @@ std::string random_name(std::string_view mask) {
 void extract_resource(std::string_view type, std::string_view name, const std::string& path) {
   const QString found = find_resource(type, name);
   if (found.isEmpty()) throw TFailure("Resource " + std::string(name) + " not found");
-  const QResource resource(found);
-  // Stored uncompressed, so the bytes are written straight from the program's own data.
-  const QByteArray copy = resource.compressionAlgorithm() == QResource::NoCompression
-                              ? QByteArray()
-                              : resource.uncompressedData();
-  const char* data =
-      copy.isNull() ? reinterpret_cast<const char*>(resource.data()) : copy.constData();
-  std::size_t left = copy.isNull() ? static_cast<std::size_t>(resource.size())
-                                   : static_cast<std::size_t>(copy.size());
-
-  // A new file only, owner-only: nothing can stand in its place between this write and the start.
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) throw TFailure("Cannot create file \"" + path + "\". " + std::strerror(errno));
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
-      ::close(fd);
-      remove_quietly(path);
-      throw TFailure("Error writing to file \"" + path + "\". " + std::strerror(error));
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  // The program stores it uncompressed, so these are its own bytes, not a copy.
+  const QByteArray bytes = QResource(found).uncompressedData();
+  TFileStream file(path, TFileStream::TCreate::new_private_executable);
+  try {
+    file.write(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  } catch (...) {
+    // A partly written program is of no use to anyone.
+    file.close();
+    remove_quietly(path);
+    throw;
   }
-  ::fchmod(fd, 0700);
-  ::close(fd);
 }
 
 std::string extract_converter(std::string_view save_folder) {

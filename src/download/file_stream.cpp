@@ -1,6 +1,7 @@
 #include "download/file_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,14 @@
 
 namespace clipwell {
 
-TFileStream::TFileStream(std::string path) : m_path(std::move(path)) {
-  m_fd = ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+TFileStream::TFileStream(std::string path, TCreate create) : m_path(std::move(path)) {
+  const bool executable = create == TCreate::new_private_executable;
+  m_fd = executable
+             ? ::open(m_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0700)
+             : ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
   if (m_fd < 0) throw TFailure("Cannot create file \"" + m_path + "\". " + std::strerror(errno));
+  // Whatever the umask, the owner must be able to run it.
+  if (executable) ::fchmod(m_fd, 0700);
 }
 
 TFileStream::~TFileStream() { close(); }

@@ -1,6 +1,6 @@
 #pragma once
-// The temporary download: a file created afresh (an existing one is cut to zero length),
-// written block by block, closed once.
+// A file written block by block and closed once: the temporary download, created afresh (an
+// existing one is cut to zero length), or the converter, a new owner-only executable.
 
 #include <string>
 #include <string_view>
@@ -9,8 +9,14 @@ namespace clipwell {
 
 class TFileStream {
  public:
+  enum class TCreate {
+    replace,
+    // Never through an existing file or link: nothing can stand in its place.
+    new_private_executable,
+  };
+
   // Fails with "Cannot create file "path". reason".
-  explicit TFileStream(std::string path);
+  explicit TFileStream(std::string path, TCreate create = TCreate::replace);
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;

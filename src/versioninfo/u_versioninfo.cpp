@@ -43,12 +43,9 @@ struct TVersionInfo::THeader {
 };
 
 TVersionInfo::TVersionInfo(const std::string& module) {
-  const QResource resource(QString::fromStdString(module) + "16/1");
-  if (!resource.isValid() || resource.size() <= 0 ||
-      resource.compressionAlgorithm() != QResource::NoCompression)
-    throw TFailure("Unable to load version info resource");
-  m_record = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
-                                     static_cast<qsizetype>(resource.size()));
+  // Stored uncompressed: the record is read in place, without a copy.
+  m_record = QResource(QString::fromStdString(module) + "16/1").uncompressedData();
+  if (m_record.isEmpty()) throw TFailure("Unable to load version info resource");
 }
 
 std::unique_ptr<TVersionInfo> TVersionInfo::from_record(QByteArray record) {
