@@ -9,7 +9,6 @@
 // Every run is a fresh process of its own (curl, or this program in its "fetch" mode), so its
 // time includes its start and its peak memory is its own.
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,12 +61,10 @@ TRun run(const std::vector<std::string>& command) {
 }
 
 int fetch_with_clipwell(const std::string& address, const std::string& file) {
-  const int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  TFileStream stream(file);
   THttpClient client;
-  client.get(address, [fd](std::string_view block) {
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
-  });
-  return ::close(fd);
+  client.get(address, [&stream](std::string_view block) { stream.write(block); });
+  return 0;
 }
 
 int fetch_as_the_job(int argc, char** argv, const std::string& address, const std::string& file) {

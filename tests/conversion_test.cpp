@@ -11,7 +11,9 @@
 #include "app/main_unit.h"
 #include "convert/converter.h"
 #include "dialogs.h"
+#include "failures.h"
 #include "fake_site.h"
+#include "form_setup.h"
 #include "media.h"
 #include "temp_folder.h"
 
@@ -67,13 +69,9 @@ TEST(Extraction, NeverWritesThroughAnExistingFileOrLink) {
   test::write_file(folder / "taken", "mine");
   fs::create_symlink(folder / "elsewhere", folder / "link");
   for (const char* name : {"taken", "link"}) {
-    try {
-      extract_resource("EXEFILE", "_QRTX", (folder / name).string());
-      ADD_FAILURE() << name;
-    } catch (const TFailure& failure) {
-      EXPECT_EQ(std::string(failure.what()),
-                "Cannot create file \"" + (folder / name).string() + "\". File exists");
-    }
+    EXPECT_EQ(test::failure_message(
+                  [&] { extract_resource("EXEFILE", "_QRTX", (folder / name).string()); }),
+              "Cannot create file \"" + (folder / name).string() + "\". File exists");
   }
   EXPECT_EQ(test::read_file(folder / "taken"), "mine");
   EXPECT_FALSE(fs::exists(folder / "elsewhere"));
@@ -81,20 +79,13 @@ TEST(Extraction, NeverWritesThroughAnExistingFileOrLink) {
 
 TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
   test::TTempFolder folder;
-  try {
-    extract_resource("exefile", "_nothere", (folder / "x").string());
-    ADD_FAILURE();
-  } catch (const TFailure& failure) {
-    EXPECT_STREQ(failure.what(), "Resource _nothere not found");
-  }
+  EXPECT_EQ(test::failure_message(
+                [&] { extract_resource("exefile", "_nothere", (folder / "x").string()); }),
+            "Resource _nothere not found");
   const std::string missing = (folder / "gone").string();
-  try {
-    extract_converter(missing);
-    ADD_FAILURE();
-  } catch (const TFailure& failure) {
-    EXPECT_TRUE(std::string(failure.what()).starts_with("Cannot create file \"" + missing + "/"));
-    EXPECT_TRUE(std::string(failure.what()).ends_with("No such file or directory"));
-  }
+  const std::string message = test::failure_message([&] { extract_converter(missing); });
+  EXPECT_TRUE(message.starts_with("Cannot create file \"" + missing + "/")) << message;
+  EXPECT_TRUE(message.ends_with("No such file or directory")) << message;
 }
 
 TEST(Conversion, ArgumentsByFormat) {
@@ -120,15 +111,6 @@ struct TConversionFixture : ::testing::Test {
   test::TTempFolder folder;
   test::TBoxAnswerer boxes;
   T_mainForm form;
-
-  // The proxy pointed at the site, the save folder, the link: ready for Start.
-  void fill_in(const test::TFakeSite& site) {
-    form.ProxyALCheckBox->setChecked(true);
-    form.ServerALEdit->setText("127.0.0.1");
-    form.PortALEdit->setText(QString::number(site.port()));
-    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
-    form.LinkAdvEdit->setText("http://www.youtube.com/watch?v=sKx4Ve2xq7E");
-  }
 
   // A download as the transfer leaves it, then the job's last two steps.
   std::string convert(const std::string& name, int format, const std::string& video) {
@@ -193,15 +175,10 @@ TEST_F(TConversionFixture, AnotherIndexMakesNothingAndCleansUp) {
 
 TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
   const std::string target = (folder / "clip.mpeg").string();
-  try {
-    convert("clip.mpeg", 1, "this is no video");
-    ADD_FAILURE();
-  } catch (const TFailure& failure) {
-    EXPECT_EQ(std::string(failure.what()),
-              "The conversion failed (the converter ended with code 1). The downloaded video was "
-              "kept as \"" +
-                  target + "_\"");
-  }
+  EXPECT_EQ(test::failure_message([&] { convert("clip.mpeg", 1, "this is no video"); }),
+            "The conversion failed (the converter ended with code 1). The downloaded video was "
+            "kept as \"" +
+                target + "_\"");
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.mpeg_"});
   EXPECT_EQ(test::read_file(target + "_"), "this is no video");
   EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
@@ -211,14 +188,10 @@ TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
 TEST_F(TConversionFixture, AMissingConverterKeepsTheDownload) {
   const std::string target = (folder / "clip.avi").string();
   test::write_file(target + "_", "video");
-  try {
-    make_output((folder / "Ab1x00_qrtx.exe").string(), target + "_", target, 0, form);
-    ADD_FAILURE();
-  } catch (const TFailure& failure) {
-    EXPECT_TRUE(std::string(failure.what()).starts_with("The converter could not be started ("));
-    EXPECT_TRUE(std::string(failure.what())
-                    .ends_with("The downloaded video was kept as \"" + target + "_\""));
-  }
+  const std::string message = test::failure_message(
+      [&] { make_output((folder / "Ab1x00_qrtx.exe").string(), target + "_", target, 0, form); });
+  EXPECT_TRUE(message.starts_with("The converter could not be started (")) << message;
+  EXPECT_TRUE(message.ends_with("The downloaded video was kept as \"" + target + "_\"")) << message;
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi_"});
 }
 
@@ -226,7 +199,7 @@ TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
   test::TFakeSiteOptions options;
   options.video = test::read_file(clip);
   test::TFakeSite site(options);
-  fill_in(site);
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
   // While the converter runs, Start is enabled and Stop is not.
   bool checked = false;
   QTimer probe;
@@ -254,7 +227,7 @@ TEST_F(TConversionFixture, ASecondJobRunsToItsEndInsideTheFirstsConversion) {
   options.video = test::read_file(long_clip);
   fs::remove(long_clip);
   test::TFakeSite site(options);
-  fill_in(site);
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
 
   // Once the first job's converter runs, the user picks FLV and presses Start again.
   bool nested_done = false;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include "download/session.h"
+#include "failures.h"
 #include "script_server.h"
 
 namespace clipwell {
 namespace {
 
+using test::failure_of;
 using test::TConnection;
 using test::TRequest;
 using test::TScriptServer;
@@ -19,16 +21,6 @@ std::string bytes(std::size_t size) {
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
   return body;
-}
-
-template <typename TFailureType>
-TFailureType failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const TFailureType& failure) {
-    return failure;
-  }
-  throw std::logic_error("no failure of the expected type");
 }
 
 // The lines of the request head after the request line.

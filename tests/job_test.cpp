@@ -8,6 +8,7 @@
 #include "app/main_unit.h"
 #include "dialogs.h"
 #include "fake_site.h"
+#include "form_setup.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -32,12 +33,8 @@ struct TJobFixture : ::testing::Test {
 
   // Points the proxy at the site and starts a job for the link.
   void start(const TFakeSite& site, const std::string& link, int format = 0) {
-    form.ProxyALCheckBox->setChecked(true);
-    form.ServerALEdit->setText("127.0.0.1");
-    form.PortALEdit->setText(QString::number(site.port()));
-    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+    test::fill_in(form, site, folder.str(), link);
     form.AviALComboBox->setCurrentIndex(format);
-    form.LinkAdvEdit->setText(QString::fromStdString(link));
     form.StartAdvToolButton->click();
   }
 

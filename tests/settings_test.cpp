@@ -8,6 +8,7 @@
 
 #include "app/main_unit.h"
 #include "dialogs.h"
+#include "failures.h"
 #include "settings/password.h"
 #include "settings/settings_store.h"
 #include "temp_folder.h"
@@ -211,23 +212,15 @@ TEST_F(TSettingsFixture, WriteFailuresNameTheKeyOrTheValue) {
   // The configuration folder cannot be made: the key cannot be created.
   fs::create_directories(home / ".config");
   test::write_file(home / ".config/tarnwick", "a file where the folder should be");
-  try {
-    reg_write_integer(settings_key, "format", 3);
-    ADD_FAILURE();
-  } catch (const TFailure& failure) {
-    EXPECT_STREQ(failure.what(), "Failed to create key \\SOFTWARE\\tarnwick\\clipwell\\");
-  }
+  EXPECT_EQ(test::failure_message([] { reg_write_integer(settings_key, "format", 3); }),
+            "Failed to create key \\SOFTWARE\\tarnwick\\clipwell\\");
   fs::remove(home / ".config/tarnwick");
   reg_write_integer(settings_key, "format", 3);
   // The key exists but its file cannot be replaced.
   fs::rename(settings_file, home / "saved.conf");
   fs::create_directories(settings_file);
-  try {
-    reg_write_integer(settings_key, "format", 1);
-    ADD_FAILURE();
-  } catch (const TFailure& failure) {
-    EXPECT_STREQ(failure.what(), "Failed to set data for 'format'");
-  }
+  EXPECT_EQ(test::failure_message([] { reg_write_integer(settings_key, "format", 1); }),
+            "Failed to set data for 'format'");
   reg_delete_value(settings_key, "absent");  // deleting never fails
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failures.h"
+
 namespace clipwell {
 namespace {
 
@@ -69,12 +71,8 @@ TEST(Text, IntegerConversion) {
 TEST(Text, IntegerConversionFailuresNameTheText) {
   for (const char* text : {"", "   ", "12a", "12 ", "-", "$", "0x", "0X10", "2147483648",
                            "-2147483649", "$100000000", "1.5", "\t3"}) {
-    try {
-      text_to_int(text);
-      ADD_FAILURE() << "converted: '" << text << "'";
-    } catch (const TConvertFailure& failure) {
-      EXPECT_EQ(failure.what(), "'" + std::string(text) + "' is not a valid integer value");
-    }
+    EXPECT_EQ(test::failure_of<TConvertFailure>([&] { text_to_int(text); }).what(),
+              "'" + std::string(text) + "' is not a valid integer value");
     EXPECT_EQ(text_to_int_or(text, 99), 99) << text;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failures.h"
 #include "text/text.h"
 #include "version_record.h"
 
@@ -16,12 +17,11 @@ QByteArray bytes_of(const TVersionBlock& root, bool padded = false) {
                     static_cast<qsizetype>(bytes.size()));
 }
 
+// The value, or the failure's message in angle brackets.
 std::string lookup(TVersionInfo& info, const char* key) {
-  try {
-    return info.GetStringValue(key);
-  } catch (const TFailure& failure) {
-    return std::string("<") + failure.what() + ">";
-  }
+  std::string value;
+  const std::string message = test::failure_message([&] { value = info.GetStringValue(key); });
+  return message == "<no failure>" ? value : "<" + message + ">";
 }
 
 TVersionBlock record_with(std::vector<TVersionBlock> root_children) {
@@ -57,12 +57,8 @@ TEST(VersionInfo, ReadsRecordsWhoseLengthsCountTheirPadding) {
 }
 
 TEST(VersionInfo, FailsToLoadAMissingRecord) {
-  try {
-    TVersionInfo info(std::string(":/nothing/"));
-    ADD_FAILURE();
-  } catch (const TFailure& failure) {
-    EXPECT_STREQ(failure.what(), "Unable to load version info resource");
-  }
+  EXPECT_EQ(test::failure_message([] { TVersionInfo info(std::string(":/nothing/")); }),
+            "Unable to load version info resource");
 }
 
 TEST(VersionInfo, TheLastStringTableAndTranslationWin) {
