@@ -18,18 +18,8 @@ using namespace clipwell;
 using TClock = std::chrono::steady_clock;
 
 // The conversion needs of the window only its pump and its idle state.
-struct TQuietWindow : TJobWindow {
-  void disable_all() override {}
+struct TQuietWindow : TConversionView {
   void enable_all() override {}
-  std::string link_text() const override { return {}; }
-  std::string save_folder() const override { return {}; }
-  int format_index() const override { return 0; }
-  TProxyInputs proxy_inputs() const override { return {}; }
-  void set_progress_position(int) override {}
-  void set_progress_maximum(int) override {}
-  void show_link_error(const std::string&) override {}
-  bool ask_overwrite() override { return true; }
-  void show_progress(int, const std::string&) override {}
   void pump() override { QCoreApplication::processEvents(); }
 };
 

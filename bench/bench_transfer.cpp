@@ -25,7 +25,7 @@
 #include "app/main_unit.h"
 #include "download/file_stream.h"
 #include "download/http_client.h"
-#include "download/job.h"
+#include "job/job.h"
 #include "script_server.h"
 
 namespace {

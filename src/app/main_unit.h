@@ -13,7 +13,7 @@
 
 #include "app/status_bar.h"
 #include "app/widgets.h"
-#include "download/job.h"
+#include "job/job.h"
 #include "download/progress.h"
 #include "download/session.h"
 #include "versioninfo/u_versioninfo.h"

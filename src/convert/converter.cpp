@@ -8,7 +8,6 @@
 #include <random>
 
 #include "download/file_stream.h"
-#include "resolve/link.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -133,7 +132,7 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
 }
 
 void make_output(const std::string& converter, const std::string& input, const std::string& output,
-                 int format_index, TJobWindow& window) {
+                 int format_index, TConversionView& window) {
   std::string failure;
   if (format_index == 0 || format_index == 1 || format_index == 3) {
     // The user agreed to replace the target; the converter would refuse to.

@@ -7,9 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "download/job_window.h"
-
 namespace clipwell {
+
+// What the conversion needs of the window: a turn of the message loop while the converter runs,
+// and the idle state once the job's files are settled.
+class TConversionView {
+ public:
+  virtual ~TConversionView() = default;
+  virtual void pump() = 0;
+  virtual void enable_all() = 0;
+};
 
 // One random character per mask digit, drawn uniformly from the pools the digit selects: 4 the
 // digits, 2 the lower-case, 1 the upper-case letters, added up (7, 8 and 9 select all three).
@@ -43,6 +50,6 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
 // returns the window to idle. When the conversion fails the download is kept and the failure,
 // naming where it was kept, leaves this function once the rest is done.
 void make_output(const std::string& converter, const std::string& input, const std::string& output,
-                 int format_index, TJobWindow& window);
+                 int format_index, TConversionView& window);
 
 }  // namespace clipwell

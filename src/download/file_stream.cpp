@@ -6,10 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "text/text.h"
 
 namespace clipwell {
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  path += static_cast<char>(std::filesystem::path::preferred_separator);
+  path += name;
+  return path;
+}
 
 TFileStream::TFileStream(std::string path, TCreate create) : m_path(std::move(path)) {
   const bool executable = create == TCreate::new_private_executable;

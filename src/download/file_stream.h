@@ -7,6 +7,9 @@
 
 namespace clipwell {
 
+// The folder joined with a file name by the platform's separator.
+std::string join_path(std::string_view folder, std::string_view name);
+
 class TFileStream {
  public:
   enum class TCreate {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <netdb.h>
 
-#include <strings.h>
 #include <chrono>
 #include <cstring>
 
@@ -16,27 +15,20 @@ constexpr auto wait_slice = std::chrono::milliseconds(100);
 // Bytes taken from the socket at once: fewer turns of the loop than one block each.
 constexpr long read_size = 128 * 1024;
 
-bool starts_with_nocase(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() &&
-         strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
+// The query of an address, "?" included, up to a "#"; empty when it has none.
+std::string query_of(const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  char* query = nullptr;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_QUERY, &query, 0) != CURLUE_OK)
+    return {};
+  std::string text = std::string("?") + query;
+  curl_free(query);
+  return text;
 }
 
-std::string_view header_value(std::string_view line, std::size_t name_length) {
-  std::string_view value = line.substr(name_length);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-    value.remove_suffix(1);
-  return value;
-}
-
-std::string query_of(std::string_view address) {
-  const std::size_t mark = address.find('?');
-  if (mark == std::string_view::npos) return {};
-  const std::size_t hash = address.find('#', mark);
-  return std::string(address.substr(mark, hash == std::string_view::npos ? hash : hash - mark));
-}
-
-// The redirect target, taken relative to the current address when it has no host.
+// The redirect target, taken relative to the current address when it has no host. libcurl's
+// own answer (CURLINFO_REDIRECT_URL) is not there when the body was cut, as Stop may do.
 std::string resolve(const std::string& current, const std::string& location) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   char* joined = nullptr;
@@ -47,6 +39,16 @@ std::string resolve(const std::string& current, const std::string& location) {
   std::string target = joined;
   curl_free(joined);
   return target;
+}
+
+// The value of the last header of that name in the response now arriving; empty when none.
+std::string header_of(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  std::size_t count = header->amount;
+  if (count > 1 && curl_easy_header(easy, name, count - 1, CURLH_HEADER, -1, &header) != CURLHE_OK)
+    return {};
+  return header->value;
 }
 
 // The system's text for an error number, as a sentence.
@@ -74,11 +76,11 @@ struct THttpClient::TCurl {
 // redirect's nowhere, a failure's into the error body.
 struct THttpClient::TResponse {
   const TSink* sink = nullptr;
-  int code = 0;
-  std::string status_line;
+  long code = 0;
+  std::string status_line;  // as received; libcurl keeps only its parts
   std::int64_t announced = -1;
   bool chunked = false;
-  std::string location;
+  std::string location;  // the redirect target
   std::int64_t count = 0;
   std::string error_body;
   std::exception_ptr failure;
@@ -157,37 +159,40 @@ void THttpClient::get(const std::string& address, const TSink& sink) {
     }
     // A request cut before any response arrived ends like a cut transfer: normally.
     if (response.code == 0 || response.success()) return;
-    throw TProtocolFailure(response.status_line, response.code, std::move(response.error_body));
+    throw TProtocolFailure(response.status_line, static_cast<int>(response.code),
+                           std::move(response.error_body));
   }
 }
 
 std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t size, void* self) {
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
-  const std::string_view line(data, size);
-  if (starts_with_nocase(line, "HTTP/")) {
+  CURL* easy = client.m_curl->easy;
+  std::string_view line(data, size);
+  if (line.starts_with("HTTP/")) {
     // A new response begins (an interim one may have come before it).
     const TSink* sink = r.sink;
     r = TResponse{};
     r.sink = sink;
-    r.status_line = std::string(header_value(line, 0));
-    const std::size_t blank = line.find(' ');
-    if (blank != std::string_view::npos)
-      r.code = std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
-  } else if (starts_with_nocase(line, "Content-Length:")) {
-    r.announced = std::strtoll(std::string(header_value(line, 15)).c_str(), nullptr, 10);
-  } else if (starts_with_nocase(line, "Transfer-Encoding:")) {
-    r.chunked = strcasestr(std::string(header_value(line, 18)).c_str(), "chunked") != nullptr;
-  } else if (starts_with_nocase(line, "Location:")) {
-    r.location = std::string(header_value(line, 9));
-  } else if ((line == "\r\n" || line == "\n") && r.code >= 200) {
-    try {
-      if (client.on_begin)
-        client.on_begin(client, r.chunked ? 0 : std::max<std::int64_t>(r.announced, 0));
-    } catch (...) {
-      r.failure = std::current_exception();
-      return 0;
-    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    r.status_line = line;
+    return size;
+  }
+  if (line != "\r\n" && line != "\n") return size;
+  // The headers are in: libcurl has parsed what the body's reading needs.
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.code);
+  if (r.code < 200) return size;
+  r.location = header_of(easy, "Location");
+  r.chunked = header_of(easy, "Transfer-Encoding").find("chunked") != std::string::npos;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  r.announced = announced;
+  try {
+    if (client.on_begin)
+      client.on_begin(client, r.chunked ? 0 : std::max<std::int64_t>(r.announced, 0));
+  } catch (...) {
+    r.failure = std::current_exception();
+    return 0;
   }
   return size;
 }

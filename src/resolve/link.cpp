@@ -87,13 +87,6 @@ std::string youtube_video_id(std::string_view link) {
   return id_after_v(s);
 }
 
-std::string join_path(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  path += static_cast<char>(std::filesystem::path::preferred_separator);
-  path += name;
-  return path;
-}
-
 bool confirm_overwrite(std::string_view save_folder, std::string_view name,
                        const std::function<bool()>& ask) {
   std::error_code error;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/file_stream.h"
 #include "download/http_client.h"
 #include "resolve/endpoints.h"
 
@@ -38,9 +39,6 @@ std::string target_file_name(THttpClient& client, const std::string& link, int f
 
 // The at most 11 characters after the first "v=", blanks and "%20" removed first.
 std::string youtube_video_id(std::string_view link);
-
-// The folder joined with a file name by the platform's separator.
-std::string join_path(std::string_view folder, std::string_view name);
 
 // True when no file is at the path, or when ask() (the overwrite question) does not say No.
 bool confirm_overwrite(std::string_view save_folder, std::string_view name,

@@ -1,12 +1,12 @@
 #pragma once
-// The download job behind the Start button: link checks, naming, resolution and the transfer
-// into the temporary download, on the window's thread.
+// The download job behind the Start button: the whole road from the link to the finished file
+// (checks, naming, resolution, transfer, conversion), on the window's thread.
 
 #include <string>
 
-#include "download/job_window.h"
 #include "download/progress.h"
 #include "download/session.h"
+#include "job/job_window.h"
 #include "resolve/endpoints.h"
 
 namespace clipwell {

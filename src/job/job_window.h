@@ -3,16 +3,19 @@
 
 #include <string>
 
+#include "convert/converter.h"
 #include "download/progress.h"
 #include "download/session.h"
 
 namespace clipwell {
 
 // What the job needs of the window: its inputs, busy and idle, the progress panel, the boxes.
-class TJobWindow : public TProgressView {
+class TJobWindow : public TProgressView, public TConversionView {
  public:
+  // One message loop serves both.
+  void pump() override = 0;
   virtual void disable_all() = 0;
-  virtual void enable_all() = 0;
+  void enable_all() override = 0;
   virtual std::string link_text() const = 0;
   virtual std::string save_folder() const = 0;
   virtual int format_index() const = 0;

@@ -1,4 +1,4 @@
-#include "download/job.h"
+#include "job/job.h"
 
 #include <filesystem>
 #include <optional>
