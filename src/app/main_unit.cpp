@@ -28,51 +28,6 @@ void name_application() {
 
 namespace {
 
-const QColor sky_blue(166, 202, 240);
-
-QFont tahoma(int pixel_size, bool bold = false, bool underline = false) {
-  QFont font("Tahoma");
-  font.setPixelSize(pixel_size);
-  font.setBold(bold);
-  font.setUnderline(underline);
-  return font;
-}
-
-// 8 point at 96 dots per inch is a character height of 11 pixels; "Tahoma 7" is 9.
-const int points_8 = 11;
-const int tahoma_7 = 9;
-
-template <typename TControl>
-TControl* place(TControl* control, const char* name, int left, int top, int width, int height) {
-  control->setObjectName(name);
-  control->setGeometry(left, top, width, height);
-  return control;
-}
-
-QLabel* markup_label(QWidget* parent, const char* name, const QString& text, int left, int top,
-                     int width, int height, int pixel_size = points_8) {
-  auto* label = place(new QLabel(text, parent), name, left, top, width, height);
-  label->setTextFormat(Qt::RichText);
-  label->setFont(tahoma(pixel_size));
-  return label;
-}
-
-TLinkLabel* link_label(QWidget* parent, const char* name, const QString& text, int left, int top,
-                       int width, int height, const QColor& colour = Qt::black) {
-  auto* label = place(new TLinkLabel(text, parent), name, left, top, width, height);
-  label->setFont(tahoma(points_8, true, true));
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
-  return label;
-}
-
-QLineEdit* line_edit(QWidget* parent, const char* name, int left, int top, int width, int height) {
-  auto* edit = place(new QLineEdit(parent), name, left, top, width, height);
-  edit->setEnabled(false);
-  return edit;
-}
-
 // The window asks for Tahoma and MS Sans Serif by name. Debian's Wine fonts have their metrics but
 // live outside the font path, so they are registered here when present; otherwise Qt picks the
 // nearest face.
@@ -96,123 +51,24 @@ void open_address(const QUrl& address) { QDesktopServices::openUrl(address); }
 }  // namespace
 
 T_mainForm::T_mainForm(QWidget* parent) : QWidget(parent) {
-  setObjectName("_mainForm");
-  setWindowTitle("_mainForm");
   add_window_fonts();
+  setupUi(this);
   // A frame that resizes and minimises but offers no maximise button.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  QFont font("MS Sans Serif");
-  font.setPixelSize(points_8);
-  setFont(font);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, Qt::white);
-  setPalette(palette);
-  setAutoFillBackground(true);
-  create_controls();
+  set_up_controls();
   resize(outer_width - frame_width, expanded_height - frame_height);
   arrange();
   bind_events();
   guard([this] { FormCreate(); });
 }
 
-void T_mainForm::create_controls() {
-  MainStatusBar = new TStatusBar(this);
-  StopButton = place(new QToolButton(MainStatusBar), "StopButton", 410, 2, 20, 17);
-  QIcon stop_icon(":/stop.png");
-  stop_icon.addPixmap(QPixmap(":/stop_disabled.png"), QIcon::Disabled);
-  StopButton->setIcon(stop_icon);
-  StopButton->setIconSize({16, 16});
-  StopButton->setAutoRepeat(true);
-  StopButton->setAutoRaise(true);
-  StopButton->setToolTip("Stop");
-  StopButton->setFocusPolicy(Qt::NoFocus);
-  StopButton->setEnabled(false);
-
-  Panel1 = new QWidget(this);
-  Panel1->setObjectName("Panel1");
-  QPalette sky = Panel1->palette();
-  sky.setColor(QPalette::Window, sky_blue);
-  Panel1->setPalette(sky);
-  Panel1->setAutoFillBackground(true);
-  QWidget* p = Panel1;
-
-  LogoImage = place(new QLabel(p), "LogoImage", 9, 8, 205, 50);
-  LogoImage->setPixmap(QPixmap(":/logo.png"));
-  LogoImage->resize(LogoImage->pixmap().size());
-
-  SiteLabel = link_label(p, "SiteLabel", "www.clipwell.example", 291, 16, 143, 13);
-  Label1 = link_label(p, "Label1", "Online video grabber", 306, 33, 117, 13);
-  Label1->setToolTip(grabber_address);
-  Label2 = link_label(p, "Label2", "Get Full Version", 318, 49, 87, 13, Qt::red);
-  Label2->setToolTip(grabber_address);
-
-  SaveToHTMLabel = markup_label(p, "SaveToHTMLabel", "Save To:", 5, 95, 50, 17);
-  SaveAdvDirectoryEdit = place(new TDirectoryEdit(p), "SaveAdvDirectoryEdit", 55, 91, 400, 19);
-  OpenLabel = link_label(p, "OpenLabel", "Open ...", 473, 92, 41, 13);
-  SaveAsHTMLabel = markup_label(p, "SaveAsHTMLabel", "Save As:", 5, 120, 50, 17);
-  AviALComboBox = place(new QComboBox(p), "AviALComboBox", 57, 116, 145, 21);
-  AviALComboBox->addItems({"AVI", "MPEG", "FLV", "WMV"});
-  DownloadHTMLabel = markup_label(p, "DownloadHTMLabel", "Download From:", 220, 120, 86, 17);
-  DownloadALComboBox = place(new QComboBox(p), "DownloadALComboBox", 311, 116, 145, 21);
-  DownloadALComboBox->addItem("Auto");
-
-  ExampleHTMLabel = markup_label(p, "ExampleHTMLabel", "Example:", 57, 147, 41, 17, tahoma_7);
-  ExampleMemo = place(new QLineEdit(p), "ExampleMemo", 103, 147, 323, 14);
-  ExampleMemo->setReadOnly(true);
-  ExampleMemo->setFrame(false);
-  ExampleMemo->setFont(tahoma(tahoma_7));
-  ExampleMemo->setFocusPolicy(Qt::NoFocus);
-  ExampleMemo->setStyleSheet("QLineEdit { background: rgb(166, 202, 240); border: none; }");
-  ExampleMemo->setText(to_qt(youtube_example_link));
-
-  LinkHTMLabel = markup_label(p, "LinkHTMLabel", "Link:", 17, 163, 32, 17);
-  LinkAdvEdit = place(new QLineEdit(p), "LinkAdvEdit", 56, 161, 344, 19);
-  LinkAdvEdit->setMaxLength(255);
-  LinkAdvEdit->setFont(tahoma(points_8));
-  LinkAdvEdit->setStyleSheet(
-      "QLineEdit { border: 1px solid gray; } QLineEdit:disabled { background: white; }");
-
-  StartAdvToolButton = place(new QToolButton(p), "StartAdvToolButton", 409, 161, 112, 19);
-  StartAdvToolButton->setText("Start");
-  StartAdvToolButton->setFont(tahoma(points_8, true));
-  StartAdvToolButton->setCursor(Qt::PointingHandCursor);
-  StartAdvToolButton->setFocusPolicy(Qt::NoFocus);
-  StartAdvToolButton->setStyleSheet(
-      "QToolButton { color: black; background: white; border: 1px solid black; }"
-      "QToolButton:hover, QToolButton:pressed { background: qlineargradient(x1:0, y1:0, x2:0, "
-      "y2:1, stop:0 white, stop:1 rgb(254, 196, 196)); }"
-      "QToolButton:disabled { color: gray; }");
-
-  ProxyALCheckBox = place(new QCheckBox("Use HTTP proxy", p), "ProxyALCheckBox", 15, 209, 112, 17);
-  QFont proxy_font = font();
-  proxy_font.setBold(true);
-  ProxyALCheckBox->setFont(proxy_font);
+// What the form file cannot say.
+void T_mainForm::set_up_controls() {
+  MainStatusBar->set_panels(VersionLabel, Gauge, StopPanel, SizeLabel);
+  // Sized to its caption, in whatever face the machine has.
   ProxyALCheckBox->adjustSize();
-  NoteHTMLabel = markup_label(
-      p, "NoteHTMLabel",
-      "<b>Note:</b> if you get audio but no video, you might be missing an video codec ", 174, 211,
-      363, 17);
-
-  ServerALStaticText = place(new QLabel("Server", p), "ServerALStaticText", 15, 240, 33, 15);
-  ServerALEdit = line_edit(p, "ServerALEdit", 60, 240, 166, 19);
-  PortALStaticText = place(new QLabel("Port", p), "PortALStaticText", 233, 241, 21, 15);
-  PortALEdit = line_edit(p, "PortALEdit", 264, 240, 41, 19);
-  UsernameALStaticText = place(new QLabel("Username", p), "UsernameALStaticText", 15, 270, 50, 15);
-  UsernameALEdit = line_edit(p, "UsernameALEdit", 75, 267, 101, 19);
-  PassALStaticText = place(new QLabel("Password", p), "PassALStaticText", 185, 270, 48, 15);
-  PasswordALEdit = line_edit(p, "PasswordALEdit", 245, 267, 101, 19);
-  PasswordALEdit->setEchoMode(QLineEdit::Password);
-
-  // Keyboard focus order within the panel; every other control takes no focus.
-  for (QWidget* label : p->findChildren<QLabel*>()) label->setFocusPolicy(Qt::NoFocus);
-  QWidget* const order[] = {LinkAdvEdit,    AviALComboBox,      ProxyALCheckBox,
-                            ServerALEdit,   PortALEdit,         UsernameALEdit,
-                            PasswordALEdit, DownloadALComboBox, SaveAdvDirectoryEdit};
-  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
-  for (QWidget* control : order) control->setFocusPolicy(Qt::StrongFocus);
-  SaveAdvDirectoryEdit->edit()->setFocusPolicy(Qt::StrongFocus);
   LinkAdvEdit->setFocus();
 }
 

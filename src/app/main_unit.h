@@ -1,26 +1,21 @@
 #pragma once
-// The main window: owns every control and event handler. Each handler is a few lines that call
-// into the logic below src/; the window only adapts it to the screen.
+// The main window: owns every control and event handler. The controls, their places and looks
+// come from the form file main_unit.ui; each handler is a few lines that call into the logic
+// below src/, so the window only adapts it to the screen.
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QToolButton>
 #include <QWidget>
 #include <array>
 #include <memory>
 
-#include "app/status_bar.h"
-#include "app/widgets.h"
-#include "job/job.h"
 #include "download/progress.h"
 #include "download/session.h"
+#include "job/job.h"
+#include "ui_main_unit.h"
 #include "versioninfo/u_versioninfo.h"
 
 namespace clipwell {
 
-class T_mainForm : public QWidget, public TJobWindow {
+class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   Q_OBJECT
  public:
   // Outer heights: the proxy rows visible, and folded away below the proxy check box.
@@ -86,37 +81,6 @@ class T_mainForm : public QWidget, public TJobWindow {
   void StartAdvToolButtonClick();
   void StopButtonClick();
 
-  // Controls, named as the rest of the system refers to them.
-  TStatusBar* MainStatusBar;
-  QToolButton* StopButton;
-  QWidget* Panel1;
-  QLabel* LogoImage;
-  TLinkLabel* SiteLabel;
-  TLinkLabel* Label1;
-  TLinkLabel* Label2;
-  QLabel* SaveToHTMLabel;
-  TDirectoryEdit* SaveAdvDirectoryEdit;
-  TLinkLabel* OpenLabel;
-  QLabel* SaveAsHTMLabel;
-  QComboBox* AviALComboBox;
-  QLabel* DownloadHTMLabel;
-  QComboBox* DownloadALComboBox;
-  QLabel* ExampleHTMLabel;
-  QLineEdit* ExampleMemo;
-  QLabel* LinkHTMLabel;
-  QLineEdit* LinkAdvEdit;
-  QToolButton* StartAdvToolButton;
-  QCheckBox* ProxyALCheckBox;
-  QLabel* NoteHTMLabel;
-  QLabel* ServerALStaticText;
-  QLineEdit* ServerALEdit;
-  QLabel* PortALStaticText;
-  QLineEdit* PortALEdit;
-  QLabel* UsernameALStaticText;
-  QLineEdit* UsernameALEdit;
-  QLabel* PassALStaticText;
-  QLineEdit* PasswordALEdit;
-
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -127,7 +91,7 @@ class T_mainForm : public QWidget, public TJobWindow {
  private:
   // Stop's counterparts: what the busy state switches off, in this order.
   std::array<QWidget*, 11> job_inputs() const;
-  void create_controls();
+  void set_up_controls();
   void arrange();
   void bind_events();
   bool m_shown = false;

@@ -1,13 +1,12 @@
 #include "app/status_bar.h"
 
-#include <QFrame>
 #include <QLinearGradient>
 #include <QPainter>
 #include <algorithm>
 
 namespace clipwell {
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent) { setToolTip("Progress bar"); }
+TGauge::TGauge(QWidget* parent) : QWidget(parent) {}
 
 void TGauge::set_position(int position) {
   if (position == m_position) return;
@@ -53,46 +52,24 @@ void TGauge::paintEvent(QPaintEvent*) {
   painter.drawText(area, Qt::AlignCenter, QString::number(filled) + "%");
 }
 
-namespace {
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), m_grip(new QSizeGrip(this)) {}
 
-QFrame* lowered_panel(QWidget* parent) {
-  auto* panel = new QFrame(parent);
-  panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  return panel;
-}
-
-}  // namespace
-
-TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
-  setObjectName("MainStatusBar");
-  for (QFrame*& frame : m_frames) frame = lowered_panel(this);
-  m_version = new QLabel("Version", m_frames[0]);
-  m_version->setTextFormat(Qt::RichText);
-  m_gauge = new TGauge(m_frames[1]);
-  m_stop = m_frames[2];
-  m_stop->setToolTip("Stop");
-  m_size = new QLabel(m_frames[3]);
-  m_size->setTextFormat(Qt::PlainText);
-  m_grip = new QSizeGrip(this);
-  // Panels never take their size from their text, so a new text never lays the bar out again.
-  for (QWidget* inner : std::initializer_list<QWidget*>{m_version, m_gauge, m_size})
-    inner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+void TStatusBar::set_panels(QLabel* version, TGauge* gauge, QWidget* stop, QLabel* size) {
+  m_version = version;
+  m_gauge = gauge;
+  m_stop = stop;
+  m_size = size;
+  m_grip->raise();
 }
 
 void TStatusBar::resizeEvent(QResizeEvent*) {
-  int left = 0;
   const int grip = 16;
-  for (std::size_t i = 0; i < m_frames.size(); ++i) {
-    // The last panel stretches to the size grip.
-    const int width = i < 3 ? panel_widths[i] : std::max(0, this->width() - left - grip);
-    m_frames[i]->setGeometry(left, 0, width, bar_height);
-    left += width;
-  }
-  const QMargins inset(2, 2, 2, 2);
-  m_version->setGeometry(m_version->parentWidget()->rect() - inset);
-  m_gauge->setGeometry(m_gauge->parentWidget()->rect() - inset);
-  m_size->setGeometry(m_size->parentWidget()->rect() - inset);
   m_grip->setGeometry(width() - grip, bar_height - grip, grip, grip);
+  if (!m_size) return;
+  // The size panel stretches to the size grip; its text fills it inside the frame.
+  QWidget* frame = m_size->parentWidget();
+  frame->setGeometry(frame->x(), 0, std::max(0, width() - frame->x() - grip), bar_height);
+  m_size->setGeometry(frame->rect() - QMargins(2, 2, 2, 2));
 }
 
 }  // namespace clipwell

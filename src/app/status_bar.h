@@ -4,9 +4,6 @@
 #include <QLabel>
 #include <QSizeGrip>
 #include <QWidget>
-#include <array>
-
-class QFrame;
 
 namespace clipwell {
 
@@ -15,7 +12,7 @@ namespace clipwell {
 class TGauge : public QWidget {
   Q_OBJECT
  public:
-  explicit TGauge(QWidget* parent);
+  explicit TGauge(QWidget* parent = nullptr);
   int position() const { return m_position; }
   int maximum() const { return m_maximum; }
   void set_position(int position);
@@ -31,13 +28,16 @@ class TGauge : public QWidget {
   int m_maximum = 100;
 };
 
+// The bar at the window's foot. Its panels are frames that the form describes, left to right;
+// the last one stretches with the window, and a size grip sits at the right end.
 class TStatusBar : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int panel_widths[] = {100, 300, 40};
   static constexpr int bar_height = 19;
 
-  explicit TStatusBar(QWidget* parent);
+  explicit TStatusBar(QWidget* parent = nullptr);
+  // The panels' contents, each inside its frame: version, gauge, the stop panel itself, size.
+  void set_panels(QLabel* version, TGauge* gauge, QWidget* stop, QLabel* size);
   QLabel* version_panel() const { return m_version; }
   TGauge* gauge() const { return m_gauge; }
   QWidget* stop_panel() const { return m_stop; }
@@ -47,12 +47,11 @@ class TStatusBar : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QLabel* m_version;
-  TGauge* m_gauge;
-  QWidget* m_stop;
-  QLabel* m_size;
+  QLabel* m_version = nullptr;
+  TGauge* m_gauge = nullptr;
+  QWidget* m_stop = nullptr;
+  QLabel* m_size = nullptr;
   QSizeGrip* m_grip;
-  std::array<QFrame*, 4> m_frames;
 };
 
 }  // namespace clipwell

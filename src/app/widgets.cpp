@@ -6,9 +6,7 @@
 
 namespace clipwell {
 
-TLinkLabel::TLinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
-  setCursor(Qt::PointingHandCursor);
-}
+TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) { setCursor(Qt::PointingHandCursor); }
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);
@@ -24,8 +22,6 @@ TDirectoryEdit::TDirectoryEdit(QWidget* parent)
     : QWidget(parent), m_edit(new QLineEdit(this)), m_button(new QToolButton(this)) {
   m_edit->setReadOnly(true);
   m_edit->setFrame(false);
-  // Cream, also when disabled.
-  m_edit->setStyleSheet("QLineEdit { background: rgb(255, 251, 240); border: 1px solid gray; }");
   m_button->setIcon(QIcon(":/folder.png"));
   m_button->setIconSize({13, 12});
   m_button->setFocusPolicy(Qt::NoFocus);

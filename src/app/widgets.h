@@ -18,7 +18,7 @@ inline QString to_qt(const std::string& text) { return QString::fromLocal8Bit(te
 class TLinkLabel : public QLabel {
   Q_OBJECT
  public:
-  TLinkLabel(const QString& text, QWidget* parent);
+  explicit TLinkLabel(QWidget* parent = nullptr);
 
  signals:
   void clicked();
@@ -32,7 +32,7 @@ class TLinkLabel : public QLabel {
 class TDirectoryEdit : public QWidget {
   Q_OBJECT
  public:
-  explicit TDirectoryEdit(QWidget* parent);
+  explicit TDirectoryEdit(QWidget* parent = nullptr);
 
   QString text() const { return m_edit->text(); }
   void setText(const QString& folder);
