@@ -339,6 +339,8 @@ void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->repaint();
 }
 
+void T_mainForm::job_finished(const std::string&) {}
+
 void T_mainForm::pump() { QCoreApplication::processEvents(); }
 
 }  // namespace clipwell

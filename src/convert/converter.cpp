@@ -137,8 +137,10 @@ void make_output(const std::string& converter, const std::string& input, const s
   if (format_index == 0 || format_index == 1 || format_index == 3) {
     // The user agreed to replace the target; the converter would refuse to.
     remove_quietly(output);
+    window.converting(true);
     const TRunResult run = run_and_wait(converter, converter_arguments(format_index, input, output),
                                         [&window] { window.pump(); });
+    window.converting(false);
     std::error_code error;
     if (!run.started)
       failure = "The converter could not be started (" + run.error + ")";

@@ -16,6 +16,8 @@ class TConversionView {
   virtual ~TConversionView() = default;
   virtual void pump() = 0;
   virtual void enable_all() = 0;
+  // The converter starts (true) or has ended (false): the window may show that it is busy.
+  virtual void converting(bool running) { (void)running; }
 };
 
 // One random character per mask digit, drawn uniformly from the pools the digit selects: 4 the

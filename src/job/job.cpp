@@ -97,6 +97,8 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
   // From here on the download is complete; a failure keeps it.
   const std::string converter = extract_converter(folder);
   make_output(converter, *temporary, target, format_index, window);
+  std::error_code error;
+  if (std::filesystem::is_regular_file(target, error)) window.job_finished(target);
 }
 
 }  // namespace clipwell

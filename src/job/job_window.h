@@ -26,6 +26,8 @@ class TJobWindow : public TProgressView, public TConversionView {
   virtual void show_link_error(const std::string& message) = 0;
   // The overwrite question; false only when the user answers No.
   virtual bool ask_overwrite() = 0;
+  // The job ended with its file at target_path.
+  virtual void job_finished(const std::string& target_path) = 0;
 };
 
 }  // namespace clipwell
