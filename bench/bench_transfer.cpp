@@ -73,7 +73,7 @@ int fetch_as_the_job(int argc, char** argv, const std::string& address, const st
   T_mainForm form;
   form.show();
   QApplication::processEvents();
-  auto client = make_session({}, [&form] { form.progress().on_work_idle(); });
+  auto client = make_session({}, [&form](THttpClient& c) { form.progress().on_work_idle(c); });
   TFileStream stream(file);
   form.progress().stop_requested = false;
   transfer_stream(*client, form.progress(), address, stream);

@@ -50,8 +50,9 @@ TEST(RandomName, FollowsTheMaskAndReachesEveryCharacterOfEachPool) {
 
 TEST(Extraction, WritesTheConverterUnderARandomOwnerOnlyName) {
   test::TTempFolder folder;
-  const std::string first = extract_converter(folder.str());
-  const std::string second = extract_converter(folder.str());
+  const TConverterFile first_file = extract_converter(folder.str());
+  const TConverterFile second_file = extract_converter(folder.str());
+  const std::string first = first_file.path(), second = second_file.path();
   EXPECT_NE(first, second);
   const std::regex pattern("[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.exe");
   for (const std::string& path : {first, second}) {
@@ -91,10 +92,12 @@ TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
 TEST(Conversion, ArgumentsByFormat) {
   const std::string in = "/v/My clip.avi_", out = "/v/My clip.avi";
   using TArgs = std::vector<std::string>;
-  EXPECT_EQ(converter_arguments(0, in, out), (TArgs{"-i", in, "-vtag", "XVID", out}));
+  EXPECT_EQ(converter_arguments(0, in, out),
+            (TArgs{"-y", "-i", in, "-vtag", "XVID", "-f", "avi", out}));
   EXPECT_EQ(converter_arguments(1, in, out),
-            (TArgs{"-i", in, "-vcodec", "mpeg1video", "-r", "30", out}));
-  EXPECT_EQ(converter_arguments(3, in, out), (TArgs{"-i", in, "-b", "500k", out}));
+            (TArgs{"-y", "-i", in, "-vcodec", "mpeg1video", "-r", "30", "-f", "mpeg", out}));
+  EXPECT_EQ(converter_arguments(3, in, out),
+            (TArgs{"-y", "-i", in, "-b", "500k", "-f", "asf", out}));
   EXPECT_TRUE(converter_arguments(2, in, out).empty());
   EXPECT_TRUE(converter_arguments(4, in, out).empty());
 }
@@ -168,9 +171,25 @@ TEST_F(TConversionFixture, ReplacesAnExistingTarget) {
   EXPECT_EQ(test::probe((folder / "clip.avi").string()).video_tag, "XVID");
 }
 
-TEST_F(TConversionFixture, AnotherIndexMakesNothingAndCleansUp) {
-  convert("clip", 7, test::read_file(clip));
-  EXPECT_TRUE(folder.names().empty());
+TEST_F(TConversionFixture, AnotherIndexKeepsTheDownloadAndSaysSo) {
+  const std::string target = (folder / "clip").string();
+  EXPECT_EQ(test::failure_message([&] { convert("clip", 7, "video"); }),
+            "There is no output format 7. The downloaded video was kept as \"" + target + "_\"");
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip_"});
+}
+
+TEST_F(TConversionFixture, WhatRunsIsTheConverterThatWasWritten) {
+  // Whoever can write to the save folder swaps the converter between its writing and its start.
+  const std::string target = (folder / "clip.avi").string();
+  test::write_file(target + "_", test::read_file(clip));
+  TConverterFile converter = extract_converter(folder.str());
+  fs::remove(converter.path());
+  test::write_file(converter.path(), "#!/bin/sh\ntouch '" + (folder / "swapped").string() + "'\n");
+  fs::permissions(converter.path(), fs::perms::owner_all);
+  form.disable_all();
+  make_output(std::move(converter), target + "_", target, 0, form);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi"});
+  EXPECT_EQ(test::probe(target).video_tag, "XVID");
 }
 
 TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
@@ -188,8 +207,10 @@ TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
 TEST_F(TConversionFixture, AMissingConverterKeepsTheDownload) {
   const std::string target = (folder / "clip.avi").string();
   test::write_file(target + "_", "video");
-  const std::string message = test::failure_message(
-      [&] { make_output((folder / "Ab1x00_qrtx.exe").string(), target + "_", target, 0, form); });
+  const std::string message = test::failure_message([&] {
+    make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), target + "_", target, 0,
+                form);
+  });
   EXPECT_TRUE(message.starts_with("The converter could not be started (")) << message;
   EXPECT_TRUE(message.ends_with("The downloaded video was kept as \"" + target + "_\"")) << message;
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi_"});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -97,7 +99,8 @@ struct TEndToEnd : ::testing::Test {
   bool finished(const fs::path& target) {
     if (!fs::exists(target)) return false;
     for (const auto& name : test::TTempFolder::names_in(videos))
-      if (name.ends_with("_") || name.ends_with("_qrtx.exe")) return false;
+      if (name.ends_with("_") || name.ends_with("_qrtx.exe") || name.ends_with("_qrtx.part"))
+        return false;
     return true;
   }
 
@@ -185,6 +188,87 @@ TEST_F(TEndToEnd, OverwriteQuestionAnsweredNoThenYes) {
     return finished(videos / "Clip live.avi") && test::read_file(videos / "Clip live.avi") != "old";
   }));
   EXPECT_EQ(test::probe((videos / "Clip live.avi").string()).video_tag, "XVID");
+}
+
+TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.block_pause = 40ms;
+  serve(options);
+  settings({});
+  const fs::path partial = videos / "Clip live.avi_";
+  // During the transfer: the program ends and takes its download with it.
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    launch();
+    type(youtube_link);
+    press_start();
+    ASSERT_TRUE(
+        test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+    app->signal(number);
+    EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
+    EXPECT_TRUE(test::TTempFolder::names_in(videos).empty()) << strsignal(number);
+    app.reset();
+  }
+  // During the conversion: the converter never outlives the program, even one killed outright.
+  serve();
+  settings({});
+  options.block_pause = 0ms;
+  serve(options);
+  settings({});
+  for (const int number : {SIGTERM, SIGKILL}) {
+    launch();
+    type(youtube_link);
+    press_start();
+    std::vector<pid_t> converters;
+    ASSERT_TRUE(test::wait_until([&] {
+      converters = test::children_of(app->pid());
+      return !converters.empty();
+    }));
+    app->signal(number);
+    EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
+    EXPECT_TRUE(test::wait_until([&] { return !test::alive(converters[0]); }, 10s))
+        << strsignal(number);
+    if (number == SIGTERM) {
+      EXPECT_TRUE(test::TTempFolder::names_in(videos).empty());
+    }
+    app.reset();
+    for (const auto& name : test::TTempFolder::names_in(videos)) fs::remove(videos / name);
+  }
+}
+
+TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.block_pause = 20ms;
+  serve(options);
+  settings({{"format", "2"}});
+  launch();
+  const std::string first = window;
+  type(youtube_link);
+  press_start();
+  const fs::path partial = videos / "Clip live.flv_";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+
+  test::TChildProcess second({CLIPWELL_BINARY},
+                             {{"HOME", home.str()},
+                              {"XDG_CONFIG_HOME", (home / ".config").string()},
+                              {"XDG_DATA_HOME", (home / ".local/share").string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::string all = xdo("search --name '^clipwell light$'");
+    window = all.substr(all.find_last_of('\n') + 1);
+    return all.find('\n') != std::string::npos && window != first;
+  }));
+  std::this_thread::sleep_for(300ms);
+  xdo("windowactivate --sync " + window);
+  click(200, 170);
+  type(youtube_link);
+  press_start();
+  EXPECT_FALSE(xdo("search --sync --name '^clipwell - YouTube Downloader$'").empty());
+  ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.flv"); }, 60s));
+  EXPECT_TRUE(test::read_file(videos / "Clip live.flv") == options.video);
+  EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.flv"});
+  second.stop();
 }
 
 struct TProxyRoad : TEndToEnd {

@@ -94,17 +94,23 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheLastQuery) {
   EXPECT_EQ(client.final_query(), "");
 }
 
-TEST(HttpClient, StopsAfterFifteenRequestsWithAnEmptyBody) {
+TEST(HttpClient, StopsAfterFifteenRequests) {
   TScriptServer server([](const TRequest& request, TConnection& c) {
     const int n = std::stoi(request.path().substr(1));
     c.reply("302 Found", "hop", {"Location: /" + std::to_string(n + 1)});
   });
   THttpClient client;
-  std::string written;
-  client.get(server.url("/1"), [&](std::string_view block) { written += block; });
-  EXPECT_EQ(written, "");
+  // A page ends with an empty body; a stream that never arrives is a failure.
+  EXPECT_EQ(client.get(server.url("/1")), "");
   EXPECT_EQ(server.requests().size(), 15u);
   EXPECT_EQ(server.requests().back().path(), "/15");
+  std::string written;
+  EXPECT_STREQ(failure_of<TFailure>([&] {
+                 client.get(server.url("/1"), [&](std::string_view block) { written += block; });
+               }).what(),
+               "Too many redirects");
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(server.requests().size(), 30u);
 }
 
 TEST(HttpClient, KeepsCookiesThatARedirectSets) {
@@ -227,6 +233,9 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
     } else if (request.path() == "/short") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + bytes(1000));
       c.close();
+    } else if (request.path() == "/two-lengths") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 900\r\n\r\n" +
+             bytes(1000));
     } else {
       c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
              test::chunked({"abc"}, false));
@@ -243,6 +252,11 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
   EXPECT_EQ(written, bytes(1000));
   EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/chunks"), sink); }).what(),
                "The connection closed after 3 bytes, before the end of the body");
+  EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/two-lengths"), sink); }).what(),
+               "The server announced lengths that disagree");
+  // A page cut short is used as far as it came.
+  EXPECT_EQ(client.get(server.url("/short")), bytes(1000));
+  EXPECT_EQ(client.get(server.url("/chunks")), "abc");
 }
 
 TEST(HttpClient, RefusedConnectionIsASocketFailure) {
@@ -370,7 +384,7 @@ TEST(HttpClient, SessionPumpRunsAtWorkEventsAndWhileWaiting) {
     c.reply("200 OK", bytes(100000));
   });
   int pumps = 0;
-  auto client = make_session({}, [&] { ++pumps; });
+  auto client = make_session({}, [&](THttpClient&) { ++pumps; });
   client->get(server.url("/"));
   EXPECT_GE(pumps, 2 + 100000 / static_cast<int>(THttpClient::block_size));
 }

@@ -9,6 +9,7 @@
 #include "dialogs.h"
 #include "fake_site.h"
 #include "form_setup.h"
+#include "media.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -76,10 +77,9 @@ TEST_F(TJobFixture, YoutubeWithoutTokenFallsBackToTheCache) {
   options.token_redirect = false;
   options.title_page_missing = true;  // and the name comes from the link
   TFakeSite site(options);
-  form.AviALComboBox->addItem("another");  // an index past the formats: no extension, no output
-  start(site, youtube_link, 4);
+  start(site, youtube_link, 2);
   EXPECT_TRUE(boxes.shown().empty());
-  EXPECT_TRUE(folder.names().empty());
+  EXPECT_EQ(folder.names(), std::set<std::string>{"sKx4Ve2xq7E.flv"});
   EXPECT_EQ(
       site.requests_to(
               "http://cache.googlevideo.com/get_video?video_id=sKx4Ve2xq7E&origin=youtube.com")
@@ -146,14 +146,143 @@ TEST_F(TJobFixture, StopOnAStalledChunkedTransferActsWhileNothingArrives) {
   expect_idle();
 }
 
-TEST_F(TJobFixture, StopBeforeTheTransferHasNoEffect) {
+TEST_F(TJobFixture, StopEndsTheJobQuietlyAtEveryStageBeforeTheFirstByte) {
+  // Each stage waits on a server that never answers.
+  const std::pair<std::string, std::string> stages[] = {
+      {"http://www.youtube.com/watch", youtube_link},
+      {"http://www.youtube.com/v/", youtube_link},
+      {"http://video.google.com/videohosted", google_link},
+      {"http://www.youtube.com/get_video.php", youtube_link},
+  };
+  for (const auto& [stalled, link] : stages) {
+    TFakeSiteOptions options;
+    options.video = video_bytes(1000);
+    options.stall_prefix = stalled;
+    TFakeSite site(options);
+    QTimer::singleShot(300, [&] { form.StopButton->click(); });
+    const auto started = std::chrono::steady_clock::now();
+    start(site, link, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << stalled;
+    EXPECT_TRUE(boxes.shown().empty()) << stalled;
+    EXPECT_TRUE(folder.names().empty()) << stalled;
+    EXPECT_EQ(site.requests_to(stalled).size(), 1u) << stalled;
+    expect_idle();
+  }
+}
+
+// What the server does wrong in place of the video, what the user is told, what stays.
+TEST_F(TJobFixture, ServerFaultsAreFailuresThatKeepTheOldTarget) {
+  struct TFault {
+    const char* name;
+    std::function<void(test::TConnection&)> answer;
+    std::string message;
+    std::set<std::string> names;
+  };
+  const std::string kept = (folder / "Clip live.avi_").string();
+  const TFault faults[] = {
+      {"no data",
+       [](auto& c) { c.reply("200 OK", ""); },
+       "The server sent no video data.",
+       {"Clip live.avi"}},
+      {"cut short",
+       [](auto& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + video_bytes(30000));
+         c.close();
+       },
+       "The connection closed after 30000 of 100000 bytes.",
+       {"Clip live.avi"}},
+      {"lengths disagree",
+       [](auto& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 900\r\nContent-Length: 1000\r\n\r\n" +
+                video_bytes(1000));
+       },
+       "The server announced lengths that disagree.",
+       {"Clip live.avi"}},
+      {"redirect loop",
+       [](auto& c) {
+         c.reply("302 Found", "", {"Location: /get_video.php?video_id=sKx4Ve2xq7E&t=loop"});
+       },
+       "Too many redirects.",
+       {"Clip live.avi"}},
+      {"closed at once",
+       [](auto& c) { c.close(); },
+       "Connection Closed Gracefully.",
+       {"Clip live.avi"}},
+      {"no video",
+       [](auto& c) { c.reply("200 OK", "<html>sorry</html>"); },
+       "The conversion failed (the converter ended with code 1). The downloaded video was kept "
+       "as \"" +
+           kept + "\"",
+       {"Clip live.avi", "Clip live.avi_"}},
+  };
+  for (const TFault& fault : faults) {
+    test::write_file(folder / "Clip live.avi", "old");
+    std::filesystem::remove(kept);
+    TFakeSiteOptions options;
+    options.stream_answer = fault.answer;
+    TFakeSite site(options);
+    const std::size_t before = boxes.shown().size();
+    boxes.queue(QMessageBox::Yes);
+    start(site, youtube_link, 0);
+    ASSERT_EQ(boxes.shown().size(), before + 2) << fault.name;  // the question, the failure
+    EXPECT_EQ(boxes.shown().back().text.toStdString(), fault.message) << fault.name;
+    EXPECT_EQ(folder.names(), fault.names) << fault.name;
+    EXPECT_EQ(test::read_file(folder / "Clip live.avi"), "old") << fault.name;
+    expect_idle();
+  }
+}
+
+TEST_F(TJobFixture, LinksAtItsFileNamesAreNeverFollowed) {
+  test::TTempFolder elsewhere;
+  for (const int format : {2, 0}) {
+    const std::string name = format == 2 ? "Clip live.flv" : "Clip live.avi";
+    test::write_file(elsewhere / "download", "precious");
+    test::write_file(elsewhere / "target", "precious too");
+    std::filesystem::create_symlink(elsewhere / "download", folder / (name + "_"));
+    std::filesystem::create_symlink(elsewhere / "target", folder / name);
+    TFakeSiteOptions options;
+    options.video = video_bytes(2000);
+    if (format == 0) options.video = test::read_file(test::shared_clip());
+    TFakeSite site(options);
+    boxes.queue(QMessageBox::Yes);
+    start(site, youtube_link, format);
+    EXPECT_EQ(test::read_file(elsewhere / "download"), "precious");
+    EXPECT_EQ(test::read_file(elsewhere / "target"), "precious too");
+    EXPECT_EQ(folder.names(), std::set<std::string>{name});
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / name));
+    if (format == 2) {
+      EXPECT_EQ(test::read_file(folder / name), options.video);
+    } else {
+      EXPECT_EQ(test::probe((folder / name).string()).video_tag, "XVID");
+    }
+    std::filesystem::remove(folder / name);
+  }
+}
+
+TEST_F(TJobFixture, ASecondWindowNeverTouchesTheFirstsDownload) {
   TFakeSiteOptions options;
-  options.video = video_bytes(100000);
-  options.title_delay = std::chrono::milliseconds(400);
+  options.video = video_bytes(1000000);
+  options.block_pause = std::chrono::milliseconds(20);
   TFakeSite site(options);
-  QTimer::singleShot(100, [&] { form.StopButton->click(); });
+  T_mainForm second;
+  bool started_second = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (started_second || form.MainStatusBar->gauge()->position() == 0) return;
+    started_second = true;
+    test::fill_in(second, site, folder.str(), youtube_link);
+    second.AviALComboBox->setCurrentIndex(2);
+    second.StartAdvToolButton->click();
+  });
+  poll.start(10);
   start(site, youtube_link, 2);
+  poll.stop();
+  ASSERT_TRUE(started_second);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text, "Another download to this file is in progress.");
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
   EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
+  EXPECT_TRUE(second.StartAdvToolButton->isEnabled());
 }
 
 TEST_F(TJobFixture, OverwriteAnsweredNoLeavesTheFolderAsItWas) {
@@ -241,7 +370,7 @@ TEST_F(TJobFixture, LinksThatFailTheChecksShowTheirMessage) {
   expect_idle();
 }
 
-TEST_F(TJobFixture, ClosingDuringAJobTakesEffectWhenItHasReturned) {
+TEST_F(TJobFixture, ClosingDuringAJobAbandonsItAndTakesEffectWhenItHasReturned) {
   TFakeSiteOptions options;
   options.video = video_bytes(400000);
   options.block_pause = std::chrono::milliseconds(5);
@@ -255,7 +384,9 @@ TEST_F(TJobFixture, ClosingDuringAJobTakesEffectWhenItHasReturned) {
   start(site, youtube_link, 2);
   probe.stop();
   EXPECT_TRUE(visible_at_end);
-  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
+  // Closing abandons the job: nothing of it stays.
+  EXPECT_TRUE(folder.names().empty());
+  EXPECT_TRUE(boxes.shown().empty());
   QApplication::processEvents();
   EXPECT_FALSE(form.isVisible());
 }

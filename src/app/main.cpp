@@ -3,12 +3,14 @@
 #include <QApplication>
 
 #include "app/main_unit.h"
+#include "app/termination.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   clipwell::name_application();
   clipwell::T_mainForm form;
   clipwell::_mainForm = &form;
+  clipwell::close_on_termination_signals(form);
   form.show();
   return QApplication::exec();
 }

@@ -128,9 +128,10 @@ void T_mainForm::showEvent(QShowEvent* event) {
 }
 
 void T_mainForm::closeEvent(QCloseEvent* event) {
-  // A close during a job takes effect once the job has returned.
+  // A close during a job abandons it and takes effect once the job has returned.
   if (m_running_jobs > 0) {
     m_close_pending = true;
+    m_progress.abandon = true;
     event->ignore();
     return;
   }

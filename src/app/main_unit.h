@@ -44,6 +44,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void show_link_error(const std::string& message) override;
   bool ask_overwrite() override;
   void job_finished(const std::string& target_path) override;
+  bool cancelled() const override { return m_progress.abandon; }
   void show_progress(int position, const std::string& size_text) override;
   void pump() override;
 

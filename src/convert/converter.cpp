@@ -1,11 +1,21 @@
 #include "convert/converter.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QProcess>
 #include <QResource>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "download/file_stream.h"
 #include "text/text.h"
@@ -69,7 +79,7 @@ std::string random_name(std::string_view mask) {
   return name;
 }
 
-void extract_resource(std::string_view type, std::string_view name, const std::string& path) {
+int extract_resource(std::string_view type, std::string_view name, const std::string& path) {
   const QString found = find_resource(type, name);
   if (found.isEmpty()) throw TFailure("Resource " + std::string(name) + " not found");
   // The program stores it uncompressed, so these are its own bytes, not a copy.
@@ -83,31 +93,62 @@ void extract_resource(std::string_view type, std::string_view name, const std::s
     remove_quietly(path);
     throw;
   }
+  // Read-only: a program cannot start while a descriptor writes to it.
+  return reopen_read_only(file.descriptor());
 }
 
-std::string extract_converter(std::string_view save_folder) {
-  const std::string path = join_path(save_folder, random_name("123456") + "_qrtx.exe");
-  extract_resource("exefile", "_qrtx", path);
-  return path;
+TConverterFile::TConverterFile(TConverterFile&& other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {
+  other.m_path.clear();
+}
+
+TConverterFile& TConverterFile::operator=(TConverterFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    m_path = std::move(other.m_path);
+    other.m_path.clear();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+std::string TConverterFile::program() const {
+  // Without a descriptor (no /proc), the name is all there is.
+  return m_fd >= 0 ? descriptor_path(m_fd) : m_path;
+}
+
+void TConverterFile::remove() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_path.empty()) remove_quietly(m_path);
+  m_path.clear();
+}
+
+TConverterFile extract_converter(std::string_view save_folder) {
+  std::string path = join_path(save_folder, random_name("123456") + "_qrtx.exe");
+  const int descriptor = extract_resource("exefile", "_qrtx", path);
+  return TConverterFile(std::move(path), descriptor);
 }
 
 std::vector<std::string> converter_arguments(int format_index, const std::string& input,
                                              const std::string& output) {
-  // An option applies to the file named after it, so the tag follows the input.
+  // An option applies to the file named after it, so the tag follows the input. The output is
+  // our own new file, so the converter may write over it.
   switch (format_index) {
     case 0:
-      return {"-i", input, "-vtag", "XVID", output};
+      return {"-y", "-i", input, "-vtag", "XVID", "-f", "avi", output};
     case 1:
-      return {"-i", input, "-vcodec", "mpeg1video", "-r", "30", output};
+      return {"-y", "-i", input, "-vcodec", "mpeg1video", "-r", "30", "-f", "mpeg", output};
     case 3:
-      return {"-i", input, "-b", "500k", output};
+      return {"-y", "-i", input, "-b", "500k", "-f", "asf", output};
     default:
       return {};
   }
 }
 
 TRunResult run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::function<void()>& pump) {
+                        const std::function<void()>& pump, const std::vector<int>& inherited,
+                        const std::function<bool()>& cancelled) {
   QProcess process;
   QStringList list;
   for (const std::string& argument : arguments) list << QString::fromLocal8Bit(argument);
@@ -117,6 +158,13 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
+  const pid_t parent = ::getpid();
+  process.setChildProcessModifier([&inherited, parent] {
+    // In the child, before the program replaces it: only calls safe after fork.
+    for (const int fd : inherited) ::fcntl(fd, F_SETFD, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+  });
   process.start();
   if (!process.waitForStarted(-1)) {
     pump();
@@ -125,48 +173,93 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
   for (;;) {
     const bool ended = process.waitForFinished(500);
     pump();
+    if (!ended && cancelled && cancelled()) {
+      process.kill();
+      process.waitForFinished(-1);
+      return {true, -1, {}, true};
+    }
     if (ended || process.state() == QProcess::NotRunning) break;
   }
   const bool normal = process.exitStatus() == QProcess::NormalExit;
   return {true, normal ? process.exitCode() : -1, normal ? "" : "it crashed"};
 }
 
-void make_output(const std::string& converter, const std::string& input, const std::string& output,
+namespace {
+
+// Runs the converter from the download into a new file of its own in the output's folder and
+// puts that file in the output's place once it is good. Gives why it failed, or empty.
+std::string convert(const TConverterFile& converter, const std::string& input,
+                    const std::string& output, int format_index, TConversionView& window,
+                    bool& cancelled) {
+  const int source = ::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0)
+    return "The download could not be read (" + std::string(std::strerror(errno)) + ")";
+  const std::string folder = std::filesystem::path(output).parent_path().string();
+  std::optional<TFileStream> part;
+  try {
+    part.emplace(join_path(folder, random_name("123456") + "_qrtx.part"),
+                 TFileStream::TCreate::new_file);
+  } catch (const std::exception& failure) {
+    ::close(source);
+    return failure.what();
+  }
+  window.converting(true);
+  const TRunResult run = run_and_wait(
+      converter.program(),
+      converter_arguments(format_index, descriptor_path(source),
+                          descriptor_path(part->descriptor())),
+      [&window] { window.pump(); }, {source, part->descriptor()},
+      [&window] { return window.cancelled(); });
+  window.converting(false);
+  ::close(source);
+  struct stat written {};
+  const bool has_data = ::fstat(part->descriptor(), &written) == 0 && written.st_size > 0;
+  part->close();
+  std::string failure;
+  if (run.cancelled)
+    cancelled = true;
+  else if (!run.started)
+    failure = "The converter could not be started (" + run.error + ")";
+  else if (run.exit_code != 0)
+    failure = run.exit_code < 0 ? "The converter stopped unexpectedly"
+                                : "The conversion failed (the converter ended with code " +
+                                      std::to_string(run.exit_code) + ")";
+  else if (!has_data)
+    failure = "The conversion produced no video";
+  else if (::rename(part->path().c_str(), output.c_str()) != 0)
+    failure = "The video could not be saved as \"" + output + "\" (" + std::strerror(errno) + ")";
+  else
+    return {};
+  // What the converter left is incomplete; the old target stays as it was.
+  remove_quietly(part->path());
+  return failure;
+}
+
+}  // namespace
+
+void make_output(TConverterFile converter, const std::string& input, const std::string& output,
                  int format_index, TConversionView& window) {
   std::string failure;
+  bool cancelled = false;
   if (format_index == 0 || format_index == 1 || format_index == 3) {
-    // The user agreed to replace the target; the converter would refuse to.
-    remove_quietly(output);
-    window.converting(true);
-    const TRunResult run = run_and_wait(converter, converter_arguments(format_index, input, output),
-                                        [&window] { window.pump(); });
-    window.converting(false);
-    std::error_code error;
-    if (!run.started)
-      failure = "The converter could not be started (" + run.error + ")";
-    else if (run.exit_code != 0)
-      failure = run.exit_code < 0 ? "The converter stopped unexpectedly"
-                                  : "The conversion failed (the converter ended with code " +
-                                        std::to_string(run.exit_code) + ")";
-    else if (!std::filesystem::is_regular_file(output, error))
-      failure = "The conversion produced no file";
+    failure = convert(converter, input, output, format_index, window, cancelled);
   } else if (format_index == 2) {
-    std::error_code error;
-    std::filesystem::copy_file(input, output, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error)
-      failure = "The video could not be copied to \"" + output + "\" (" + error.message() + ")";
-  }
-  remove_quietly(converter);
-  if (failure.empty()) {
-    remove_quietly(input);
+    // The download already is the Flash video: it takes the target's place in one step, so the
+    // old target is replaced only by the whole new file.
+    if (::rename(input.c_str(), output.c_str()) != 0)
+      failure = "The video could not be saved as \"" + output + "\" (" + std::strerror(errno) + ")";
   } else {
-    // What the converter left is incomplete; the download is the user's video, so it stays.
-    remove_quietly(output);
+    failure = "There is no output format " + std::to_string(format_index);
   }
+  converter.remove();
+  std::error_code error;
+  const bool kept =
+      !failure.empty() && !cancelled && std::filesystem::is_regular_file(input, error);
+  if (!kept) remove_quietly(input);
   window.enable_all();
-  if (!failure.empty())
-    throw TFailure(failure + ". The downloaded video was kept as \"" + input + "\"");
+  if (failure.empty() || cancelled) return;
+  if (kept) failure += ". The downloaded video was kept as \"" + input + "\"";
+  throw TFailure(failure);
 }
 
 }  // namespace clipwell

@@ -1,6 +1,7 @@
 #include "download/file_stream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,50 @@
 #include <cstring>
 #include <filesystem>
 
-#include "text/text.h"
-
 namespace clipwell {
+
+namespace {
+
+[[noreturn]] void creation_failed(const std::string& path, int number) {
+  throw TFailure("Cannot create file \"" + path + "\". " + std::strerror(number));
+}
+
+// Opens the temporary download for this job alone. The lock (flock, released when the
+// descriptor closes, also when the program dies) tells a leftover from one that a running job
+// in this or another process is writing.
+int claim(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+      ::close(fd);
+      throw TFileBusy();
+    }
+    if (errno != EEXIST) creation_failed(path, errno);
+    const int old = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old < 0) {
+      if (errno != ELOOP) creation_failed(path, errno);
+      ::unlink(path.c_str());  // a link: removes the link, never its target
+      continue;
+    }
+    struct stat info {};
+    const bool regular = ::fstat(old, &info) == 0 && S_ISREG(info.st_mode);
+    const bool held = regular && ::flock(old, LOCK_EX | LOCK_NB) != 0;
+    if (!regular) {
+      ::close(old);
+      creation_failed(path, EISDIR);
+    }
+    if (held) {
+      ::close(old);
+      throw TFileBusy();
+    }
+    ::unlink(path.c_str());
+    ::close(old);
+  }
+  throw TFileBusy();
+}
+
+}  // namespace
 
 std::string join_path(std::string_view folder, std::string_view name) {
   std::string path(folder);
@@ -20,13 +62,20 @@ std::string join_path(std::string_view folder, std::string_view name) {
 }
 
 TFileStream::TFileStream(std::string path, TCreate create) : m_path(std::move(path)) {
-  const bool executable = create == TCreate::new_private_executable;
-  m_fd = executable
-             ? ::open(m_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0700)
-             : ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
-  if (m_fd < 0) throw TFailure("Cannot create file \"" + m_path + "\". " + std::strerror(errno));
-  // Whatever the umask, the owner must be able to run it.
-  if (executable) ::fchmod(m_fd, 0700);
+  switch (create) {
+    case TCreate::claimed:
+      m_fd = claim(m_path);
+      break;
+    case TCreate::new_file:
+      m_fd = ::open(m_path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+      break;
+    case TCreate::new_private_executable:
+      m_fd = ::open(m_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
+      // Whatever the umask, the owner must be able to run it.
+      if (m_fd >= 0) ::fchmod(m_fd, 0700);
+      break;
+  }
+  if (m_fd < 0) creation_failed(m_path, errno);
 }
 
 TFileStream::~TFileStream() { close(); }
@@ -39,6 +88,7 @@ void TFileStream::write(std::string_view block) {
       throw TFailure("Error writing to file \"" + m_path + "\". " +
                      std::strerror(written < 0 ? errno : ENOSPC));
     block.remove_prefix(static_cast<std::size_t>(written));
+    m_written += written;
   }
 }
 
@@ -46,5 +96,11 @@ void TFileStream::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
 }
+
+int reopen_read_only(int fd) {
+  return ::open(descriptor_path(fd).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace clipwell

@@ -1,37 +1,63 @@
 #pragma once
-// A file written block by block and closed once: the temporary download, created afresh (an
-// existing one is cut to zero length), or the converter, a new owner-only executable.
+// Files the job creates in the save folder: written block by block, always created by this job
+// and never through a link that someone else put in their place.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "text/text.h"
 
 namespace clipwell {
 
 // The folder joined with a file name by the platform's separator.
 std::string join_path(std::string_view folder, std::string_view name);
 
+// Another job holds the temporary download of the same name.
+class TFileBusy : public TFailure {
+ public:
+  TFileBusy() : TFailure("Another download to this file is in progress") {}
+};
+
 class TFileStream {
  public:
   enum class TCreate {
-    replace,
-    // Never through an existing file or link: nothing can stand in its place.
+    // The temporary download: created afresh and locked for as long as the stream lives. A
+    // leftover file or link of that name is removed first (the link itself, never what it
+    // points to); one that a running job holds fails with TFileBusy.
+    claimed,
+    // A new file; an existing file or link of that name fails.
+    new_file,
+    // A new file that only the owner can read, write and run.
     new_private_executable,
   };
 
   // Fails with "Cannot create file "path". reason".
-  explicit TFileStream(std::string path, TCreate create = TCreate::replace);
+  explicit TFileStream(std::string path, TCreate create = TCreate::claimed);
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
 
   // Fails with "Error writing to file "path". reason" (a full disk, say).
   void write(std::string_view block);
+  // Ends the stream; a claim ends with it.
   void close();
   const std::string& path() const { return m_path; }
+  int descriptor() const { return m_fd; }
+  std::int64_t written() const { return m_written; }
 
  private:
   std::string m_path;
   int m_fd = -1;
+  std::int64_t m_written = 0;
 };
+
+// A read-only descriptor of the file behind fd, the very file and not whatever its name points
+// to by now; -1 when it cannot be had.
+int reopen_read_only(int fd);
+
+// "/proc/self/fd/N": a name of the file behind descriptor N that nobody can swap, for a child
+// process that inherits N.
+std::string descriptor_path(int fd);
 
 }  // namespace clipwell

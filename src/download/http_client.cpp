@@ -51,6 +51,19 @@ std::string header_of(CURL* easy, const char* name) {
   return header->value;
 }
 
+// More than one "Content-Length" with different values: which one is the body's cannot be known.
+bool lengths_disagree(CURL* easy) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+    return false;
+  const std::string first = header->value;
+  for (std::size_t i = 1, count = header->amount; i < count; ++i)
+    if (curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+        first != header->value)
+      return true;
+  return false;
+}
+
 // The system's text for an error number, as a sentence.
 std::string system_text(int number) { return std::string(std::strerror(number)) + "."; }
 
@@ -76,6 +89,7 @@ struct THttpClient::TCurl {
 // redirect's nowhere, a failure's into the error body.
 struct THttpClient::TResponse {
   const TSink* sink = nullptr;
+  bool whole = false;  // the body must come whole
   long code = 0;
   std::string status_line;  // as received; libcurl keeps only its parts
   std::int64_t announced = -1;
@@ -142,18 +156,24 @@ void THttpClient::set_user_agent(std::string user_agent) {
 
 std::string THttpClient::get(const std::string& address) {
   std::string body;
-  get(address, [&body](std::string_view block) { body.append(block); });
+  fetch(address, [&body](std::string_view block) { body.append(block); }, false);
   return body;
 }
 
-void THttpClient::get(const std::string& address, const TSink& sink) {
+void THttpClient::get(const std::string& address, const TSink& sink) { fetch(address, sink, true); }
+
+void THttpClient::fetch(const std::string& address, const TSink& sink, bool whole) {
   std::string current = address;
   for (int request = 1;; ++request) {
     TResponse response;
     response.sink = &sink;
+    response.whole = whole;
     perform(current, response);
     if (response.redirect()) {
-      if (request == max_requests) return;
+      if (request == max_requests) {
+        if (whole) throw TFailure("Too many redirects");
+        return;
+      }
       current = resolve(current, response.location);
       continue;
     }
@@ -171,9 +191,10 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   std::string_view line(data, size);
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim one may have come before it).
-    const TSink* sink = r.sink;
-    r = TResponse{};
-    r.sink = sink;
+    TResponse next;
+    next.sink = r.sink;
+    next.whole = r.whole;
+    r = std::move(next);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     r.status_line = line;
     return size;
@@ -187,6 +208,10 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   curl_off_t announced = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   r.announced = announced;
+  if (r.whole && r.success() && !r.chunked && lengths_disagree(easy)) {
+    r.failure = std::make_exception_ptr(TFailure("The server announced lengths that disagree"));
+    return 0;
+  }
   try {
     if (client.on_begin)
       client.on_begin(client, r.chunked ? 0 : std::max<std::int64_t>(r.announced, 0));
@@ -268,7 +293,8 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
     case CURLE_OK:
       return;
     case CURLE_PARTIAL_FILE:
-      if (!response.success()) return;  // the status decides
+      // The status decides a failure's outcome; a page is used as far as it came.
+      if (!response.success() || !response.whole) return;
       if (response.announced > 0 && !response.chunked)
         throw TFailure("The connection closed after " + std::to_string(response.count) + " of " +
                        std::to_string(response.announced) + " bytes");

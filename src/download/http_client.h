@@ -76,9 +76,11 @@ class THttpClient {
   TWorkHandler on_work;
   TWaitHandler on_wait;
 
-  // The body of the final response, after redirects.
+  // The body of the final response, after redirects, as received: a body cut short is used as
+  // far as it came, and when the last request allowed is redirected too the body is empty.
   std::string get(const std::string& address);
-  // Writes the body of the final response into sink block by block.
+  // Writes the body of the final response into sink block by block. The body must come whole:
+  // one cut short, lengths that disagree and too many redirects are failures.
   void get(const std::string& address, const TSink& sink);
 
   // The query of the last address requested, "?" included; empty when it has none.
@@ -89,6 +91,7 @@ class THttpClient {
 
  private:
   struct TResponse;
+  void fetch(const std::string& address, const TSink& sink, bool whole);
   void perform(const std::string& address, TResponse& response);
   static std::size_t header_arrived(char* data, std::size_t, std::size_t size, void* self);
   static std::size_t body_arrived(char* data, std::size_t, std::size_t size, void* self);

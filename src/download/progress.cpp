@@ -33,13 +33,18 @@ void TTransferProgress::on_work(THttpClient& sender, std::int64_t count) {
   m_count = count;
   m_pending = true;
   if (std::chrono::steady_clock::now() - m_shown_at >= display_interval) show();
-  if (stop_requested) sender.disconnect();
+  if (ending()) sender.disconnect();
   m_view.pump();
+}
+
+void TTransferProgress::on_work_idle(THttpClient& sender) {
+  m_view.pump();
+  if (ending()) sender.disconnect();
 }
 
 void TTransferProgress::on_transfer_wait(THttpClient& sender) {
   m_view.pump();
-  if (stop_requested) sender.disconnect();
+  if (ending()) sender.disconnect();
 }
 
 void TTransferProgress::finish() {

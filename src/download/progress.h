@@ -38,13 +38,17 @@ class TTransferProgress {
 
   // The size the running transfer announced; 0 when it announced none.
   std::int64_t total_size = 0;
-  // Set by Stop; cleared before a transfer, set again when it has ended.
+  // Set by Stop; cleared when a job starts, set again when its transfer has ended.
   bool stop_requested = false;
+  // The job is abandoned: the window closes or the program is told to end.
+  bool abandon = false;
+  // Whatever the job is doing now should end.
+  bool ending() const { return stop_requested || abandon; }
 
   void on_work_begin(std::int64_t expected);
   void on_work(THttpClient& sender, std::int64_t count);
-  // Page fetches: pump only.
-  void on_work_idle() { m_view.pump(); }
+  // Page fetches: pump, and cut the fetch when the job is to end.
+  void on_work_idle(THttpClient& sender);
   // While a transfer waits for data: Stop can still cut it.
   void on_transfer_wait(THttpClient& sender);
   // The transfer has ended: the display shows the last count seen.

@@ -2,7 +2,8 @@
 
 namespace clipwell {
 
-std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, std::function<void()> pump) {
+std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy,
+                                          std::function<void(THttpClient&)> idle) {
   auto client = std::make_unique<THttpClient>();
   if (proxy.use) {
     TProxy settings{proxy.server, text_to_int(proxy.port), {}, {}};
@@ -12,9 +13,9 @@ std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, std::functi
     }
     client->set_proxy(settings);
   }
-  if (pump) {
-    client->on_work = [pump](THttpClient&, std::int64_t) { pump(); };
-    client->on_wait = [pump](THttpClient&) { pump(); };
+  if (idle) {
+    client->on_work = [idle](THttpClient& sender, std::int64_t) { idle(sender); };
+    client->on_wait = idle;
   }
   client->set_user_agent(user_agent);
   return client;

@@ -22,7 +22,9 @@ struct TProxyInputs {
 };
 
 // Fails with the conversion failure, before any connection, when the proxy is on and the port
-// text is not an integer. pump runs at every work event and while the client waits.
-std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, std::function<void()> pump);
+// text is not an integer. idle runs at every work event and while the client waits; it may
+// disconnect the client.
+std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy,
+                                          std::function<void(THttpClient&)> idle);
 
 }  // namespace clipwell

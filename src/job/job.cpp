@@ -43,6 +43,8 @@ void transfer_stream(THttpClient& client, TTransferProgress& progress, const std
 void run_download_job(TJobWindow& window, TTransferProgress& progress,
                       const TEndpoints& endpoints) {
   window.disable_all();
+  // From here on Stop ends this job; a Stop left over from the last one does not.
+  progress.stop_requested = false;
   const std::string text = window.link_text();
   if (const std::string message = check_link(text, endpoints); !message.empty()) {
     window.show_link_error(message);
@@ -56,49 +58,76 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
   const int format_index = window.format_index();
 
   std::string target;
-  std::optional<std::string> temporary;
+  std::optional<TFileStream> download;
+  const auto discard_download = [&download] {
+    if (!download) return;
+    download->close();
+    std::error_code ignored;
+    std::filesystem::remove(download->path(), ignored);
+    download.reset();
+  };
   try {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+      throw TFailure("The save folder \"" + folder + "\" does not exist. Choose another folder");
     const TProxyInputs proxy = window.proxy_inputs();
-    const auto idle = [&progress] { progress.on_work_idle(); };
+    const auto idle = [&progress](THttpClient& client) { progress.on_work_idle(client); };
     auto client = make_session(proxy, idle);
 
     const std::string name =
         target_file_name(*client, link, format_index, max_file_name_length(folder));
+    if (progress.ending()) {
+      window.enable_all();
+      return;
+    }
     if (!confirm_overwrite(folder, name, [&window] { return window.ask_overwrite(); })) {
       window.enable_all();
       return;
     }
     const std::string address = resolve_stream(
         link, [&] { return make_session(proxy, idle); }, endpoints);
+    if (progress.ending()) {
+      window.enable_all();
+      return;
+    }
     // An unresolved link has no address to fetch.
     if (address.empty()) throw TFailure(video_not_found_message);
 
     target = join_path(folder, name);
-    TFileStream file(target + "_");
-    temporary = file.path();
+    download.emplace(target + "_");
     window.set_progress_maximum(100);
-    progress.stop_requested = false;
     window.disable_all();
-    transfer_stream(*client, progress, address, file);
+    transfer_stream(*client, progress, address, *download);
     window.enable_all();
+    const bool stopped = progress.stop_requested;
     progress.stop_requested = true;
     window.set_progress_position(100);
-    file.close();
+    if (progress.abandon || download->written() == 0) {
+      // Stopped before the first byte, or abandoned: nothing to convert, nothing to say.
+      if (!progress.abandon && !stopped) throw TFailure(no_video_data_message);
+      discard_download();
+      return;
+    }
   } catch (...) {
     // Nothing half-written stays behind, and the window is idle again.
     window.enable_all();
-    if (temporary) {
-      std::error_code ignored;
-      std::filesystem::remove(*temporary, ignored);
-    }
+    discard_download();
     throw;
   }
 
-  // From here on the download is complete; a failure keeps it.
-  const std::string converter = extract_converter(folder);
-  make_output(converter, *temporary, target, format_index, window);
+  // From here on the download is complete; a failure keeps it and says where. The download
+  // stays claimed until the conversion is done.
+  std::optional<TConverterFile> converter;
+  try {
+    converter.emplace(extract_converter(folder));
+  } catch (const std::exception& failure) {
+    throw TFailure(std::string(failure.what()) + ". The downloaded video was kept as \"" +
+                   download->path() + "\"");
+  }
+  make_output(std::move(*converter), download->path(), target, format_index, window);
   std::error_code error;
-  if (std::filesystem::is_regular_file(target, error)) window.job_finished(target);
+  if (!window.cancelled() && std::filesystem::is_regular_file(target, error))
+    window.job_finished(target);
 }
 
 }  // namespace clipwell

@@ -19,9 +19,12 @@ void transfer_stream(THttpClient& client, TTransferProgress& progress, const std
                      TFileStream& file);
 
 inline constexpr const char* video_not_found_message = "No video could be found at this link";
+inline constexpr const char* no_video_data_message = "The server sent no video data";
 
-// Runs one job to its end. Failures leave it with the window idle and no temporary download
-// behind; the caller shows them in the standard error box.
+// Runs one job to its end. Stop ends it at any stage: before the first byte quietly, later
+// with what arrived converted. Failures leave it with the window idle and no temporary download
+// behind, unless the download was complete, which is kept and named; the caller shows them in
+// the standard error box.
 void run_download_job(TJobWindow& window, TTransferProgress& progress,
                       const TEndpoints& endpoints = default_endpoints);
 

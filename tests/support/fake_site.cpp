@@ -18,6 +18,8 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
   const std::string path = request.path();
   const auto starts = [&](const char* prefix) { return path.starts_with(prefix); };
   const TFakeSiteOptions& o = m_options;
+  if (!o.stall_prefix.empty() && ("http://" + host + path).starts_with(o.stall_prefix))
+    return c.stall();
 
   if (host == "www.youtube.com" && starts("/watch")) {
     c.pause(o.title_delay);
@@ -47,6 +49,7 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
                       (host == "vp.video.google.com" && starts("/videodownload"));
   if (stream) {
     if (o.stream_missing) return c.reply("404 Not Found", "gone");
+    if (o.stream_answer) return o.stream_answer(c);
     return send_video(c);
   }
   c.reply("404 Not Found", "unknown address");

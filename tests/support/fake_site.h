@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "script_server.h"
@@ -26,6 +27,10 @@ struct TFakeSiteOptions {
   // Between blocks of block_size bytes of the video; 0 sends at once.
   std::chrono::milliseconds block_pause{0};
   std::size_t block_size = 16384;
+  // A request whose address ("http://host/path?query") starts with this gets no answer at all.
+  std::string stall_prefix;
+  // Answers every stream address in place of the video: a fault of the server's.
+  std::function<void(TConnection&)> stream_answer;
 };
 
 class TFakeSite {

@@ -2,11 +2,14 @@
 // Small real videos for tests, made with FFmpeg's own test sources, and what ffprobe says of a
 // file.
 
+#include <unistd.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <array>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace clipwell::test {
@@ -29,6 +32,19 @@ inline bool make_flv_clip(const std::string& path, int seconds = 1, const char* 
                       ":size=" + size + ":rate=15 -f lavfi -i sine=frequency=440:duration=" + d +
                       " -f flv '" + path + "'")
                          .c_str()) == 0;
+}
+
+// A one-second clip made once per test program and removed when it ends.
+inline const std::string& shared_clip() {
+  static const std::string path = [] {
+    std::string made = "/tmp/clipwell-shared-clip-" + std::to_string(::getpid()) + ".flv";
+    if (!make_flv_clip(made)) return std::string();
+    std::atexit([] {
+      std::remove(("/tmp/clipwell-shared-clip-" + std::to_string(::getpid()) + ".flv").c_str());
+    });
+    return made;
+  }();
+  return path;
 }
 
 struct TProbe {

@@ -1,0 +1,12 @@
+#pragma once
+// SIGTERM, SIGINT and SIGHUP (the session ends) close the window as its close button does: a
+// running job is abandoned and removes its files before the program ends.
+
+class QWidget;
+
+namespace clipwell {
+
+// Call once, after the window exists.
+void close_on_termination_signals(QWidget& window);
+
+}  // namespace clipwell
