@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <map>
 #include <regex>
+#include <tuple>
 
 #include "app/main_unit.h"
 #include "convert/converter.h"
@@ -154,6 +155,86 @@ TEST_F(TConversionFixture, ConvertsToEachFormat) {
     EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
     fs::remove(target);
   }
+}
+
+// The converter carried inside stands alone: in a private mount namespace where every shared
+// FFmpeg and lame library of this machine is bound over with the null device, so that none can
+// be loaded, it turns the inputs that the services served and the usual containers into each
+// format, with the codecs and tags of Debian's own FFmpeg. FLV needs no converter at all.
+TEST_F(TConversionFixture, TheCarriedConverterNeedsNoOtherFFmpeg) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "hiding the system's FFmpeg libraries takes a private mount namespace, and "
+                    "that takes root";
+  const TConverterFile written = extract_converter(folder.str());
+  const std::string converter = written.path();
+  const std::string libraries = test::run_command("ldd '" + converter + "' 2>&1");
+  EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  for (const char* shared : {"libav", "libsw", "libpostproc", "libmp3lame"})
+    EXPECT_EQ(libraries.find(shared), std::string::npos) << libraries;
+
+  const std::string hide = (folder / "hide-ffmpeg.sh").string();
+  // The libraries as the loader finds them, each bound over with the null device.
+  test::write_file(hide, R"(
+PATH=$PATH:/usr/sbin:/sbin
+pattern='/lib(avcodec|avformat|avutil|avfilter|avdevice|swscale|swresample|postproc|mp3lame)\.so'
+for f in $(ldconfig -p | sed -n 's/.* => //p' | grep -E "$pattern"); do
+  mount --bind /dev/null "$f" || exit 99
+done
+exec "$@"
+)");
+  const auto run_hidden = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"--mount", "sh", hide, program};
+    command.insert(command.end(), args.begin(), args.end());
+    const TRunResult run = run_and_wait("unshare", command, [] {});
+    return run.started ? run.exit_code : -1;
+  };
+  // Debian's own FFmpeg cannot start there, so the hiding works.
+  ASSERT_EQ(run_hidden("ffmpeg", {"-version"}), 127);
+
+  const struct {
+    const char* name;
+    const char* options;
+  } inputs[] = {
+      {"Sorenson H.263 and MP3 in FLV", "-f flv"},
+      {"Sorenson H.263 and Nellymoser in FLV", "-c:a nellymoser -ar 22050 -f flv"},
+      {"H.264 and AAC in FLV", "-c:v libx264 -c:a aac -f flv"},
+      {"H.264 and AAC in MP4", "-c:v libx264 -c:a aac -f mp4"},
+      {"H.264 and AAC in Matroska", "-c:v libx264 -c:a aac -f matroska"},
+      {"H.264 and MP3 in MPEG-TS", "-c:v libx264 -c:a libmp3lame -f mpegts"},
+  };
+  const struct {
+    int format;
+    const char* name;
+    test::TProbe expected;  // duration not checked
+  } outputs[] = {
+      {0, "clip.avi", {"avi", "mpeg4", "XVID", "15/1", "mp3", "U[0][0][0]"}},
+      {1, "clip.mpeg", {"mpeg", "mpeg1video", "[0][0][0][0]", "30/1", "mp2", "[0][0][0][0]"}},
+      {3, "clip.wmv", {"asf", "msmpeg4v3", "MP43", "15/1", "wmav2", "a[1][0][0]"}},
+  };
+  const std::string input = (folder / "clip_").string();
+  for (const auto& in : inputs) {
+    ASSERT_TRUE(test::make_clip(input, in.options)) << in.name;
+    for (const auto& out : outputs) {
+      const std::string output = (folder / out.name).string();
+      EXPECT_EQ(run_hidden(converter, converter_arguments(out.format, input, output)), 0)
+          << in.name << " to " << out.name;
+      const test::TProbe found = test::probe(output);
+      const test::TProbe& want = out.expected;
+      EXPECT_EQ(std::tie(found.container, found.video_codec, found.video_tag, found.video_rate,
+                         found.audio_codec, found.audio_tag),
+                std::tie(want.container, want.video_codec, want.video_tag, want.video_rate,
+                         want.audio_codec, want.audio_tag))
+          << in.name << " to " << out.name;
+      fs::remove(output);
+    }
+  }
+
+  // FLV is the download itself: no converter runs, so one that is not there does no harm.
+  const std::string flv = (folder / "clip.flv").string();
+  ASSERT_TRUE(test::make_flv_clip(input));
+  const std::string video = test::read_file(input);
+  make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), input, flv, 2, form);
+  EXPECT_EQ(test::read_file(flv), video);
 }
 
 TEST_F(TConversionFixture, FlvIsACopyThatReplacesTheTarget) {

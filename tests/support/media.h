@@ -25,13 +25,19 @@ inline std::string run_command(const std::string& command) {
   return output;
 }
 
-// A Flash video with a test picture and a tone.
-inline bool make_flv_clip(const std::string& path, int seconds = 1, const char* size = "160x120") {
+// A video with a test picture and a tone, encoded as the FFmpeg output options say.
+inline bool make_clip(const std::string& path, const std::string& output_options, int seconds = 1,
+                      const char* size = "160x120") {
   const std::string d = std::to_string(seconds);
   return std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=" + d +
                       ":size=" + size + ":rate=15 -f lavfi -i sine=frequency=440:duration=" + d +
-                      " -f flv '" + path + "'")
+                      " " + output_options + " '" + path + "'")
                          .c_str()) == 0;
+}
+
+// A Flash video as the services served it: Sorenson H.263 and MP3.
+inline bool make_flv_clip(const std::string& path, int seconds = 1, const char* size = "160x120") {
+  return make_clip(path, "-f flv", seconds, size);
 }
 
 // A one-second clip made once per test program and removed when it ends.
@@ -50,7 +56,7 @@ inline const std::string& shared_clip() {
 struct TProbe {
   std::string container;  // "avi", "mpeg", "asf", ...
   std::string video_codec, video_tag, video_rate;
-  std::string audio_codec;
+  std::string audio_codec, audio_tag;
   double duration = 0;  // seconds
 };
 
@@ -73,6 +79,7 @@ inline TProbe probe(const std::string& path) {
       found.video_rate = stream["r_frame_rate"].toString().toStdString();
     } else if (stream["codec_type"].toString() == "audio" && found.audio_codec.empty()) {
       found.audio_codec = stream["codec_name"].toString().toStdString();
+      found.audio_tag = stream["codec_tag_string"].toString().toStdString();
     }
   }
   return found;
