@@ -48,23 +48,28 @@ TEST(TargetFileName, CutsTheTitleAndFiltersTheName) {
       {"<html><title>Clip (live)!</title>", 0, "Clip live.avi"},
       {"<title>  Mix &amp; Match  </title>", 1, "Mix amp Match.mpeg"},
       {"<title>\xC3\xA9t\xC3\xA9 ~</title>", 2, "t .flv"},
-      {"<title>$$$</title>", 0, ".avi"},
-      {"<title>Open", 3, ".wmv"},                     // no closing tag: empty title
+      {"<title>$$$</title>", 0, "sKx4Ve2xq7E.avi"},   // nothing left: the identifier
+      {"<title>Open", 3, "sKx4Ve2xq7E.wmv"},          // no closing tag: empty title
       {"abcdefgh title</title>", 0, "gh title.avi"},  // no opening tag: from the 7th
-      {"<TITLE>Caps</TITLE>", 0, ".avi"},             // capitals are not recognised
+      {"<TITLE>Caps</TITLE>", 0, "sKx4Ve2xq7E.avi"},  // capitals are not recognised
       {"<title>Five</title>", 7, "Five"},             // no extension for other indexes
       {"<title>a/b\\c:d</title>", 0, "abcd.avi"},
+      {"<title>...hidden</title>", 0, "hidden.avi"},  // never a hidden file
+      {"<title>. .</title>", 1, "sKx4Ve2xq7E.mpeg"},
+      {"<title>\xE6\x97\xA5\xE6\x9C\xAC</title>", 2, "sKx4Ve2xq7E.flv"},
   };
   for (const TCase& c : cases)
-    EXPECT_EQ(file_name_for(page_title(c.page), c.format, 254), c.name) << c.page;
+    EXPECT_EQ(file_name_for(page_title(c.page), "sKx4Ve2xq7E", c.format, 254), c.name) << c.page;
+  // Without an identifier either, the name is still neither empty nor hidden.
+  EXPECT_EQ(file_name_for("", "%%", 0, 254), "video.avi");
 }
 
 TEST(TargetFileName, LongTitlesAreCutKeepingTheExtension) {
   const std::string title(1000, 'x');
-  const std::string name = file_name_for(title, 1, max_file_name_length("/tmp"));
+  const std::string name = file_name_for(title, "", 1, max_file_name_length("/tmp"));
   EXPECT_EQ(name.size(), 254u);
   EXPECT_TRUE(name.ends_with("x.mpeg"));
-  EXPECT_EQ(file_name_for(title, 1, 20), std::string(15, 'x') + ".mpeg");
+  EXPECT_EQ(file_name_for(title, "", 1, 20), std::string(15, 'x') + ".mpeg");
   // The cut name and its temporary download can really be created.
   const auto folder = std::filesystem::temp_directory_path();
   std::ofstream(folder / (name + "_")).put('x');

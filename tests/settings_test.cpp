@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include "app/main_unit.h"
 #include "dialogs.h"
 #include "failures.h"
+#include "process.h"
 #include "settings/password.h"
 #include "settings/settings_store.h"
 #include "temp_folder.h"
@@ -222,6 +224,98 @@ TEST_F(TSettingsFixture, WriteFailuresNameTheKeyOrTheValue) {
   EXPECT_EQ(test::failure_message([] { reg_write_integer(settings_key, "format", 1); }),
             "Failed to set data for 'format'");
   reg_delete_value(settings_key, "absent");  // deleting never fails
+}
+
+TEST_F(TSettingsFixture, AFormatPastTheListReadsAsAvi) {
+  put("format", "9");
+  const auto form = start();
+  EXPECT_EQ(form->AviALComboBox->currentIndex(), 0);
+  EXPECT_EQ(form->AviALComboBox->currentText(), "AVI");
+}
+
+TEST_F(TSettingsFixture, SettingsThatCanOnlyBeReadStillHoldAndSaySoOnce) {
+  put("proxy", "1");
+  put("server", "proxy.lan");
+  put("port", "3128");
+  // Root writes through file modes, so the file is made immutable instead.
+  if (std::system(("chattr +i '" + settings_file.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system cannot make a file immutable";
+  const std::string before = test::read_file(settings_file);
+  {
+    const auto form = start();
+    QApplication::processEvents();
+    EXPECT_TRUE(form->ProxyALCheckBox->isChecked());
+    EXPECT_EQ(form->ServerALEdit->text(), "proxy.lan");
+    EXPECT_EQ(form->proxy_inputs().port, "3128");
+    form->ServerALEdit->setText("other.lan");
+    choose(form->AviALComboBox, 3);
+    QApplication::processEvents();
+  }
+  std::system(("chattr -i '" + settings_file.string() + "'").c_str());
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+            "Your settings cannot be saved: \"" + settings_file.string() + "\" cannot be written.");
+  EXPECT_EQ(test::read_file(settings_file), before);
+}
+
+TEST_F(TSettingsFixture, LoadingLeavesAPasswordWhoseKeyIsGoneAsItIs) {
+  put("proxy", "1");
+  reg_write_string(settings_key, "password", "s3cret");
+  const std::string sealed = raw("password").value();
+  fs::remove(home / ".local/share/tarnwick/clipwell/password.key");
+  {
+    const auto form = start();
+    EXPECT_EQ(form->PasswordALEdit->text(), "");
+  }
+  EXPECT_EQ(raw("password"), sealed);
+}
+
+TEST_F(TSettingsFixture, ADamagedKeyFileIsReplacedWithOneMessage) {
+  put("proxy", "1");
+  const fs::path key = home / ".local/share/tarnwick/clipwell/password.key";
+  fs::create_directories(key.parent_path());
+  test::write_file(key, "short");
+  {
+    const auto form = start();
+    for (const char* typed : {"a", "ab", "abc"}) form->PasswordALEdit->setText(typed);
+  }
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_NE(boxes.shown()[0].text.indexOf("damaged"), -1);
+  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_EQ(start()->PasswordALEdit->text(), "abc");
+  EXPECT_EQ(boxes.shown().size(), 1u);
+}
+
+// A desktop keychain answers through the event loop, where the next keystrokes arrive.
+TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
+  const fs::path bus = home / "bus";
+  test::TChildProcess daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                              "--address=unix:path=" + bus.string()});
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10)));
+  const std::string address = "unix:path=" + bus.string();
+  qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
+  ASSERT_EQ(std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address +
+                         "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
+                            .c_str()),
+            0);
+  put("proxy", "1");
+  const std::string typed = "correct-horse-battery";
+  {
+    const auto form = start();
+    for (std::size_t i = 0; i < typed.size(); ++i)
+      QTimer::singleShot(static_cast<int>(2 * i), [&, i] {
+        form->PasswordALEdit->insert(QString::fromStdString(typed.substr(i, 1)));
+      });
+    test::wait_until([&] {
+      QApplication::processEvents();
+      return form->PasswordALEdit->text().toStdString() == typed;
+    });
+    for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  }
+  EXPECT_FALSE(
+      fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));  // in the keychain
+  EXPECT_EQ(start()->PasswordALEdit->text().toStdString(), typed);
+  EXPECT_TRUE(boxes.shown().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/error_box.h"
 #include "resolve/endpoints.h"
 #include "resolve/link.h"
+#include "settings/password.h"
 #include "settings/settings_store.h"
 
 namespace clipwell {
@@ -155,9 +156,19 @@ void T_mainForm::FormActivate() {
     SaveAdvDirectoryEdit->setText(to_qt(my_documents_path));
     return;
   }
+  // Settings that can only be read still hold; the user hears once that changes will not last.
+  if (!reg_key_writable(settings_key))
+    QMetaObject::invokeMethod(
+        this,
+        [location = reg_key_location(settings_key)] {
+          show_error_box("Your settings cannot be saved: \"" + location + "\" cannot be written");
+        },
+        Qt::QueuedConnection);
   language_code = reg_read_integer(settings_key, "language", 10000);
   apply_language(language_code);
-  if (const int format = reg_read_integer(settings_key, "format", 0); format > 0)
+  // An index past the formats would leave the job without a format: it reads as AVI.
+  if (const int format = reg_read_integer(settings_key, "format", 0);
+      format > 0 && format < AviALComboBox->count())
     AviALComboBox->setCurrentIndex(format);
   if (const int download = reg_read_integer(settings_key, "download", 0); download > 0) {
     DownloadALComboBox->setCurrentIndex(download);
@@ -172,6 +183,12 @@ void T_mainForm::FormActivate() {
     return;
   }
   ProxyALCheckBox->setChecked(true);
+  m_password_in_clear = reg_password_in_clear(settings_key);
+  m_loading = true;
+  const struct TLoaded {
+    bool& loading;
+    ~TLoaded() { loading = false; }
+  } loaded{m_loading};
   for (const auto& [name, edit] :
        {std::pair{"server", ServerALEdit}, std::pair{"port", PortALEdit},
         std::pair{"username", UsernameALEdit}, std::pair{"password", PasswordALEdit}})
@@ -227,8 +244,26 @@ void T_mainForm::UsernameALEditChange() {
   reg_write_string(settings_key, "username", to_text(UsernameALEdit->text()));
 }
 
-void T_mainForm::PasswordALEditChange() {
-  reg_write_string(settings_key, "password", to_text(PasswordALEdit->text()));
+void T_mainForm::PasswordALEditChange() { store_password(); }
+
+void T_mainForm::store_password() {
+  // Loading never replaces the stored password (one whose key is gone reads as empty and stays
+  // as it is), except to seal one found in the clear.
+  if (m_loading && !m_password_in_clear) return;
+  // Keystrokes that come while the keychain is asked for its key write nothing of their own:
+  // the write under way goes on until it has stored the text as it stands.
+  if (m_storing_password) return;
+  m_storing_password = true;
+  const struct TStored {
+    bool& storing;
+    ~TStored() { storing = false; }
+  } stored_guard{m_storing_password};
+  std::string stored;
+  do {
+    stored = to_text(PasswordALEdit->text());
+    reg_write_string(settings_key, "password", stored);
+  } while (stored != to_text(PasswordALEdit->text()));
+  if (const std::string notice = take_password_notice(); !notice.empty()) show_error_box(notice);
 }
 
 void T_mainForm::ProxyALCheckBoxClick() {
@@ -241,7 +276,7 @@ void T_mainForm::ProxyALCheckBoxClick() {
     reg_write_string(settings_key, "server", to_text(ServerALEdit->text()));
     reg_write_string(settings_key, "port", to_text(PortALEdit->text()));
     reg_write_string(settings_key, "username", to_text(UsernameALEdit->text()));
-    reg_write_string(settings_key, "password", to_text(PasswordALEdit->text()));
+    store_password();
   } else {
     for (const char* name : {"proxy", "server", "port", "username", "password"})
       reg_delete_value(settings_key, name);

@@ -96,6 +96,10 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void set_up_controls();
   void arrange();
   void bind_events();
+  void store_password();
+  bool m_loading = false;
+  bool m_password_in_clear = false;
+  bool m_storing_password = false;
   bool m_shown = false;
   bool m_activated = false;
   TTransferProgress m_progress{*this};

@@ -61,24 +61,45 @@ std::size_t max_file_name_length(std::string_view save_folder) {
   return std::min(name_max, path_room);
 }
 
-std::string file_name_for(std::string_view title, int format_index, std::size_t max_length) {
+namespace {
+
+// A name part that shows nothing, or only shows as a hidden file.
+bool blank_or_dots(std::string_view stem) {
+  return stem.find_first_not_of(". ") == std::string_view::npos;
+}
+
+std::string without_leading_dots(std::string stem) {
+  return stem.erase(0, stem.find_first_not_of('.'));
+}
+
+}  // namespace
+
+std::string file_name_for(std::string_view title, std::string_view fallback, int format_index,
+                          std::size_t max_length) {
   const std::string extension = extension_of(format_index);
-  std::string name = filter_file_name(std::string(title) + extension);
-  if (name.size() > max_length && max_length >= extension.size())
-    name = name.substr(0, max_length - extension.size()) + extension;
-  return name;
+  const std::string name = filter_file_name(std::string(title) + extension);
+  std::string stem = name.substr(0, name.size() - extension.size());
+  // A name with nothing before its extension, or one that would be hidden, takes the fallback.
+  if (blank_or_dots(stem)) stem = filter_file_name(fallback);
+  if (blank_or_dots(stem)) stem = "video";
+  stem = without_leading_dots(stem);
+  if (stem.size() + extension.size() > max_length && max_length > extension.size())
+    stem.resize(max_length - extension.size());
+  return stem + extension;
 }
 
 std::string target_file_name(THttpClient& client, const std::string& link, int format_index,
                              std::size_t max_length) {
+  // The fallback when the page cannot be fetched: the video identifier, taken from the link.
+  const std::string from_link = id_after_v(link);
   std::string title;
   try {
     title = page_title(client.get(link));
   } catch (const std::exception&) {
     // Any failure of the page: the name comes from the link, and the user is not told.
-    title = id_after_v(link);
+    title = from_link;
   }
-  return file_name_for(title, format_index, max_length);
+  return file_name_for(title, from_link, format_index, max_length);
 }
 
 std::string youtube_video_id(std::string_view link) {

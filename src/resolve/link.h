@@ -30,7 +30,10 @@ std::string filter_file_name(std::string_view name);
 std::size_t max_file_name_length(std::string_view save_folder);
 
 // title + extension, filtered, then cut inside the title so that it is at most max_length bytes.
-std::string file_name_for(std::string_view title, int format_index, std::size_t max_length);
+// Where nothing but dots and blanks would stand before the extension, the filtered fallback (the
+// video identifier) takes the title's place; a name never starts with a dot.
+std::string file_name_for(std::string_view title, std::string_view fallback, int format_index,
+                          std::size_t max_length);
 
 // Fetches the page at the link to name the file after its title; when the page cannot be
 // fetched, the name comes from the link. Never fails.

@@ -8,9 +8,11 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "text/text.h"
 
@@ -53,11 +55,25 @@ QString key_file_path() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/password.key";
 }
 
+// The keychain's answer takes a turn of the event loop, in which the user may type on: it is
+// asked once per run, and its key kept.
+std::optional<TKey>& keychain_key() {
+  static std::optional<TKey> key;
+  return key;
+}
+
+// What the user should hear once: the key file was damaged and has been replaced.
+std::string& notice() {
+  static std::string text;
+  return text;
+}
+
 std::optional<TKey> stored_key() {
   if (keychain_reachable()) {
+    if (keychain_key()) return keychain_key();
     QKeychain::ReadPasswordJob job(keychain_service);
     if (run_keychain_job(job))
-      if (auto key = to_key(job.binaryData())) return key;
+      if (auto key = to_key(job.binaryData())) return keychain_key() = key;
   }
   QFile file(key_file_path());
   if (file.open(QIODevice::ReadOnly)) return to_key(file.readAll());
@@ -72,23 +88,31 @@ TKey new_key() {
   if (keychain_reachable()) {
     QKeychain::WritePasswordJob job(keychain_service);
     job.setBinaryData(bytes);
-    if (run_keychain_job(job)) return key;
+    if (run_keychain_job(job)) return *(keychain_key() = key);
   }
-  // Owner-only, created before a byte of the key is written.
+  // Owner-only from its first byte (a temporary file is made so), and put in place whole: a key
+  // file of the wrong size is replaced, never written into.
   const QString path = key_file_path();
   QDir().mkpath(QFileInfo(path).path());
   ::chmod(QFile::encodeName(QFileInfo(path).path()).constData(), 0700);
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-      file.write(bytes) != bytes.size() || !file.flush())
+  const bool damaged = QFile::exists(path);
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      file.write(bytes) != bytes.size() || !file.commit())
     throw TFailure("Failed to set data for 'password'");
+  if (damaged)
+    notice() =
+        "The key that protects the stored proxy password was damaged and has been replaced; "
+        "the password as typed now is stored with the new key";
   return key;
 }
 
 }  // namespace
 
 bool is_protected_password(std::string_view stored) { return stored.starts_with(marker); }
+
+std::string take_password_notice() { return std::exchange(notice(), {}); }
 
 std::string protect_password(std::string_view clear) {
   if (clear.empty()) return {};

@@ -14,5 +14,7 @@ std::string protect_password(std::string_view clear);
 // protected value that cannot be opened (its key is gone) gives the empty password.
 std::string unprotect_password(std::string_view stored);
 bool is_protected_password(std::string_view stored);
+// Once, after protect_password had to replace a damaged key: what to tell the user; else empty.
+std::string take_password_notice();
 
 }  // namespace clipwell

@@ -1,6 +1,7 @@
 #include "settings/settings_store.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <memory>
 
@@ -28,8 +29,14 @@ QString name_of(std::string_view name) {
   return QString::fromLatin1(name.data(), static_cast<int>(name.size()));
 }
 
+// A settings file that is there but cannot be written (made read-only on purpose, say).
+bool read_only(const QSettings& store) {
+  return QFileInfo(store.fileName()).isFile() && !store.isWritable();
+}
+
 void write_value(std::string_view key, std::string_view name, const std::string& text) {
   const auto store = open_store(key);
+  if (read_only(*store)) return;
   const bool existed = QFile::exists(store->fileName());
   store->setValue(name_of(name), QString::fromLocal8Bit(text));
   store->sync();
@@ -51,14 +58,27 @@ void reg_write_string(std::string_view key, std::string_view name, std::string_v
 
 void reg_delete_value(std::string_view key, std::string_view name) {
   const auto store = open_store(key);
-  if (!QFile::exists(store->fileName()) || !store->contains(name_of(name))) return;
+  if (!QFile::exists(store->fileName()) || read_only(*store) || !store->contains(name_of(name)))
+    return;
   store->remove(name_of(name));
   store->sync();
 }
 
 bool reg_key_exists(std::string_view key) {
   const auto store = open_store(key);
-  return QFile::exists(store->fileName()) && store->isWritable();
+  return QFileInfo(store->fileName()).isFile();
+}
+
+bool reg_key_writable(std::string_view key) { return !read_only(*open_store(key)); }
+
+std::string reg_key_location(std::string_view key) {
+  return open_store(key)->fileName().toLocal8Bit().toStdString();
+}
+
+bool reg_password_in_clear(std::string_view key) {
+  const QVariant value = open_store(key)->value(name_of(password_value));
+  const std::string text = value.toString().toLocal8Bit().toStdString();
+  return value.typeId() == QMetaType::QString && !text.empty() && !is_protected_password(text);
 }
 
 std::optional<std::string> reg_read_string(std::string_view key, std::string_view name) {

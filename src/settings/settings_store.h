@@ -20,8 +20,15 @@ void reg_write_string(std::string_view key, std::string_view name, std::string_v
 // Does nothing when the key or the value is missing; never creates the key.
 void reg_delete_value(std::string_view key, std::string_view name);
 
-// True when the key exists and can be opened for reading and writing.
+// True when the key exists, also when it can only be read: the choices in it still hold.
 bool reg_key_exists(std::string_view key);
+// False when the key exists but cannot be written. Writes and deletes then do nothing, as the
+// load has told the user once that changes cannot be saved.
+bool reg_key_writable(std::string_view key);
+// Where the key lives, for messages: the settings file.
+std::string reg_key_location(std::string_view key);
+// True when "password" holds a password in the clear, left by an older version.
+bool reg_password_in_clear(std::string_view key);
 // The value as a string; nullopt when it is missing. Fails with "Invalid data type for '%s'"
 // when the value is not a string. "password" comes back in the clear.
 std::optional<std::string> reg_read_string(std::string_view key, std::string_view name);
