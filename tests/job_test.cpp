@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QTimer>
+#include <csignal>
 
 #include "app/main_unit.h"
 #include "dialogs.h"
@@ -389,6 +392,45 @@ TEST_F(TJobFixture, ClosingDuringAJobAbandonsItAndTakesEffectWhenItHasReturned) 
   EXPECT_TRUE(boxes.shown().empty());
   QApplication::processEvents();
   EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(TJobFixture, AConverterThatCannotBeWrittenKeepsTheDownloadAndSaysWhere) {
+  TFakeSiteOptions options;
+  options.video = video_bytes(50000);
+  TFakeSite site(options);
+  // Files may grow to 1 MB: the download fits, the converter does not, as on a full disk.
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  rlimit small = before;
+  small.rlim_cur = 1000000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  start(site, youtube_link, 0);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  const std::string kept = (folder / "Clip live.avi_").string();
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.avi_"});
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  const std::string message = boxes.shown()[0].text.toStdString();
+  EXPECT_TRUE(message.starts_with("Error writing to file \"" + folder.str() + "/")) << message;
+  EXPECT_TRUE(
+      message.ends_with("File too large. The downloaded video was kept as \"" + kept + "\"."))
+      << message;
+  EXPECT_EQ(test::read_file(kept), options.video);
+  expect_idle();
+}
+
+TEST_F(TJobFixture, ASaveFolderThatHasVanishedIsNamed) {
+  TFakeSite site({});
+  const std::string gone = (folder / "gone").string();
+  test::fill_in(form, site, gone, youtube_link);
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+            "The save folder \"" + gone + "\" does not exist. Choose another folder.");
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
 }
 
 }  // namespace
