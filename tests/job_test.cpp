@@ -414,7 +414,7 @@ TEST_F(TJobFixture, AConverterThatCannotBeWrittenKeepsTheDownloadAndSaysWhere) {
   const std::string message = boxes.shown()[0].text.toStdString();
   EXPECT_TRUE(message.starts_with("Error writing to file \"" + folder.str() + "/")) << message;
   EXPECT_TRUE(
-      message.ends_with("File too large. The downloaded video was kept as \"" + kept + "\"."))
+      message.ends_with("File too large. The downloaded video was kept as \"" + kept + "\""))
       << message;
   EXPECT_EQ(test::read_file(kept), options.video);
   expect_idle();
