@@ -151,6 +151,35 @@ TEST(YoutubeResolution, BuildsTheTokenAddressOrTheCacheAddress) {
   EXPECT_EQ(requests.front().header("User-Agent"), user_agent);
 }
 
+// A page cut short before its announced length is used as far as it came.
+TEST(Resolution, PagesCutShortAreUsedAsReceived) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    const auto cut = [&c](const std::string& head, const std::string& body) {
+      c.send(head + "Content-Length: 5000\r\n\r\n" + body);
+      c.close();
+    };
+    if (request.path() == "/v/cut")
+      cut("HTTP/1.1 303 See Other\r\nLocation: /p.swf?video_id=cut&t=CUT1&x=1\r\n", "moved");
+    else if (request.path().starts_with("/watch"))
+      cut("HTTP/1.1 200 OK\r\n", "<html><title>Cut clip</title><body>");
+    else if (request.path().starts_with("/videohosted"))
+      cut("HTTP/1.1 200 OK\r\n", "googleplayer.swf?secureurl%3DS%26sigh%3DG%26 and then");
+    else
+      c.reply("200 OK", "player");
+  });
+  TEndpoints endpoints;
+  endpoints.youtube_site_host = server.host();
+  endpoints.google_video_site_host = server.host();
+  endpoints.google_video_download_host = "dl.example";
+  const TSessionMaker maker = [] { return make_session({}, nullptr); };
+  EXPECT_EQ(get_yt_url("cut", maker, endpoints),
+            "http://" + server.host() + "/get_video.php?video_id=cut&t=CUT1");
+  THttpClient client;
+  EXPECT_EQ(target_file_name(client, server.url("/watch?v=abc"), 0, 254), "Cut clip.avi");
+  EXPECT_EQ(convert_to("http://video.google.com/videoplay?docid=1", maker, endpoints),
+            "http://dl.example/videodownload?version=0&secureurl=S&sigh=G");
+}
+
 TEST(GoogleResolution, TakesTheDocumentIdentifier) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://video.google.com/videoplay?docid=-5426941276508716429&hl=en",
