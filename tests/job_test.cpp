@@ -7,8 +7,10 @@
 
 #include "app/main_unit.h"
 #include "dialogs.h"
+#include "download/file_stream.h"
 #include "fake_site.h"
 #include "form_setup.h"
+#include "job/job.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -101,6 +103,21 @@ TEST_F(TJobFixture, GoogleVideoLinkLandsAsTheTargetFile) {
             1u);
   EXPECT_EQ(size_text(), "");
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
+}
+
+TEST_F(TJobFixture, TheLastCountShowsAlsoWhenTheTransferFails) {
+  // The body stops at 200000 of the 1000000 bytes it announced: the transfer fails, and the
+  // size panel shows what arrived, not an earlier frame.
+  test::TScriptServer server([](const test::TRequest&, test::TConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + video_bytes(200000));
+    c.close();
+  });
+  auto client = make_session({}, nullptr);
+  TFileStream file((folder / "cut.flv_").string());
+  TTransferProgress& progress = form.progress();
+  EXPECT_THROW(transfer_stream(*client, progress, server.url("/video"), file), TFailure);
+  EXPECT_EQ(size_text(), "  195 Kb of 1.00 Mb");
+  EXPECT_EQ(form.MainStatusBar->gauge()->position(), 20);
 }
 
 TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
