@@ -93,14 +93,18 @@ TEST_F(TJobFixture, GoogleVideoLinkLandsAsTheTargetFile) {
   TFakeSiteOptions options;
   options.video = video_bytes(300000);
   options.chunked = true;  // no announced size: the gauge stays where the job put it
+  // A cookie filed under video.google.com alone.
+  options.google_title_cookie = "GV=t1";
   TFakeSite site(options);
   start(site, google_link, 2);
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
   EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
-  EXPECT_EQ(site.requests_to("http://vp.video.google.com/videodownload?version=0&secureurl=" +
-                             options.secure_url + "&sigh=" + options.signature)
-                .size(),
-            1u);
+  const auto streams = site.requests_to(
+      "http://vp.video.google.com/videodownload?version=0&secureurl=" + options.secure_url +
+      "&sigh=" + options.signature);
+  ASSERT_EQ(streams.size(), 1u);
+  // The title page's cookie reaches the download host, a subdomain of the host that set it.
+  EXPECT_EQ(streams[0].header("Cookie"), "GV=t1");
   EXPECT_EQ(size_text(), "");
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
 }
