@@ -224,6 +224,22 @@ TEST(HttpClient, CookiesFollowTheHostsSubdomainsAndPathPrefixes) {
   }
 }
 
+TEST(HttpClient, AddressesWithBlanksAreSentPercentEncoded) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path().starts_with("/a%20b"))
+      c.reply("302 Found", "", {"Location: /next?t=x y&z=1"});
+    else
+      c.reply("200 OK", "ok");
+  });
+  THttpClient client;
+  EXPECT_EQ(client.get(server.url("/a b?q=1 2")), "ok");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/a%20b?q=1%202");
+  EXPECT_EQ(requests[1].target, "/next?t=x%20y&z=1");
+  EXPECT_EQ(client.final_query(), "?t=x%20y&z=1");
+}
+
 TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {
   const std::string body = bytes(200000);
   TScriptServer server([&](const TRequest& request, TConnection& c) {

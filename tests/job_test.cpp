@@ -109,6 +109,35 @@ TEST_F(TJobFixture, GoogleVideoLinkLandsAsTheTargetFile) {
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
 }
 
+TEST_F(TJobFixture, LinksWithBlanksAreRequestedWithTheBlanksEncoded) {
+  struct TCase {
+    std::string link;
+    std::string title_request;
+    std::string resolution_request;
+  };
+  const TCase cases[] = {
+      {"http://www.youtube.com/watch?v=sKx4 Ve2xq7E",
+       "http://www.youtube.com/watch?v=sKx4%20Ve2xq7E", "http://www.youtube.com/v/sKx4Ve2xq7E"},
+      {"http://video.google.com/videoplay?docid=-30815 25830317295062",
+       "http://video.google.com/videoplay?docid=-30815%2025830317295062",
+       "http://video.google.com/videohosted?docid=-30815%2025830317295062"},
+  };
+  for (const TCase& c : cases) {
+    TFakeSiteOptions options;
+    options.video = video_bytes(1000);
+    TFakeSite site(options);
+    start(site, c.link, 2);
+    EXPECT_TRUE(boxes.shown().empty()) << c.link;
+    // The title page answered, so the file bears its title, not the link's characters.
+    EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"}) << c.link;
+    EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video) << c.link;
+    ASSERT_FALSE(site.requests().empty()) << c.link;
+    EXPECT_EQ(site.requests()[0].target, c.title_request);
+    EXPECT_EQ(site.requests_to(c.resolution_request).size(), 1u) << c.link;
+    std::filesystem::remove(folder / "Clip live.flv");
+  }
+}
+
 TEST_F(TJobFixture, TheLastCountShowsAlsoWhenTheTransferFails) {
   // The body stops at 200000 of the 1000000 bytes it announced: the transfer fails, and the
   // size panel shows what arrived, not an earlier frame.

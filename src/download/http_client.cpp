@@ -31,6 +31,13 @@ std::string query_of(const std::string& address) {
   return text;
 }
 
+// The request line cannot carry a blank. libcurl refuses an address with one, and its own encoder
+// (CURLU_URLENCODE) writes a blank in the query as "+", which servers need not read as a blank;
+// so every blank becomes "%20" here, the one form that means a blank everywhere in an address.
+std::string blanks_encoded(std::string_view address) {
+  return text_replace_all(address, " ", "%20");
+}
+
 // Host names and cookie domains compare without regard to case, as libcurl compares them.
 std::string lower_case(std::string_view s) {
   std::string lower(s);
@@ -341,14 +348,14 @@ std::string THttpClient::get(const std::string& address) {
 }
 
 void THttpClient::get(const std::string& address, const TSink& sink) {
-  std::string current = address;
+  std::string current = blanks_encoded(address);
   for (int request = 1;; ++request) {
     TResponse response;
     response.sink = &sink;
     perform(current, response);
     if (response.redirect()) {
       if (request == max_requests) return;
-      current = resolve(current, response.location);
+      current = resolve(current, blanks_encoded(response.location));
       continue;
     }
     // A request cut before any response arrived ends like a cut transfer: normally.
