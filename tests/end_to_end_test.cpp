@@ -210,8 +210,10 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
     app.reset();
   }
   // During the conversion: the converter never outlives the program, even one killed outright.
-  serve();
-  settings({});
+  // A clip that takes the converter seconds, so that the signal surely comes while it runs.
+  const fs::path big_clip = home / "big.flv";
+  ASSERT_TRUE(test::make_flv_clip(big_clip.string(), 60, "640x480"));
+  options.video = test::read_file(big_clip);
   options.block_pause = 0ms;
   serve(options);
   settings({});
@@ -234,6 +236,26 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
     app.reset();
     for (const auto& name : test::TTempFolder::names_in(videos)) fs::remove(videos / name);
   }
+}
+
+TEST_F(TEndToEnd, LinksPlantedInTheSaveFolderAreNeverFollowed) {
+  serve();
+  settings({{"format", "2"}});
+  test::TTempFolder elsewhere;
+  test::write_file(elsewhere / "mine", "precious");
+  fs::create_symlink(elsewhere / "mine", videos / "Clip live.flv_");
+  fs::create_symlink(elsewhere / "mine", videos / "Clip live.flv");
+  launch();
+  type(youtube_link);
+  press_start();
+  ASSERT_FALSE(xdo("search --sync --name '^Information$'").empty());
+  key("Return");  // Yes: replace the target
+  ASSERT_TRUE(test::wait_until([&] {
+    return finished(videos / "Clip live.flv") && !fs::is_symlink(videos / "Clip live.flv");
+  }));
+  EXPECT_EQ(test::read_file(elsewhere / "mine"), "precious");
+  EXPECT_TRUE(test::read_file(videos / "Clip live.flv") == test::read_file(clip));
+  EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.flv"});
 }
 
 TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "download/session.h"
 #include "failures.h"
 #include "script_server.h"
@@ -126,6 +128,122 @@ TEST(HttpClient, KeepsCookiesThatARedirectSets) {
   // A new client starts without cookies.
   THttpClient fresh;
   EXPECT_EQ(fresh.get(server.url("/later")), "");
+}
+
+// Each case sets cookies through the proxy at 127.0.0.1 from the addresses its steps name (the
+// server answers the n-th request with the n-th step's header), then asks the probe address,
+// whose answer is the "Cookie" line it received.
+TEST(HttpClient, CookiesFollowTheHostsSubdomainsAndPathPrefixes) {
+  struct TCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> steps;  // address, header of its answer
+    std::string probe;
+    std::string cookie;
+  };
+  const std::string gv = "http://video.google.com/videoplay?docid=1";
+  const std::string yt = "http://www.youtube.com/watch?v=1";
+  const TCase cases[] = {
+      {"host-only to a subdomain",
+       {{gv, "Set-Cookie: a=1"}},
+       "http://vp.video.google.com/f",
+       "a=1"},
+      {"host-only to its own host, once",
+       {{gv, "Set-Cookie: a=1"}},
+       "http://video.google.com/",
+       "a=1"},
+      {"host-only never to a name that merely ends alike",
+       {{gv, "Set-Cookie: a=1"}},
+       "http://xvideo.google.com/",
+       ""},
+      {"host-only never to a name that merely contains it",
+       {{gv, "Set-Cookie: a=1"}},
+       "http://evilvideo.google.com.attacker/",
+       ""},
+      {"host-only never to the parent domain", {{gv, "Set-Cookie: a=1"}}, "http://google.com/", ""},
+      {"a domain never to a name that merely contains it",
+       {{gv, "Set-Cookie: a=1; Domain=video.google.com"}},
+       "http://evilvideo.google.com.attacker/",
+       ""},
+      {"a path that begins the request's path",
+       {{yt, "Set-Cookie: a=1; Path=/get"}},
+       "http://www.youtube.com/get_video.php?video_id=x",
+       "a=1"},
+      {"a path prefix on a subdomain",
+       {{gv, "Set-Cookie: a=1; Path=/video"}},
+       "http://vp.video.google.com/videodownload?version=0",
+       "a=1"},
+      {"a path that does not begin it",
+       {{yt, "Set-Cookie: a=1; Path=/get"}},
+       "http://www.youtube.com/ge",
+       ""},
+      {"a prefix match leaves nothing behind for deeper paths",
+       {{yt, "Set-Cookie: a=1; Path=/get"}, {"http://www.youtube.com/get_video.php", "X-Step: 2"}},
+       "http://www.youtube.com/get_video.php/more",
+       "a=1"},
+      {"a cookie deleted after a subdomain got it",
+       {{gv, "Set-Cookie: a=1"},
+        {"http://vp.video.google.com/", "X-Step: 2"},
+        {gv, "Set-Cookie: a=; Max-Age=0"}},
+       "http://vp.video.google.com/",
+       ""},
+      {"Set-Cookie2 kept",
+       {{yt, "Set-Cookie2: b=2; Version=1; Path=/"}},
+       "http://www.youtube.com/x",
+       "b=2"},
+      {"Set-Cookie2 to a subdomain",
+       {{gv, "Set-Cookie2: b=2; Version=1"}},
+       "http://vp.video.google.com/f",
+       "b=2"},
+      {"Set-Cookie2 with the request's folder as its path",
+       {{"http://www.youtube.com/dir/page", "Set-Cookie2: b=2; Version=1"}},
+       "http://www.youtube.com/dir/next",
+       "b=2"},
+      {"Set-Cookie2 with the request's folder as its path, not wider",
+       {{"http://www.youtube.com/dir/page", "Set-Cookie2: b=2; Version=1"}},
+       "http://www.youtube.com/other",
+       ""},
+      {"Set-Cookie2 naming a wider domain kept for its host",
+       {{gv, "Set-Cookie2: b=2; Version=1; Domain=.google.com"}},
+       "http://vp.video.google.com/",
+       "b=2"},
+      {"Set-Cookie2 naming a wider domain narrowed to its host",
+       {{gv, "Set-Cookie2: b=2; Version=1; Domain=.google.com"}},
+       "http://www.google.com/",
+       ""},
+      {"Set-Cookie2 for a domain that is not the host's dropped",
+       {{gv, "Set-Cookie2: b=2; Version=1; Domain=.youtube.com"}},
+       "http://www.youtube.com/",
+       ""},
+  };
+  for (const TCase& c : cases) {
+    std::atomic<std::size_t> answered{0};
+    TScriptServer proxy([&](const TRequest& request, TConnection& connection) {
+      const std::size_t step = answered++;
+      if (step < c.steps.size())
+        connection.reply("200 OK", "", {c.steps[step].second});
+      else
+        connection.reply("200 OK", request.header("Cookie"));
+    });
+    auto client = make_session({true, "127.0.0.1", std::to_string(proxy.port()), "", ""}, nullptr);
+    for (const auto& step : c.steps) client->get(step.first);
+    EXPECT_EQ(client->get(c.probe), c.cookie) << c.what;
+  }
+}
+
+TEST(HttpClient, AddressesWithBlanksAreSentPercentEncoded) {
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.path().starts_with("/a%20b"))
+      c.reply("302 Found", "", {"Location: /next?t=x y&z=1"});
+    else
+      c.reply("200 OK", "ok");
+  });
+  THttpClient client;
+  EXPECT_EQ(client.get(server.url("/a b?q=1 2")), "ok");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/a%20b?q=1%202");
+  EXPECT_EQ(requests[1].target, "/next?t=x%20y&z=1");
+  EXPECT_EQ(client.final_query(), "?t=x%20y&z=1");
 }
 
 TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {

@@ -10,8 +10,10 @@
 
 #include "app/main_unit.h"
 #include "dialogs.h"
+#include "download/file_stream.h"
 #include "fake_site.h"
 #include "form_setup.h"
+#include "job/job.h"
 #include "media.h"
 #include "temp_folder.h"
 
@@ -94,16 +96,64 @@ TEST_F(TJobFixture, GoogleVideoLinkLandsAsTheTargetFile) {
   TFakeSiteOptions options;
   options.video = video_bytes(300000);
   options.chunked = true;  // no announced size: the gauge stays where the job put it
+  // A cookie filed under video.google.com alone.
+  options.google_title_cookie = "GV=t1";
   TFakeSite site(options);
   start(site, google_link, 2);
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
   EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
-  EXPECT_EQ(site.requests_to("http://vp.video.google.com/videodownload?version=0&secureurl=" +
-                             options.secure_url + "&sigh=" + options.signature)
-                .size(),
-            1u);
+  const auto streams = site.requests_to(
+      "http://vp.video.google.com/videodownload?version=0&secureurl=" + options.secure_url +
+      "&sigh=" + options.signature);
+  ASSERT_EQ(streams.size(), 1u);
+  // The title page's cookie reaches the download host, a subdomain of the host that set it.
+  EXPECT_EQ(streams[0].header("Cookie"), "GV=t1");
   EXPECT_EQ(size_text(), "");
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
+}
+
+TEST_F(TJobFixture, LinksWithBlanksAreRequestedWithTheBlanksEncoded) {
+  struct TCase {
+    std::string link;
+    std::string title_request;
+    std::string resolution_request;
+  };
+  const TCase cases[] = {
+      {"http://www.youtube.com/watch?v=sKx4 Ve2xq7E",
+       "http://www.youtube.com/watch?v=sKx4%20Ve2xq7E", "http://www.youtube.com/v/sKx4Ve2xq7E"},
+      {"http://video.google.com/videoplay?docid=-30815 25830317295062",
+       "http://video.google.com/videoplay?docid=-30815%2025830317295062",
+       "http://video.google.com/videohosted?docid=-30815%2025830317295062"},
+  };
+  for (const TCase& c : cases) {
+    TFakeSiteOptions options;
+    options.video = video_bytes(1000);
+    TFakeSite site(options);
+    start(site, c.link, 2);
+    EXPECT_TRUE(boxes.shown().empty()) << c.link;
+    // The title page answered, so the file bears its title, not the link's characters.
+    EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"}) << c.link;
+    EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video) << c.link;
+    ASSERT_FALSE(site.requests().empty()) << c.link;
+    EXPECT_EQ(site.requests()[0].target, c.title_request);
+    EXPECT_EQ(site.requests_to(c.resolution_request).size(), 1u) << c.link;
+    std::filesystem::remove(folder / "Clip live.flv");
+  }
+}
+
+TEST_F(TJobFixture, TheLastCountShowsAlsoWhenTheTransferFails) {
+  // The body stops at 200000 of the 1000000 bytes it announced: the transfer fails, and the
+  // size panel shows what arrived, not an earlier frame.
+  test::TScriptServer server([](const test::TRequest&, test::TConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + video_bytes(200000));
+    c.close();
+  });
+  auto client = make_session({}, nullptr);
+  TFileStream file((folder / "cut.flv_").string());
+  TTransferProgress& progress = form.progress();
+  EXPECT_THROW(transfer_stream(*client, progress, server.url("/video"), file), TFailure);
+  EXPECT_EQ(size_text(), "  195 Kb of 1.00 Mb");
+  EXPECT_EQ(form.MainStatusBar->gauge()->position(), 20);
 }
 
 TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {

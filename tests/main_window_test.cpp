@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QSizeGrip>
+
 #include "app/error_box.h"
 #include "dialogs.h"
+#include "download/progress.h"
 #include "resolve/endpoints.h"
 
 namespace clipwell {
@@ -82,6 +85,48 @@ TEST(MainWindow, HoldsEveryControlInPlace) {
   EXPECT_EQ(form.ProxyALCheckBox->pos(), QPoint(15, 209));
   EXPECT_EQ(form.ProxyALCheckBox->text(), "Use HTTP proxy");
   EXPECT_EQ(form.Label1->toolTip(), form.Label2->toolTip());
+  EXPECT_EQ(form.StopButton->toolTip(), "Stop");
+}
+
+TEST(MainWindow, SizePanelReachesTheBarsEndAndHoldsEverySizeText) {
+  T_mainForm form;
+  form.show();
+  QApplication::processEvents();
+  ASSERT_EQ(form.size(), QSize(557, 316));  // the design size
+  // The last panel stretches to the right end of the bar; the size grip lies over its end.
+  EXPECT_EQ(form.SizePanel->geometry(), QRect(440, 0, 117, 19));
+  EXPECT_EQ(form.SizeLabel->geometry(), QRect(2, 2, 113, 15));
+  const auto* grip = form.MainStatusBar->findChild<QSizeGrip*>();
+  ASSERT_NE(grip, nullptr);
+  EXPECT_TRUE(form.SizePanel->geometry().contains(grip->geometry()));
+  EXPECT_EQ(grip->geometry().right(), form.MainStatusBar->rect().right());
+
+  // Every text of a size up to 999.99 Mb, measured in the font the label paints with; the
+  // widest of them on both sides of " of " makes the widest text the panel can show.
+  const QFontMetrics metrics(form.SizeLabel->font());
+  QString widest;
+  const auto measure = [&](std::int64_t count) {
+    const QString text = QString::fromStdString(format_size(count));
+    if (metrics.horizontalAdvance(text) > metrics.horizontalAdvance(widest)) widest = text;
+  };
+  for (std::int64_t count = 0; count < 1024; ++count) measure(count);
+  for (std::int64_t count = 1024; count < 1000000; count += 256) measure(count);
+  measure(999999);
+  for (std::int64_t count = 1000000; count < 1000000000; count += 10000) measure(count);
+  const QString text = "  " + widest + " of " + widest;
+  form.show_progress(100, text.toStdString());
+  EXPECT_EQ(form.SizeLabel->text(), text);
+  EXPECT_LE(metrics.horizontalAdvance(text), form.SizeLabel->contentsRect().width())
+      << text.toStdString() << " in " << form.SizeLabel->font().toString().toStdString();
+}
+
+TEST(MainWindow, StatusBarShowsNoPanelHints) {
+  T_mainForm form;
+  EXPECT_TRUE(form.MainStatusBar->toolTip().isEmpty());
+  for (const QWidget* part : form.MainStatusBar->findChildren<QWidget*>()) {
+    if (part == form.StopButton) continue;
+    EXPECT_TRUE(part->toolTip().isEmpty()) << part->objectName().toStdString();
+  }
   EXPECT_EQ(form.StopButton->toolTip(), "Stop");
 }
 

@@ -66,9 +66,10 @@ void TStatusBar::resizeEvent(QResizeEvent*) {
   const int grip = 16;
   m_grip->setGeometry(width() - grip, bar_height - grip, grip, grip);
   if (!m_size) return;
-  // The size panel stretches to the size grip; its text fills it inside the frame.
+  // The size panel stretches to the right end of the bar, the grip over its end; its text fills
+  // it inside the frame.
   QWidget* frame = m_size->parentWidget();
-  frame->setGeometry(frame->x(), 0, std::max(0, width() - frame->x() - grip), bar_height);
+  frame->setGeometry(frame->x(), 0, std::max(0, width() - frame->x()), bar_height);
   m_size->setGeometry(frame->rect() - QMargins(2, 2, 2, 2));
 }
 

@@ -29,7 +29,9 @@ class TGauge : public QWidget {
 };
 
 // The bar at the window's foot. Its panels are frames that the form describes, left to right;
-// the last one stretches with the window, and a size grip sits at the right end.
+// the last one stretches to the bar's right end, and a size grip sits over that end. The form
+// gives the bar the small Tahoma of the example line: in the window's font the longest size
+// text ("  999.99 Mb of 999.99 Mb") is wider than the whole size panel.
 class TStatusBar : public QWidget {
   Q_OBJECT
  public:

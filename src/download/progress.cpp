@@ -47,7 +47,7 @@ void TTransferProgress::on_transfer_wait(THttpClient& sender) {
   if (ending()) sender.disconnect();
 }
 
-void TTransferProgress::finish() {
+void TTransferProgress::finish() noexcept {
   if (m_pending) show();
 }
 
@@ -59,8 +59,8 @@ void TTransferProgress::show() {
   try {
     m_view.show_progress(progress_percent(m_count, total_size),
                          "  " + format_size(m_count) + " of " + format_size(total_size));
-  } catch (const std::exception&) {
-    // A failing display never stops the transfer.
+  } catch (...) {
+    // A failing display never stops the transfer, nor leaves the guard that ends it.
   }
 }
 

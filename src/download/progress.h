@@ -52,7 +52,19 @@ class TTransferProgress {
   // While a transfer waits for data: Stop can still cut it.
   void on_transfer_wait(THttpClient& sender);
   // The transfer has ended: the display shows the last count seen.
-  void finish();
+  void finish() noexcept;
+
+  // Calls finish() when the transfer's scope is left, whichever way: complete, stopped or failed.
+  class TFinishGuard {
+   public:
+    explicit TFinishGuard(TTransferProgress& progress) : m_progress(progress) {}
+    ~TFinishGuard() { m_progress.finish(); }
+    TFinishGuard(const TFinishGuard&) = delete;
+    TFinishGuard& operator=(const TFinishGuard&) = delete;
+
+   private:
+    TTransferProgress& m_progress;
+  };
 
  private:
   void show();

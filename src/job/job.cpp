@@ -32,12 +32,12 @@ void transfer_stream(THttpClient& client, TTransferProgress& progress, const std
     progress.on_work(sender, count);
   };
   client.on_wait = [&progress](THttpClient& sender) { progress.on_transfer_wait(sender); };
+  const TTransferProgress::TFinishGuard finish(progress);  // also when the transfer fails
   try {
     client.get(address, [&file](std::string_view block) { file.write(block); });
   } catch (const TNotConnected&) {
     // Stop cut a body sent in chunks: the end of the transfer, like any other.
   }
-  progress.finish();
 }
 
 void run_download_job(TJobWindow& window, TTransferProgress& progress,

@@ -37,8 +37,11 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
         {"Location: http://www.youtube.com/swf/l.swf?video_id=" + id + "&t=" + o.token + "&fs=1"});
   }
   if (host == "www.youtube.com" && starts("/swf/")) return c.reply("200 OK", "FWS");
-  if (host == "video.google.com" && starts("/videoplay"))
-    return c.reply("200 OK", "<title>" + o.title + "</title>");
+  if (host == "video.google.com" && starts("/videoplay")) {
+    std::vector<std::string> headers;
+    if (!o.google_title_cookie.empty()) headers.push_back("Set-Cookie: " + o.google_title_cookie);
+    return c.reply("200 OK", "<title>" + o.title + "</title>", headers);
+  }
   if (host == "video.google.com" && starts("/videohosted")) {
     if (!o.google_page_has_values) return c.reply("200 OK", "<embed src=\"/googleplayer.swf\">");
     return c.reply("200 OK", "<embed src=\"/googleplayer.swf?videoUrl%3Dx%26secureurl%3D" +

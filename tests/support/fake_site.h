@@ -22,6 +22,8 @@ struct TFakeSiteOptions {
   bool token_redirect = true;       // "/v/" redirects to an address whose query has "t="
   bool stream_missing = false;      // every stream address answers 404
   bool google_page_has_values = true;
+  // A "Set-Cookie" header for the Google Video play page's answer, such as "GV=1"; none when empty.
+  std::string google_title_cookie;
   bool chunked = false;  // send the video in chunks, without a length
   std::chrono::milliseconds title_delay{0};
   // Between blocks of block_size bytes of the video; 0 sends at once.
