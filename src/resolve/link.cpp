@@ -83,7 +83,7 @@ std::string file_name_for(std::string_view title, std::string_view fallback, int
   if (blank_or_dots(stem)) stem = filter_file_name(fallback);
   if (blank_or_dots(stem)) stem = "video";
   stem = without_leading_dots(stem);
-  if (stem.size() + extension.size() > max_length && max_length > extension.size())
+  if (stem.size() + extension.size() > max_length && max_length >= extension.size())
     stem.resize(max_length - extension.size());
   return stem + extension;
 }
