@@ -74,7 +74,14 @@ TEST(MainWindow, HoldsEveryControlInPlace) {
     auto* control = form.findChild<QWidget*>(row.name);
     ASSERT_NE(control, nullptr) << row.name;
     EXPECT_STREQ(control->metaObject()->className(), row.kind) << row.name;
-    EXPECT_EQ(control->geometry(), row.geometry) << row.name;
+    // Plain labels keep their place and height but may grow to the right to fit the face at hand.
+    if (QString(row.kind) == "clipwell::TLinkLabel" || QString(row.name).endsWith("StaticText")) {
+      EXPECT_EQ(control->pos(), row.geometry.topLeft()) << row.name;
+      EXPECT_EQ(control->height(), row.geometry.height()) << row.name;
+      EXPECT_GE(control->width(), row.geometry.width()) << row.name;
+    } else {
+      EXPECT_EQ(control->geometry(), row.geometry) << row.name;
+    }
     EXPECT_EQ(text_of(control), row.text) << row.name;
   }
   EXPECT_EQ(form.LogoImage->geometry(), QRect(9, 8, 205, 50));

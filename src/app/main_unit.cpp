@@ -6,10 +6,12 @@
 #include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/error_box.h"
@@ -21,24 +23,29 @@ namespace clipwell {
 
 T_mainForm* _mainForm = nullptr;
 
+// The window asks for Tahoma, in regular and bold. Debian's Wine fonts hold a scalable Tahoma but
+// live outside the font path, so they are registered here when present. Without them Qt takes the
+// first substitute it has: Liberation Sans has Arial's widths, which stay within Tahoma's at 8
+// point in regular and bold, so every caption keeps to the sizes the window was laid out for;
+// DejaVu Sans Condensed comes close where Liberation is missing. The first call decides, as a
+// registered font stays for the program's life.
+void add_window_fonts(const QString& folder) {
+  static const bool added = [&folder] {
+    QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "DejaVu Sans Condensed"});
+    if (!folder.isEmpty())
+      for (const char* file : {"tahoma.ttf", "tahomabd.ttf"})
+        QFontDatabase::addApplicationFont(folder + "/" + file);
+    return true;
+  }();
+  (void)added;
+}
+
 void name_application() {
   QCoreApplication::setOrganizationName("tarnwick");
   QCoreApplication::setApplicationName("clipwell");
 }
 
 namespace {
-
-// The window asks for Tahoma and MS Sans Serif by name. Debian's Wine fonts have their metrics but
-// live outside the font path, so they are registered here when present; otherwise Qt picks the
-// nearest face.
-void add_window_fonts() {
-  static const bool added = [] {
-    for (const char* file : {"tahoma.ttf", "tahomabd.ttf", "ms_sans_serif.ttf"})
-      QFontDatabase::addApplicationFont(QString("/usr/share/wine/fonts/") + file);
-    return true;
-  }();
-  (void)added;
-}
 
 std::string documents_folder() {
   return to_text(QDir::toNativeSeparators(
@@ -69,6 +76,16 @@ void T_mainForm::set_up_controls() {
   MainStatusBar->set_panels(VersionLabel, Gauge, StopPanel, SizeLabel);
   // Sized to its caption, in whatever face the machine has.
   ProxyALCheckBox->adjustSize();
+  // The plain labels were laid out sized to their captions: they keep the table's width where the
+  // face fits the caption into it, and grow to the right where it does not, so that no caption
+  // loses its last pixels to a face a little wider than the one they were measured in.
+  for (QLabel* label :
+       std::initializer_list<QLabel*>{SiteLabel, Label1, Label2, OpenLabel, ServerALStaticText,
+                                      PortALStaticText, UsernameALStaticText, PassALStaticText}) {
+    const QFontMetrics metrics(label->font());
+    const int ink = metrics.boundingRect(label->text()).right() + 1;
+    label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
+  }
   LinkAdvEdit->setFocus();
 }
 

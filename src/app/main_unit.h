@@ -108,6 +108,12 @@ extern T_mainForm* _mainForm;
 // Names the application as the per-user stores know it: organisation "tarnwick", "clipwell".
 void name_application();
 
+// Where Debian keeps Wine's fonts, Tahoma among them.
+inline constexpr const char* wine_fonts_folder = "/usr/share/wine/fonts";
+// Makes the window's face available, from Wine's fonts in folder when they are there, and names
+// the faces that stand in for it otherwise. Only the first call counts.
+void add_window_fonts(const QString& folder = wine_fonts_folder);
+
 // The web addresses behind the link labels.
 inline constexpr const char* site_address = "http://www.clipwell.example/";
 inline constexpr const char* full_version_address = "http://www.clipwell.example/full/light.html";
