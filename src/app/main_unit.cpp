@@ -1,5 +1,6 @@
 #include "app/main_unit.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -87,6 +88,10 @@ void T_mainForm::set_up_controls() {
     label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
   }
   LinkAdvEdit->setFocus();
+  // The folder's line takes the focus for its edit, so it speaks for it.
+  SaveAdvDirectoryEdit->edit()->setAccessibleName(SaveAdvDirectoryEdit->accessibleName());
+  SaveAdvDirectoryEdit->edit()->setAccessibleDescription(
+      SaveAdvDirectoryEdit->accessibleDescription());
 }
 
 void T_mainForm::bind_events() {
@@ -110,6 +115,8 @@ void T_mainForm::bind_events() {
   bind(PasswordALEdit, &QLineEdit::textChanged, &T_mainForm::PasswordALEditChange);
   bind(ProxyALCheckBox, &QCheckBox::clicked, &T_mainForm::ProxyALCheckBoxClick);
   bind(StartAdvToolButton, &QToolButton::clicked, &T_mainForm::StartAdvToolButtonClick);
+  // Enter in the link does what Start does; the link is disabled while a job runs, as Start is.
+  bind(LinkAdvEdit, &QLineEdit::returnPressed, &T_mainForm::StartAdvToolButtonClick);
 }
 
 void T_mainForm::set_window_height(int outer) {
@@ -357,6 +364,15 @@ void T_mainForm::show_progress(int position, const std::string& size_text) {
 }
 
 void T_mainForm::job_finished(const std::string&) {}
+
+void T_mainForm::converting(bool running) {
+  // Qt keeps override cursors on a stack, so a job run inside another's conversion takes off only
+  // the busy cursor it put on.
+  if (running)
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
 
 void T_mainForm::pump() { QCoreApplication::processEvents(); }
 

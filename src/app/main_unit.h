@@ -46,6 +46,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void job_finished(const std::string& target_path) override;
   void show_progress(int position, const std::string& size_text) override;
   void pump() override;
+  // The busy cursor while the converter runs.
+  void converting(bool running) override;
 
   // Stop's flag and the announced size of the running transfer.
   TTransferProgress& progress() { return m_progress; }
