@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStandardPaths>
@@ -44,6 +45,8 @@ void add_window_fonts(const QString& folder) {
 void name_application() {
   QCoreApplication::setOrganizationName("tarnwick");
   QCoreApplication::setApplicationName("clipwell");
+  // Desktops match the window to its desktop entry, and so to its name and icon, by this.
+  QGuiApplication::setDesktopFileName(application_id);
 }
 
 namespace {
@@ -363,7 +366,10 @@ void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->repaint();
 }
 
-void T_mainForm::job_finished(const std::string&) {}
+void T_mainForm::job_finished(const std::string& target_path) {
+  if (!m_notifier) m_notifier = std::make_unique<TNotifier>();
+  m_notifier->saved(to_qt(target_path));
+}
 
 void T_mainForm::converting(bool running) {
   // Qt keeps override cursors on a stack, so a job run inside another's conversion takes off only

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "app/notifier.h"
 #include "download/progress.h"
 #include "download/session.h"
 #include "job/job.h"
@@ -102,6 +103,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   TTransferProgress m_progress{*this};
   int m_running_jobs = 0;
   bool m_close_pending = false;
+  // Made at the first saved file, so that a window that saves nothing never opens the bus.
+  std::unique_ptr<TNotifier> m_notifier;
 };
 
 // The one main window.
