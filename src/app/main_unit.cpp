@@ -175,10 +175,17 @@ bool T_mainForm::event(QEvent* event) {
 
 void T_mainForm::FormActivate() {
   my_documents_path = documents_folder();
-  if (!reg_key_exists(settings_key)) {
-    // A first start: nothing is created, and the window keeps its height.
-    apply_language(10000);
+  // A fresh account may have no documents folder yet: made when it becomes the save folder, so
+  // that the first job can write there. Should that fail, the job names the folder it cannot use.
+  const auto use_documents_folder = [this] {
+    std::error_code error;
+    std::filesystem::create_directories(my_documents_path, error);
     SaveAdvDirectoryEdit->setText(to_qt(my_documents_path));
+  };
+  if (!reg_key_exists(settings_key)) {
+    // A first start: no setting is created, and the window keeps its height.
+    apply_language(10000);
+    use_documents_folder();
     return;
   }
   language_code = reg_read_integer(settings_key, "language", 10000);
@@ -192,7 +199,10 @@ void T_mainForm::FormActivate() {
   const std::string path = reg_read_string(settings_key, "path").value_or("");
   std::error_code error;
   const bool folder = !path.empty() && std::filesystem::is_directory(path, error);
-  SaveAdvDirectoryEdit->setText(to_qt(folder ? path : my_documents_path));
+  if (folder)
+    SaveAdvDirectoryEdit->setText(to_qt(path));
+  else
+    use_documents_folder();
   if (reg_read_integer(settings_key, "proxy", 0) <= 0) {
     set_window_height(collapsed_height);
     return;
