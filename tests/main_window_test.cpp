@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 
+#include "app/command_line.h"
 #include "app/error_box.h"
 #include "dialogs.h"
 #include "resolve/endpoints.h"
@@ -238,6 +239,24 @@ TEST(MainWindow, EveryControlTellsAScreenReaderWhatItIs) {
          QAccessible::queryAccessibleInterface(control)->relations(QAccessible::Label))
       labels << other->text(QAccessible::Name);
     EXPECT_EQ(labels, QStringList{label->accessibleName()}) << control->objectName().toStdString();
+  }
+}
+
+TEST(MainWindow, ALinkOnTheCommandLineFillsTheLinkAndStartsNothing) {
+  const std::pair<QStringList, QString> cases[] = {
+      {{"clipwell"}, ""},
+      {{"clipwell", "http://www.youtube.com/watch?v=sKx4Ve2xq7E"},
+       "http://www.youtube.com/watch?v=sKx4Ve2xq7E"},
+      {{"clipwell", "--", "-not an option"}, "-not an option"}};
+  for (const auto& [arguments, link] : cases) {
+    test::TBoxAnswerer boxes;
+    T_mainForm form;
+    apply_command_line(form, arguments);
+    QApplication::processEvents();
+    EXPECT_EQ(form.LinkAdvEdit->text(), link);
+    EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+    EXPECT_FALSE(form.StopButton->isEnabled());
+    EXPECT_TRUE(boxes.shown().empty());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "app/command_line.h"
 #include "app/main_unit.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
   clipwell::name_application();
   clipwell::T_mainForm form;
   clipwell::_mainForm = &form;
+  clipwell::apply_command_line(form, QApplication::arguments());
   form.show();
   return QApplication::exec();
 }
