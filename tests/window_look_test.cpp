@@ -9,6 +9,9 @@
 #include <QComboBox>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QStyle>
 #include <QStyleFactory>
@@ -126,7 +129,38 @@ TEST(WindowText, FitsEveryControlHere) {
   }
 }
 
-// The same check in a fresh process for each scale factor and font set.
+// The pictures in the detail the screen has: drawn at twice the size for a scale of 2.
+TEST(WindowPictures, ComeInTheScreensDetail) {
+  T_mainForm form;
+  form.show();
+  QApplication::processEvents();
+  const double scale = form.devicePixelRatioF();
+  const auto same = [](const QPixmap& shown, const char* file) {
+    return shown.toImage().convertToFormat(QImage::Format_ARGB32) ==
+           QImage(file).convertToFormat(QImage::Format_ARGB32);
+  };
+  const QPixmap logo = form.LogoImage->pixmap();
+  EXPECT_DOUBLE_EQ(logo.devicePixelRatio(), scale);
+  EXPECT_EQ(logo.deviceIndependentSize().toSize(), QSize(205, 50));
+  const QPixmap stop = form.StopButton->icon().pixmap(QSize(16, 16), scale, QIcon::Disabled);
+  const QPixmap folder = form.SaveAdvDirectoryEdit->button()->icon().pixmap(QSize(13, 12), scale);
+  if (scale == 1) {
+    EXPECT_TRUE(same(logo, ":/logo.png"));
+    EXPECT_TRUE(same(stop, ":/stop_disabled.png"));
+    EXPECT_TRUE(same(folder, ":/folder.png"));
+  }
+  if (scale == 2) {
+    EXPECT_TRUE(same(logo, ":/logo@2x.png"));
+    EXPECT_TRUE(same(stop, ":/stop_disabled@2x.png"));
+    EXPECT_TRUE(same(folder, ":/folder@2x.png"));
+  }
+  // The window's icon, for the task bar and the window list, in the sizes desktops ask for.
+  ASSERT_FALSE(form.windowIcon().isNull());
+  for (const int size : {16, 32, 48, 256})
+    EXPECT_EQ(form.windowIcon().pixmap(QSize(size, size), 1.0).size(), QSize(size, size)) << size;
+}
+
+// The checks above in a fresh process for each scale factor and font set.
 TEST(WindowText, FitsAtEveryScaleWithAndWithoutWineFonts) {
   for (const char* fonts : {"wine", "none"}) {
     for (const char* scale : {"1", "1.25", "1.5", "2"}) {
@@ -138,12 +172,12 @@ TEST(WindowText, FitsAtEveryScaleWithAndWithoutWineFonts) {
       child.setProcessEnvironment(environment);
       child.setProcessChannelMode(QProcess::MergedChannels);
       child.start(QCoreApplication::applicationFilePath(),
-                  {"--gtest_filter=WindowText.FitsEveryControlHere"});
+                  {"--gtest_filter=WindowText.FitsEveryControlHere:WindowPictures.*"});
       ASSERT_TRUE(child.waitForFinished(60000));
       const QByteArray output = child.readAll();
       EXPECT_EQ(child.exitCode(), 0) << fonts << " fonts at " << scale << "x:\n"
                                      << output.toStdString();
-      EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+      EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests")) << output.toStdString();
     }
   }
 }

@@ -9,7 +9,9 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
@@ -56,6 +58,15 @@ std::string documents_folder() {
       QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
 }
 
+// The application's icon from the desktop's theme, where the package installed it, else the copy
+// that the program carries, in each size drawn.
+QIcon window_icon() {
+  QIcon carried;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256})
+    carried.addFile(QString(":/icons/%1x%1/%2.png").arg(size).arg(application_id));
+  return QIcon::fromTheme(application_id, carried);
+}
+
 // Opens an address with the desktop's default handler; failures stay silent.
 void open_address(const QUrl& address) { QDesktopServices::openUrl(address); }
 
@@ -69,6 +80,7 @@ T_mainForm::T_mainForm(QWidget* parent) : QWidget(parent) {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   set_up_controls();
+  setWindowIcon(window_icon());
   resize(outer_width - frame_width, expanded_height - frame_height);
   arrange();
   bind_events();
@@ -146,12 +158,27 @@ void T_mainForm::changeEvent(QEvent* event) {
 
 void T_mainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  show_logo();
   if (m_shown) return;
   m_shown = true;
   // Centred and focused at the first showing, which not every desktop does for a new window;
   // the first activation loads the settings.
   if (screen()) move(screen()->availableGeometry().center() - rect().center());
   activateWindow();
+}
+
+// A label shows a pixmap pixel for pixel, so the logo is made in the screen's own detail: from
+// the drawing at twice the size wherever the screen is scaled at all, smoothly brought to the
+// device pixels the logo covers.
+void T_mainForm::show_logo() {
+  const double ratio = devicePixelRatioF();
+  const QSize size = LogoImage->size();
+  QPixmap logo(ratio > 1 ? ":/logo@2x.png" : ":/logo.png");
+  if (logo.size() != size * ratio)
+    logo = logo.scaled(qRound(size.width() * ratio), qRound(size.height() * ratio),
+                       Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  logo.setDevicePixelRatio(ratio);
+  LogoImage->setPixmap(logo);
 }
 
 void T_mainForm::closeEvent(QCloseEvent* event) {
@@ -165,6 +192,7 @@ void T_mainForm::closeEvent(QCloseEvent* event) {
 }
 
 bool T_mainForm::event(QEvent* event) {
+  if (event->type() == QEvent::ScreenChangeInternal) show_logo();
   // Boxes and dialogs hand the focus back without a new first activation: the load runs once.
   if (event->type() == QEvent::WindowActivate && !m_activated) {
     m_activated = true;

@@ -96,6 +96,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   // Stop's counterparts: what the busy state switches off, in this order.
   std::array<QWidget*, 11> job_inputs() const;
   void set_up_controls();
+  void show_logo();
   void arrange();
   void bind_events();
   bool m_shown = false;
