@@ -30,9 +30,10 @@ T_mainForm* _mainForm = nullptr;
 // The window asks for Tahoma, in regular and bold. Debian's Wine fonts hold a scalable Tahoma but
 // live outside the font path, so they are registered here when present. Without them Qt takes the
 // first substitute it has: Liberation Sans has Arial's widths, which stay within Tahoma's at 8
-// point in regular and bold, so every caption keeps to the sizes the window was laid out for;
-// DejaVu Sans Condensed comes close where Liberation is missing. The first call decides, as a
-// registered font stays for the program's life.
+// point in regular and bold, so every caption keeps to the sizes the window was laid out for (the
+// package depends on it). DejaVu Sans Condensed is the last resort: narrower than Qt's default
+// face, though the long note loses a few pixels in it. The first call decides, as a registered
+// font stays for the program's life.
 void add_window_fonts(const QString& folder) {
   static const bool added = [&folder] {
     QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "DejaVu Sans Condensed"});
