@@ -14,6 +14,12 @@
 #include <QVariantMap>
 #include <functional>
 
+#include "app/main_unit.h"
+#include "dialogs.h"
+#include "fake_site.h"
+#include "form_setup.h"
+#include "temp_folder.h"
+
 namespace clipwell {
 namespace {
 
@@ -112,6 +118,32 @@ TEST_F(TNotifierFixture, SaysWhatWasSavedAndItsActionOpensTheFolder) {
   QCoreApplication::processEvents();
   ASSERT_EQ(opened.urls.size(), 1u);
   EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile("/tmp/clipwell videos"));
+}
+
+// The window sends it when a job ends with its file, over the session bus.
+TEST_F(TNotifierFixture, AJobThatSavesItsFileSaysSo) {
+  QDBusConnection service = connect("service");
+  TFakeNotifications notifications;
+  ASSERT_TRUE(service.registerObject("/org/freedesktop/Notifications", &notifications,
+                                     QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+  qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+
+  test::TFakeSiteOptions options;
+  options.video = std::string(30000, 'v');
+  test::TFakeSite site(options);
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  T_mainForm form;
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  form.AviALComboBox->setCurrentIndex(2);
+  form.StartAdvToolButton->click();
+  ASSERT_TRUE(boxes.shown().empty());
+  ASSERT_TRUE(spin_until([&] { return !notifications.calls.empty(); }));
+  EXPECT_EQ(notifications.calls[0].summary, "Saved Clip live.flv");
+  EXPECT_EQ(notifications.calls[0].body.toStdString(), folder.str());
+  QDBusConnection::disconnectFromBus(QDBusConnection::sessionBus().name());
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST_F(TNotifierFixture, WithoutAServiceOrABusNothingHappens) {
