@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
+#include <QCursor>
 #include <QTimer>
 #include <map>
 #include <regex>
@@ -352,6 +354,44 @@ TEST_F(TConversionFixture, ASecondJobRunsToItsEndInsideTheFirstsConversion) {
   EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
   EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
   EXPECT_FALSE(form.StopButton->isEnabled());
+}
+
+TEST_F(TConversionFixture, TheBusyCursorShowsWhileAConverterRunsAndNestedJobsBalanceIt) {
+  const std::string long_clip = (folder / "long.flv").string();
+  ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  fs::remove(long_clip);
+  test::TFakeSite site(options);
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  const auto busy = [] {
+    return QApplication::overrideCursor() &&
+           QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+  };
+
+  // Inside the first job's conversion a second job converts to MPEG and ends.
+  bool busy_in_first = false, busy_after_second = false, nested = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    bool converting = false;
+    for (const std::string& name : folder.names()) converting |= name.ends_with("_qrtx.exe");
+    if (!converting || nested) return;
+    poll.stop();
+    nested = true;
+    busy_in_first = busy();
+    form.AviALComboBox->setCurrentIndex(1);
+    form.StartAdvToolButton->click();
+    busy_after_second = busy();
+  });
+  EXPECT_FALSE(busy());
+  poll.start(20);
+  form.StartAdvToolButton->click();
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(busy_in_first);
+  EXPECT_TRUE(busy_after_second);  // the first converter still runs
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"Clip live.avi", "Clip live.mpeg"}));
 }
 
 }  // namespace

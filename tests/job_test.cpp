@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <QKeyEvent>
 #include <QTimer>
 #include <csignal>
 
@@ -420,6 +421,19 @@ TEST_F(TJobFixture, LinksThatFailTheChecksShowTheirMessage) {
     EXPECT_EQ(boxes.shown()[i].buttons, QMessageBox::Ok);
   }
   EXPECT_TRUE(site.requests().empty());
+  expect_idle();
+}
+
+TEST_F(TJobFixture, EnterInTheLinkStartsTheJobAsStartDoes) {
+  TFakeSiteOptions options;
+  options.video = video_bytes(20000);
+  TFakeSite site(options);
+  test::fill_in(form, site, folder.str(), youtube_link);
+  form.AviALComboBox->setCurrentIndex(2);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(form.LinkAdvEdit, &press);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
   expect_idle();
 }
 

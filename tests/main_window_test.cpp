@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QSizeGrip>
 
+#include "app/command_line.h"
 #include "app/error_box.h"
 #include "dialogs.h"
 #include "download/progress.h"
@@ -77,7 +79,14 @@ TEST(MainWindow, HoldsEveryControlInPlace) {
     auto* control = form.findChild<QWidget*>(row.name);
     ASSERT_NE(control, nullptr) << row.name;
     EXPECT_STREQ(control->metaObject()->className(), row.kind) << row.name;
-    EXPECT_EQ(control->geometry(), row.geometry) << row.name;
+    // Plain labels keep their place and height but may grow to the right to fit the face at hand.
+    if (QString(row.kind) == "clipwell::TLinkLabel" || QString(row.name).endsWith("StaticText")) {
+      EXPECT_EQ(control->pos(), row.geometry.topLeft()) << row.name;
+      EXPECT_EQ(control->height(), row.geometry.height()) << row.name;
+      EXPECT_GE(control->width(), row.geometry.width()) << row.name;
+    } else {
+      EXPECT_EQ(control->geometry(), row.geometry) << row.name;
+    }
     EXPECT_EQ(text_of(control), row.text) << row.name;
   }
   EXPECT_EQ(form.LogoImage->geometry(), QRect(9, 8, 205, 50));
@@ -229,6 +238,70 @@ TEST(MainWindow, HeightSwitchesBetweenExpandedAndCollapsed) {
   EXPECT_LE(visible, form.ServerALEdit->y());
   form.set_window_height(T_mainForm::expanded_height);
   EXPECT_GE(form.Panel1->height(), form.PasswordALEdit->geometry().bottom());
+}
+
+TEST(MainWindow, EveryControlTellsAScreenReaderWhatItIs) {
+  T_mainForm form;
+  // Every control of the form, and the folder edit's own line and button.
+  QList<QWidget*> controls;
+  for (QWidget* control : form.findChildren<QWidget*>())
+    if (!control->objectName().isEmpty() && !control->objectName().startsWith("qt_") &&
+        control != form.Panel1 && control->metaObject() != &QFrame::staticMetaObject)
+      controls << control;
+  controls << form.SaveAdvDirectoryEdit->edit() << form.SaveAdvDirectoryEdit->button();
+  ASSERT_GE(controls.size(), 30);
+  for (QWidget* control : controls) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+    ASSERT_NE(accessible, nullptr) << control->objectName().toStdString();
+    EXPECT_FALSE(accessible->text(QAccessible::Name).trimmed().isEmpty())
+        << control->objectName().toStdString();
+    // What takes input says what it is for.
+    if (control->focusPolicy() != Qt::NoFocus || qobject_cast<QAbstractButton*>(control) ||
+        qobject_cast<TLinkLabel*>(control)) {
+      EXPECT_FALSE(accessible->text(QAccessible::Description).isEmpty())
+          << control->objectName().toStdString();
+    }
+  }
+  const std::pair<QWidget*, const char*> names[] = {
+      {form.LinkAdvEdit, "Link"},
+      {form.StartAdvToolButton, "Start"},
+      {form.SaveAdvDirectoryEdit->edit(), "Save to folder"},
+      {form.ServerALEdit, "Proxy server"},
+      {form.PasswordALEdit, "Proxy password"},
+      {form.StopButton, "Stop"}};
+  for (const auto& [control, name] : names)
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name), name);
+  // On Linux a list's name is its entry; the label beside it says what it is for.
+  const std::pair<QWidget*, QLabel*> labelled[] = {{form.AviALComboBox, form.SaveAsHTMLabel},
+                                                   {form.DownloadALComboBox, form.DownloadHTMLabel},
+                                                   {form.LinkAdvEdit, form.LinkHTMLabel},
+                                                   {form.SaveAdvDirectoryEdit, form.SaveToHTMLabel},
+                                                   {form.PortALEdit, form.PortALStaticText}};
+  for (const auto& [control, label] : labelled) {
+    QStringList labels;
+    for (const auto& [other, relation] :
+         QAccessible::queryAccessibleInterface(control)->relations(QAccessible::Label))
+      labels << other->text(QAccessible::Name);
+    EXPECT_EQ(labels, QStringList{label->accessibleName()}) << control->objectName().toStdString();
+  }
+}
+
+TEST(MainWindow, ALinkOnTheCommandLineFillsTheLinkAndStartsNothing) {
+  const std::pair<QStringList, QString> cases[] = {
+      {{"clipwell"}, ""},
+      {{"clipwell", "http://www.youtube.com/watch?v=sKx4Ve2xq7E"},
+       "http://www.youtube.com/watch?v=sKx4Ve2xq7E"},
+      {{"clipwell", "--", "-not an option"}, "-not an option"}};
+  for (const auto& [arguments, link] : cases) {
+    test::TBoxAnswerer boxes;
+    T_mainForm form;
+    apply_command_line(form, arguments);
+    QApplication::processEvents();
+    EXPECT_EQ(form.LinkAdvEdit->text(), link);
+    EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+    EXPECT_FALSE(form.StopButton->isEnabled());
+    EXPECT_TRUE(boxes.shown().empty());
+  }
 }
 
 TEST(ErrorBox, AppendsAFullStopAfterCharactersAboveIt) {

@@ -76,6 +76,17 @@ TEST_F(TSettingsFixture, FirstStartCreatesNothing) {
   EXPECT_EQ(form->language_code, 10000);
 }
 
+TEST_F(TSettingsFixture, AFreshAccountGetsItsDocumentsFolderAsTheSaveFolder) {
+  // A first start, and a start whose stored folder has vanished, on an account without one.
+  for (const bool stored : {false, true}) {
+    if (stored) put("path", QString::fromStdString((home / "vanished").string()));
+    fs::remove_all(documents);
+    const auto form = start();
+    EXPECT_TRUE(fs::is_directory(documents)) << stored;
+    EXPECT_EQ(form->SaveAdvDirectoryEdit->text().toStdString(), documents);
+  }
+}
+
 TEST_F(TSettingsFixture, FormatIsStoredAsTextAndComesBack) {
   {
     const auto form = start();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "app/command_line.h"
 #include "app/main_unit.h"
 #include "app/termination.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   clipwell::T_mainForm form;
   clipwell::_mainForm = &form;
   clipwell::close_on_termination_signals(form);
+  clipwell::apply_command_line(form, QApplication::arguments());
   form.show();
   return QApplication::exec();
 }

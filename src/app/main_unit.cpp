@@ -1,15 +1,21 @@
 #include "app/main_unit.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/error_box.h"
@@ -22,28 +28,45 @@ namespace clipwell {
 
 T_mainForm* _mainForm = nullptr;
 
-void name_application() {
-  QCoreApplication::setOrganizationName("tarnwick");
-  QCoreApplication::setApplicationName("clipwell");
-}
-
-namespace {
-
-// The window asks for Tahoma and MS Sans Serif by name. Debian's Wine fonts have their metrics but
-// live outside the font path, so they are registered here when present; otherwise Qt picks the
-// nearest face.
-void add_window_fonts() {
-  static const bool added = [] {
-    for (const char* file : {"tahoma.ttf", "tahomabd.ttf", "ms_sans_serif.ttf"})
-      QFontDatabase::addApplicationFont(QString("/usr/share/wine/fonts/") + file);
+// The window asks for Tahoma, in regular and bold. Debian's Wine fonts hold a scalable Tahoma but
+// live outside the font path, so they are registered here when present. Without them Qt takes the
+// first substitute it has: Liberation Sans has Arial's widths, which stay within Tahoma's at 8
+// point in regular and bold, so every caption keeps to the sizes the window was laid out for (the
+// package depends on it). DejaVu Sans Condensed is the last resort: narrower than Qt's default
+// face, though the long note loses a few pixels in it. The first call decides, as a registered
+// font stays for the program's life.
+void add_window_fonts(const QString& folder) {
+  static const bool added = [&folder] {
+    QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "DejaVu Sans Condensed"});
+    if (!folder.isEmpty())
+      for (const char* file : {"tahoma.ttf", "tahomabd.ttf"})
+        QFontDatabase::addApplicationFont(folder + "/" + file);
     return true;
   }();
   (void)added;
 }
 
+void name_application() {
+  QCoreApplication::setOrganizationName("tarnwick");
+  QCoreApplication::setApplicationName("clipwell");
+  // Desktops match the window to its desktop entry, and so to its name and icon, by this.
+  QGuiApplication::setDesktopFileName(application_id);
+}
+
+namespace {
+
 std::string documents_folder() {
   return to_text(QDir::toNativeSeparators(
       QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
+}
+
+// The application's icon from the desktop's theme, where the package installed it, else the copy
+// that the program carries, in each size drawn.
+QIcon window_icon() {
+  QIcon carried;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256})
+    carried.addFile(QString(":/icons/%1x%1/%2.png").arg(size).arg(application_id));
+  return QIcon::fromTheme(application_id, carried);
 }
 
 // Opens an address with the desktop's default handler; failures stay silent.
@@ -59,6 +82,7 @@ T_mainForm::T_mainForm(QWidget* parent) : QWidget(parent) {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   set_up_controls();
+  setWindowIcon(window_icon());
   resize(outer_width - frame_width, expanded_height - frame_height);
   arrange();
   bind_events();
@@ -70,7 +94,21 @@ void T_mainForm::set_up_controls() {
   MainStatusBar->set_panels(VersionLabel, Gauge, StopPanel, SizeLabel);
   // Sized to its caption, in whatever face the machine has.
   ProxyALCheckBox->adjustSize();
+  // The plain labels were laid out sized to their captions: they keep the table's width where the
+  // face fits the caption into it, and grow to the right where it does not, so that no caption
+  // loses its last pixels to a face a little wider than the one they were measured in.
+  for (QLabel* label :
+       std::initializer_list<QLabel*>{SiteLabel, Label1, Label2, OpenLabel, ServerALStaticText,
+                                      PortALStaticText, UsernameALStaticText, PassALStaticText}) {
+    const QFontMetrics metrics(label->font());
+    const int ink = metrics.boundingRect(label->text()).right() + 1;
+    label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
+  }
   LinkAdvEdit->setFocus();
+  // The folder's line takes the focus for its edit, so it speaks for it.
+  SaveAdvDirectoryEdit->edit()->setAccessibleName(SaveAdvDirectoryEdit->accessibleName());
+  SaveAdvDirectoryEdit->edit()->setAccessibleDescription(
+      SaveAdvDirectoryEdit->accessibleDescription());
 }
 
 void T_mainForm::bind_events() {
@@ -94,6 +132,8 @@ void T_mainForm::bind_events() {
   bind(PasswordALEdit, &QLineEdit::textChanged, &T_mainForm::PasswordALEditChange);
   bind(ProxyALCheckBox, &QCheckBox::clicked, &T_mainForm::ProxyALCheckBoxClick);
   bind(StartAdvToolButton, &QToolButton::clicked, &T_mainForm::StartAdvToolButtonClick);
+  // Enter in the link does what Start does; the link is disabled while a job runs, as Start is.
+  bind(LinkAdvEdit, &QLineEdit::returnPressed, &T_mainForm::StartAdvToolButtonClick);
 }
 
 void T_mainForm::set_window_height(int outer) {
@@ -120,12 +160,27 @@ void T_mainForm::changeEvent(QEvent* event) {
 
 void T_mainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  show_logo();
   if (m_shown) return;
   m_shown = true;
   // Centred and focused at the first showing, which not every desktop does for a new window;
   // the first activation loads the settings.
   if (screen()) move(screen()->availableGeometry().center() - rect().center());
   activateWindow();
+}
+
+// A label shows a pixmap pixel for pixel, so the logo is made in the screen's own detail: from
+// the drawing at twice the size wherever the screen is scaled at all, smoothly brought to the
+// device pixels the logo covers.
+void T_mainForm::show_logo() {
+  const double ratio = devicePixelRatioF();
+  const QSize size = LogoImage->size();
+  QPixmap logo(ratio > 1 ? ":/logo@2x.png" : ":/logo.png");
+  if (logo.size() != size * ratio)
+    logo = logo.scaled(qRound(size.width() * ratio), qRound(size.height() * ratio),
+                       Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  logo.setDevicePixelRatio(ratio);
+  LogoImage->setPixmap(logo);
 }
 
 void T_mainForm::closeEvent(QCloseEvent* event) {
@@ -140,6 +195,7 @@ void T_mainForm::closeEvent(QCloseEvent* event) {
 }
 
 bool T_mainForm::event(QEvent* event) {
+  if (event->type() == QEvent::ScreenChangeInternal) show_logo();
   // Boxes and dialogs hand the focus back without a new first activation: the load runs once.
   if (event->type() == QEvent::WindowActivate && !m_activated) {
     m_activated = true;
@@ -150,10 +206,17 @@ bool T_mainForm::event(QEvent* event) {
 
 void T_mainForm::FormActivate() {
   my_documents_path = documents_folder();
-  if (!reg_key_exists(settings_key)) {
-    // A first start: nothing is created, and the window keeps its height.
-    apply_language(10000);
+  // A fresh account may have no documents folder yet: made when it becomes the save folder, so
+  // that the first job can write there. Should that fail, the job names the folder it cannot use.
+  const auto use_documents_folder = [this] {
+    std::error_code error;
+    std::filesystem::create_directories(my_documents_path, error);
     SaveAdvDirectoryEdit->setText(to_qt(my_documents_path));
+  };
+  if (!reg_key_exists(settings_key)) {
+    // A first start: no setting is created, and the window keeps its height.
+    apply_language(10000);
+    use_documents_folder();
     return;
   }
   // Settings that can only be read still hold; the user hears once that changes will not last.
@@ -177,7 +240,10 @@ void T_mainForm::FormActivate() {
   const std::string path = reg_read_string(settings_key, "path").value_or("");
   std::error_code error;
   const bool folder = !path.empty() && std::filesystem::is_directory(path, error);
-  SaveAdvDirectoryEdit->setText(to_qt(folder ? path : my_documents_path));
+  if (folder)
+    SaveAdvDirectoryEdit->setText(to_qt(path));
+  else
+    use_documents_folder();
   if (reg_read_integer(settings_key, "proxy", 0) <= 0) {
     set_window_height(collapsed_height);
     return;
@@ -375,7 +441,19 @@ void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->repaint();
 }
 
-void T_mainForm::job_finished(const std::string&) {}
+void T_mainForm::job_finished(const std::string& target_path) {
+  if (!m_notifier) m_notifier = std::make_unique<TNotifier>();
+  m_notifier->saved(to_qt(target_path));
+}
+
+void T_mainForm::converting(bool running) {
+  // Qt keeps override cursors on a stack, so a job run inside another's conversion takes off only
+  // the busy cursor it put on.
+  if (running)
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
 
 void T_mainForm::pump() { QCoreApplication::processEvents(); }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "app/notifier.h"
 #include "download/progress.h"
 #include "download/session.h"
 #include "job/job.h"
@@ -47,6 +48,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   bool cancelled() const override { return m_progress.abandon; }
   void show_progress(int position, const std::string& size_text) override;
   void pump() override;
+  // The busy cursor while the converter runs.
+  void converting(bool running) override;
 
   // Stop's flag and the announced size of the running transfer.
   TTransferProgress& progress() { return m_progress; }
@@ -94,6 +97,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   // Stop's counterparts: what the busy state switches off, in this order.
   std::array<QWidget*, 11> job_inputs() const;
   void set_up_controls();
+  void show_logo();
   void arrange();
   void bind_events();
   void store_password();
@@ -105,6 +109,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   TTransferProgress m_progress{*this};
   int m_running_jobs = 0;
   bool m_close_pending = false;
+  // Made at the first saved file, so that a window that saves nothing never opens the bus.
+  std::unique_ptr<TNotifier> m_notifier;
 };
 
 // The one main window.
@@ -112,6 +118,12 @@ extern T_mainForm* _mainForm;
 
 // Names the application as the per-user stores know it: organisation "tarnwick", "clipwell".
 void name_application();
+
+// Where Debian keeps Wine's fonts, Tahoma among them.
+inline constexpr const char* wine_fonts_folder = "/usr/share/wine/fonts";
+// Makes the window's face available, from Wine's fonts in folder when they are there, and names
+// the faces that stand in for it otherwise. Only the first call counts.
+void add_window_fonts(const QString& folder = wine_fonts_folder);
 
 // The web addresses behind the link labels.
 inline constexpr const char* site_address = "http://www.clipwell.example/";

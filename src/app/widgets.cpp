@@ -25,6 +25,8 @@ TDirectoryEdit::TDirectoryEdit(QWidget* parent)
   m_button->setIcon(QIcon(":/folder.png"));
   m_button->setIconSize({13, 12});
   m_button->setFocusPolicy(Qt::NoFocus);
+  m_button->setAccessibleName("Select Directory");
+  m_button->setAccessibleDescription("Chooses another folder");
   m_button->setAutoRaise(false);
   setFocusProxy(m_edit);
   connect(m_button, &QToolButton::clicked, this, &TDirectoryEdit::browse);

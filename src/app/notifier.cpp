@@ -1,0 +1,57 @@
+#include "app/notifier.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+#include <QVariantMap>
+
+namespace clipwell {
+
+namespace {
+constexpr const char* service = "org.freedesktop.Notifications";
+constexpr const char* path = "/org/freedesktop/Notifications";
+constexpr const char* interface = "org.freedesktop.Notifications";
+constexpr const char* open_action = "open-folder";
+}  // namespace
+
+TNotifier::TNotifier(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus) {
+  if (!m_bus.isConnected()) return;
+  // Signals from any sender: naming the service would make Qt ask the bus for its owner and wait.
+  // Only ids that the service gave this program are acted on.
+  m_bus.connect(QString(), path, interface, "ActionInvoked", this,
+                SLOT(ActionInvoked(uint, QString)));
+  m_bus.connect(QString(), path, interface, "NotificationClosed", this,
+                SLOT(NotificationClosed(uint, uint)));
+}
+
+void TNotifier::saved(const QString& target_path) {
+  if (!m_bus.isConnected()) return;
+  const QFileInfo target(target_path);
+  const QString folder = target.absolutePath();
+  QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
+  call << QString("clipwell") << 0u << QString(application_id) << "Saved " + target.fileName()
+       << QDir::toNativeSeparators(folder) << QStringList{open_action, "Open Folder"}
+       << QVariantMap{{"desktop-entry", QString(application_id)}} << -1;
+  auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, folder](QDBusPendingCallWatcher* finished) {
+            const QDBusPendingReply<uint> reply = *finished;
+            if (!reply.isError()) m_folders[reply.value()] = folder;
+            finished->deleteLater();
+          });
+}
+
+void TNotifier::ActionInvoked(uint id, const QString&) {
+  // The action button or, with servers that offer it, a click on the notification itself.
+  const auto found = m_folders.find(id);
+  if (found == m_folders.end()) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(found->second));
+}
+
+void TNotifier::NotificationClosed(uint id, uint) { m_folders.erase(id); }
+
+}  // namespace clipwell

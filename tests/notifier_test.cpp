@@ -1,0 +1,167 @@
+// The saved-file notification against a real D-Bus daemon, with a small notification service that
+// this test registers on it.
+#include "app/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QUrl>
+#include <QVariantMap>
+#include <functional>
+
+#include "app/main_unit.h"
+#include "dialogs.h"
+#include "fake_site.h"
+#include "form_setup.h"
+#include "temp_folder.h"
+
+namespace clipwell {
+namespace {
+
+bool spin_until(const std::function<bool()>& done) {
+  const QDeadlineTimer deadline(10000);
+  while (!done() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+struct TNotifyCall {
+  QString app_name, icon, summary, body;
+  QStringList actions;
+  QVariantMap hints;
+};
+
+// What a desktop's notification service offers, as far as this program uses it.
+class TFakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  std::vector<TNotifyCall> calls;
+
+ public slots:
+  uint Notify(const QString& app_name, uint, const QString& icon, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
+    calls.push_back({app_name, icon, summary, body, actions, hints});
+    return 40 + static_cast<uint>(calls.size());
+  }
+};
+
+// Records what the program asks the desktop to open.
+class TOpened : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
+
+struct TNotifierFixture : ::testing::Test {
+  QProcess daemon;
+  QString address;
+  TOpened opened;
+
+  void SetUp() override {
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(daemon.waitForStarted());
+    ASSERT_TRUE(daemon.waitForReadyRead(10000));
+    address = QString::fromUtf8(daemon.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty());
+    QDesktopServices::setUrlHandler("file", &opened, "open");
+  }
+  void TearDown() override {
+    QDesktopServices::unsetUrlHandler("file");
+    for (const char* name : {"service", "client"}) QDBusConnection::disconnectFromBus(name);
+    daemon.terminate();
+    daemon.waitForFinished();
+  }
+  QDBusConnection connect(const char* name) { return QDBusConnection::connectToBus(address, name); }
+
+  void invoke(QDBusConnection& bus, uint id, const QString& action) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
+    signal << id << action;
+    ASSERT_TRUE(bus.send(signal));
+  }
+};
+
+TEST_F(TNotifierFixture, SaysWhatWasSavedAndItsActionOpensTheFolder) {
+  QDBusConnection service = connect("service");
+  ASSERT_TRUE(service.isConnected());
+  TFakeNotifications notifications;
+  ASSERT_TRUE(service.registerObject("/org/freedesktop/Notifications", &notifications,
+                                     QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+
+  TNotifier notifier(connect("client"));
+  notifier.saved("/tmp/clipwell videos/Clip live.avi");
+  // The call has left, but the service (on this very thread) has not answered: nothing waited.
+  EXPECT_TRUE(notifications.calls.empty());
+  ASSERT_TRUE(spin_until([&] { return !notifications.calls.empty(); }));
+  const TNotifyCall& call = notifications.calls[0];
+  EXPECT_EQ(call.app_name, "clipwell");
+  EXPECT_EQ(call.summary, "Saved Clip live.avi");
+  EXPECT_EQ(call.body, "/tmp/clipwell videos");
+  EXPECT_EQ(call.icon, application_id);
+  ASSERT_EQ(call.actions.size(), 2);
+  EXPECT_EQ(call.actions[1], "Open Folder");
+  EXPECT_EQ(call.hints.value("desktop-entry").toString(), application_id);
+
+  // Another program's notification opens nothing; this one's opens the folder.
+  invoke(service, 7, call.actions[0]);
+  invoke(service, 41, call.actions[0]);
+  ASSERT_TRUE(spin_until([&] { return !opened.urls.empty(); }));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(opened.urls.size(), 1u);
+  EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile("/tmp/clipwell videos"));
+}
+
+// The window sends it when a job ends with its file, over the session bus.
+TEST_F(TNotifierFixture, AJobThatSavesItsFileSaysSo) {
+  QDBusConnection service = connect("service");
+  TFakeNotifications notifications;
+  ASSERT_TRUE(service.registerObject("/org/freedesktop/Notifications", &notifications,
+                                     QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+  qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+
+  test::TFakeSiteOptions options;
+  options.video = std::string(30000, 'v');
+  test::TFakeSite site(options);
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  T_mainForm form;
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  form.AviALComboBox->setCurrentIndex(2);
+  form.StartAdvToolButton->click();
+  ASSERT_TRUE(boxes.shown().empty());
+  ASSERT_TRUE(spin_until([&] { return !notifications.calls.empty(); }));
+  EXPECT_EQ(notifications.calls[0].summary, "Saved Clip live.flv");
+  EXPECT_EQ(notifications.calls[0].body.toStdString(), folder.str());
+  QDBusConnection::disconnectFromBus(QDBusConnection::sessionBus().name());
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST_F(TNotifierFixture, WithoutAServiceOrABusNothingHappens) {
+  QDBusConnection service = connect("service");
+  TNotifier notifier(connect("client"));
+  notifier.saved("/tmp/Clip live.avi");
+  // The bus answers the call with an error; a stray action signal finds no notification.
+  invoke(service, 1, "open-folder");
+  const QDeadlineTimer settle(300);
+  while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(opened.urls.empty());
+
+  TNotifier unconnected(QDBusConnection("no such bus"));
+  unconnected.saved("/tmp/Clip live.avi");
+  EXPECT_TRUE(opened.urls.empty());
+}
+
+}  // namespace
+}  // namespace clipwell
+
+#include "notifier_test.moc"
