@@ -118,6 +118,15 @@ struct TConversionFixture : ::testing::Test {
   test::TBoxAnswerer boxes;
   T_mainForm form;
 
+  // A video that keeps the converter busy for a while, for the site to serve.
+  bool make_long_video(test::TFakeSiteOptions& options) {
+    const std::string long_clip = (folder / "long.flv").string();
+    if (!test::make_flv_clip(long_clip, 20, "320x240")) return false;
+    options.video = test::read_file(long_clip);
+    fs::remove(long_clip);
+    return true;
+  }
+
   // A download as the transfer leaves it, then the job's last two steps.
   std::string convert(const std::string& name, int format, const std::string& video) {
     const std::string target = (folder / name).string();
@@ -325,11 +334,8 @@ TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
 }
 
 TEST_F(TConversionFixture, ASecondJobRunsToItsEndInsideTheFirstsConversion) {
-  const std::string long_clip = (folder / "long.flv").string();
-  ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
   test::TFakeSiteOptions options;
-  options.video = test::read_file(long_clip);
-  fs::remove(long_clip);
+  ASSERT_TRUE(make_long_video(options));
   test::TFakeSite site(options);
   test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
 
@@ -357,11 +363,8 @@ TEST_F(TConversionFixture, ASecondJobRunsToItsEndInsideTheFirstsConversion) {
 }
 
 TEST_F(TConversionFixture, TheBusyCursorShowsWhileAConverterRunsAndNestedJobsBalanceIt) {
-  const std::string long_clip = (folder / "long.flv").string();
-  ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
   test::TFakeSiteOptions options;
-  options.video = test::read_file(long_clip);
-  fs::remove(long_clip);
+  ASSERT_TRUE(make_long_video(options));
   test::TFakeSite site(options);
   test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
   const auto busy = [] {

@@ -22,6 +22,7 @@
 
 #include "app/main_unit.h"
 #include "app/widgets.h"
+#include "dark_palette.h"
 #include "resolve/endpoints.h"
 
 namespace clipwell {
@@ -194,23 +195,6 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-QPalette dark_palette() {
-  QPalette dark;
-  dark.setColor(QPalette::Window, QColor(45, 45, 48));
-  dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-  dark.setColor(QPalette::Base, QColor(30, 30, 30));
-  dark.setColor(QPalette::AlternateBase, QColor(50, 50, 50));
-  dark.setColor(QPalette::Text, QColor(230, 230, 230));
-  dark.setColor(QPalette::Button, QColor(60, 60, 64));
-  dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-  dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
-  dark.setColor(QPalette::HighlightedText, Qt::white);
-  dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
-  dark.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
-  dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
-  return dark;
-}
-
 // Each text control's text and background colours, by name, with the application palette given.
 std::map<std::string, double> contrasts_under(const QPalette& palette) {
   const QPalette before = QApplication::palette();
@@ -238,7 +222,7 @@ std::map<std::string, double> contrasts_under(const QPalette& palette) {
 
 TEST(WindowColours, EveryTextStaysLegibleUnderADarkPalette) {
   const auto light = contrasts_under(QApplication::style()->standardPalette());
-  const auto dark = contrasts_under(dark_palette());
+  const auto dark = contrasts_under(test::dark_palette());
   ASSERT_EQ(light.size(), dark.size());
   ASSERT_GE(dark.size(), 24u);
   for (const auto& [control, ratio] : dark) {
