@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "app/main_unit.h"
+#include "app/status_bar.h"
 #include "app/widgets.h"
 #include "dark_palette.h"
 #include "resolve/endpoints.h"
@@ -230,6 +231,24 @@ TEST(WindowColours, EveryTextStaysLegibleUnderADarkPalette) {
     // needs only to look as it does under a light palette.
     EXPECT_GE(ratio, std::min(4.5, light.at(control))) << control;
   }
+}
+
+// The gauge's percentage stands out on the button face and on the bar alike.
+TEST(WindowColours, TheGaugeTextStaysLegibleUnderADarkPalette) {
+  TGauge gauge;
+  gauge.setPalette(test::dark_palette());
+  gauge.resize(296, 15);
+  const auto has_pixels = [&gauge](int position, auto wanted) {
+    gauge.set_position(position);
+    const QImage image = gauge.grab().toImage();
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = image.width() / 2 - 15; x < image.width() / 2 + 15; ++x)
+        if (wanted(QColor(image.pixel(x, y)).lightnessF())) return true;
+    return false;
+  };
+  // Light figures on the dark face at 0 %, dark figures on the light bar at 100 %.
+  EXPECT_TRUE(has_pixels(0, [](double lightness) { return lightness > 0.6; }));
+  EXPECT_TRUE(has_pixels(100, [](double lightness) { return lightness < 0.3; }));
 }
 
 }  // namespace

@@ -48,8 +48,16 @@ void TGauge::paintEvent(QPaintEvent*) {
     shade.setColorAt(1, segment.strong);
     painter.fillRect(QRect(left, area.top(), right - left, area.height()), shade);
   }
+  // Black on the bar's light colours; on the button face, the palette's own text colour, which
+  // is black too unless the desktop's palette is dark.
+  const QString text = QString::number(filled) + "%";
+  const int edge = area.width() * std::clamp(filled, 0, 100) / 100;
+  painter.setClipRect(QRect(area.left(), area.top(), edge, area.height()));
   painter.setPen(Qt::black);
-  painter.drawText(area, Qt::AlignCenter, QString::number(filled) + "%");
+  painter.drawText(area, Qt::AlignCenter, text);
+  painter.setClipRect(QRect(area.left() + edge, area.top(), area.width() - edge, area.height()));
+  painter.setPen(palette().color(QPalette::ButtonText));
+  painter.drawText(area, Qt::AlignCenter, text);
 }
 
 TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), m_grip(new QSizeGrip(this)) {}
