@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QKeyEvent>
 #include <QTimer>
@@ -222,6 +226,35 @@ TEST_F(TJobFixture, StopEndsTheJobQuietlyAtEveryStageBeforeTheFirstByte) {
     EXPECT_EQ(site.requests_to(stalled).size(), 1u) << stalled;
     expect_idle();
   }
+}
+
+TEST_F(TJobFixture, StopEndsAConnectThatHangs) {
+  // A listener whose one place in its queue is taken: further connects get no answer at all.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  form.ProxyALCheckBox->setChecked(true);
+  form.ServerALEdit->setText("127.0.0.1");
+  form.PortALEdit->setText(QString::number(ntohs(address.sin_port)));
+  form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+  form.LinkAdvEdit->setText(QString::fromStdString(youtube_link));
+  QTimer::singleShot(300, [&] { form.StopButton->click(); });
+  const auto started = std::chrono::steady_clock::now();
+  form.StartAdvToolButton->click();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+  ::close(filler);
+  ::close(listener);
 }
 
 // What the server does wrong in place of the video, what the user is told, what stays.
