@@ -19,16 +19,25 @@ constexpr auto wait_slice = std::chrono::milliseconds(100);
 // Bytes taken from the socket at once: fewer turns of the loop than one block each.
 constexpr long read_size = 128 * 1024;
 
-// The query of an address, "?" included, up to a "#"; empty when it has none.
-std::string query_of(const std::string& address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  char* query = nullptr;
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_QUERY, &query, 0) != CURLUE_OK)
-    return {};
-  std::string text = std::string("?") + query;
-  curl_free(query);
-  return text;
+// libcurl's parsed form of an address, freed with it.
+using TUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// The address parsed, or none when it does not parse.
+TUrl parsed(const std::string& address) {
+  TUrl url(curl_url(), curl_url_cleanup);
+  if (url &&
+      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
+    url.reset();
+  return url;
+}
+
+// One part of a parsed address; empty when it has none.
+std::string part_of(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
+  std::string value = text;
+  curl_free(text);
+  return value;
 }
 
 // The request line cannot carry a blank. libcurl refuses an address with one, and its own encoder
@@ -46,40 +55,30 @@ std::string lower_case(std::string_view s) {
   return lower;
 }
 
-// The host, in lower case, and the path of an address; empty when it does not parse.
+// What a request is addressed to: the host in lower case, the path, and the query with its "?"
+// (up to a "#"); all empty when the address does not parse.
 struct TPlace {
   std::string host;
   std::string path;
+  std::string query;
 };
 
 TPlace place_of(const std::string& address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  char* host = nullptr;
-  char* path = nullptr;
-  TPlace place;
-  if (url &&
-      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
-      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(url.get(), CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-    place.host = lower_case(host);
-    place.path = path;
-  }
-  curl_free(host);
-  curl_free(path);
-  return place;
+  const TUrl url = parsed(address);
+  if (!url) return {};
+  const std::string query = part_of(url.get(), CURLUPART_QUERY);
+  return {lower_case(part_of(url.get(), CURLUPART_HOST)), part_of(url.get(), CURLUPART_PATH),
+          query.empty() ? query : "?" + query};
 }
 
 // The redirect target, taken relative to the current address when it has no host. libcurl's
 // own answer (CURLINFO_REDIRECT_URL) is not there when the body was cut, as Stop may do.
 std::string resolve(const std::string& current, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  char* joined = nullptr;
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK)
-    throw TFailure("Invalid redirect target: " + location);
-  std::string target = joined;
-  curl_free(joined);
+  const TUrl url = parsed(current);
+  std::string target;
+  if (url && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)
+    target = part_of(url.get(), CURLUPART_URL);
+  if (target.empty()) throw TFailure("Invalid redirect target: " + location);
   return target;
 }
 
@@ -357,7 +356,8 @@ void THttpClient::set_user_agent(std::string user_agent) {
 
 std::string THttpClient::get(const std::string& address) {
   std::string body;
-  fetch(address, [&body](std::string_view block) { body.append(block); }, false);
+  fetch(
+      address, [&body](std::string_view block) { body.append(block); }, false);
   return body;
 }
 
@@ -451,15 +451,15 @@ std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size,
 void THttpClient::perform(const std::string& address, TResponse& response) {
   CURL* easy = m_curl->easy;
   CURLM* multi = m_curl->multi;
+  const TPlace place = place_of(address);
   m_cut = false;
-  m_final_query = query_of(address);
+  m_final_query = place.query;
   m_curl->error[0] = '\0';
 
   m_response = &response;
 
   // The twins this request needs; after it, on every way out, they leave and the cookies of
   // "Set-Cookie2" headers come in.
-  const TPlace place = place_of(address);
   struct TCookieRound {
     CURL* easy;
     const TPlace& place;
