@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,24 @@ TEST(TargetFileName, FetchesTheTitleOrFallsBackToTheLink) {
             "a2Bcdefghi.wmv");
   // Without "v=" the fallback takes the link's characters 2 to 12: "ttp://127.0".
   EXPECT_EQ(target_file_name(client, "http://127.0.0.1:1/nothing", 0, 254), "ttp127.0.avi");
+}
+
+TEST(ConfirmOverwrite, AsksForEveryEntryAtTheTargetALinkThatPointsNowhereToo) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("clipwell-overwrite-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "file.avi").put('x');
+  std::filesystem::create_symlink(folder / "nowhere", folder / "dangling.avi");
+  int asked = 0;
+  const auto answer_no = [&asked] {
+    ++asked;
+    return false;
+  };
+  EXPECT_TRUE(confirm_overwrite(folder.string(), "free.avi", answer_no));
+  EXPECT_FALSE(confirm_overwrite(folder.string(), "file.avi", answer_no));
+  EXPECT_FALSE(confirm_overwrite(folder.string(), "dangling.avi", answer_no));
+  EXPECT_EQ(asked, 2);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(YoutubeVideoId, TakesElevenCharactersAfterTheFirstVKey) {

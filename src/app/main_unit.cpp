@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
@@ -250,11 +251,7 @@ void T_mainForm::FormActivate() {
   }
   ProxyALCheckBox->setChecked(true);
   m_password_in_clear = reg_password_in_clear(settings_key);
-  m_loading = true;
-  const struct TLoaded {
-    bool& loading;
-    ~TLoaded() { loading = false; }
-  } loaded{m_loading};
+  const QScopedValueRollback loading(m_loading, true);
   for (const auto& [name, edit] :
        {std::pair{"server", ServerALEdit}, std::pair{"port", PortALEdit},
         std::pair{"username", UsernameALEdit}, std::pair{"password", PasswordALEdit}})
@@ -319,11 +316,7 @@ void T_mainForm::store_password() {
   // Keystrokes that come while the keychain is asked for its key write nothing of their own:
   // the write under way goes on until it has stored the text as it stands.
   if (m_storing_password) return;
-  m_storing_password = true;
-  const struct TStored {
-    bool& storing;
-    ~TStored() { storing = false; }
-  } stored_guard{m_storing_password};
+  const QScopedValueRollback storing(m_storing_password, true);
   std::string stored;
   do {
     stored = to_text(PasswordALEdit->text());

@@ -102,16 +102,6 @@ TConverterFile::TConverterFile(TConverterFile&& other) noexcept
   other.m_path.clear();
 }
 
-TConverterFile& TConverterFile::operator=(TConverterFile&& other) noexcept {
-  if (this != &other) {
-    remove();
-    m_path = std::move(other.m_path);
-    other.m_path.clear();
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
-}
-
 std::string TConverterFile::program() const {
   // Without a descriptor (no /proc), the name is all there is.
   return m_fd >= 0 ? descriptor_path(m_fd) : m_path;
@@ -189,8 +179,7 @@ namespace {
 // Runs the converter from the download into a new file of its own in the output's folder and
 // puts that file in the output's place once it is good. Gives why it failed, or empty.
 std::string convert(const TConverterFile& converter, const std::string& input,
-                    const std::string& output, int format_index, TConversionView& window,
-                    bool& cancelled) {
+                    const std::string& output, int format_index, TConversionView& window) {
   const int source = ::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (source < 0)
     return "The download could not be read (" + std::string(std::strerror(errno)) + ")";
@@ -217,7 +206,7 @@ std::string convert(const TConverterFile& converter, const std::string& input,
   part->close();
   std::string failure;
   if (run.cancelled)
-    cancelled = true;
+    failure = "The conversion was cancelled";
   else if (!run.started)
     failure = "The converter could not be started (" + run.error + ")";
   else if (run.exit_code != 0)
@@ -240,9 +229,8 @@ std::string convert(const TConverterFile& converter, const std::string& input,
 void make_output(TConverterFile converter, const std::string& input, const std::string& output,
                  int format_index, TConversionView& window) {
   std::string failure;
-  bool cancelled = false;
   if (format_index == 0 || format_index == 1 || format_index == 3) {
-    failure = convert(converter, input, output, format_index, window, cancelled);
+    failure = convert(converter, input, output, format_index, window);
   } else if (format_index == 2) {
     // The download already is the Flash video: it takes the target's place in one step, so the
     // old target is replaced only by the whole new file.
@@ -252,6 +240,7 @@ void make_output(TConverterFile converter, const std::string& input, const std::
     failure = "There is no output format " + std::to_string(format_index);
   }
   converter.remove();
+  const bool cancelled = window.cancelled();
   std::error_code error;
   const bool kept =
       !failure.empty() && !cancelled && std::filesystem::is_regular_file(input, error);

@@ -39,7 +39,7 @@ class TConverterFile {
   explicit TConverterFile(std::string path, int descriptor = -1)
       : m_path(std::move(path)), m_fd(descriptor) {}
   TConverterFile(TConverterFile&& other) noexcept;
-  TConverterFile& operator=(TConverterFile&& other) noexcept;
+  TConverterFile& operator=(TConverterFile&&) = delete;
   ~TConverterFile() { remove(); }
 
   const std::string& path() const { return m_path; }

@@ -42,11 +42,6 @@ void TTransferProgress::on_work_idle(THttpClient& sender) {
   if (ending()) sender.disconnect();
 }
 
-void TTransferProgress::on_transfer_wait(THttpClient& sender) {
-  m_view.pump();
-  if (ending()) sender.disconnect();
-}
-
 void TTransferProgress::finish() noexcept {
   if (m_pending) show();
 }

@@ -47,10 +47,9 @@ class TTransferProgress {
 
   void on_work_begin(std::int64_t expected);
   void on_work(THttpClient& sender, std::int64_t count);
-  // Page fetches: pump, and cut the fetch when the job is to end.
+  // Page fetches, and every request while it waits for data: pump, and cut the request when
+  // the job is to end.
   void on_work_idle(THttpClient& sender);
-  // While a transfer waits for data: Stop can still cut it.
-  void on_transfer_wait(THttpClient& sender);
   // The transfer has ended: the display shows the last count seen.
   void finish() noexcept;
 

@@ -31,7 +31,7 @@ void transfer_stream(THttpClient& client, TTransferProgress& progress, const std
   client.on_work = [&progress](THttpClient& sender, std::int64_t count) {
     progress.on_work(sender, count);
   };
-  client.on_wait = [&progress](THttpClient& sender) { progress.on_transfer_wait(sender); };
+  client.on_wait = [&progress](THttpClient& sender) { progress.on_work_idle(sender); };
   const TTransferProgress::TFinishGuard finish(progress);  // also when the transfer fails
   try {
     client.get(address, [&file](std::string_view block) { file.write(block); });
@@ -76,11 +76,9 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
 
     const std::string name =
         target_file_name(*client, link, format_index, max_file_name_length(folder));
-    if (progress.ending()) {
-      window.enable_all();
-      return;
-    }
-    if (!confirm_overwrite(folder, name, [&window] { return window.ask_overwrite(); })) {
+    // Stopped while the page came, or the user keeps the file that is there.
+    if (progress.ending() ||
+        !confirm_overwrite(folder, name, [&window] { return window.ask_overwrite(); })) {
       window.enable_all();
       return;
     }
@@ -117,14 +115,15 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
 
   // From here on the download is complete; a failure keeps it and says where. The download
   // stays claimed until the conversion is done.
-  std::optional<TConverterFile> converter;
-  try {
-    converter.emplace(extract_converter(folder));
-  } catch (const std::exception& failure) {
-    throw TFailure(std::string(failure.what()) + ". The downloaded video was kept as \"" +
-                   download->path() + "\"");
-  }
-  make_output(std::move(*converter), download->path(), target, format_index, window);
+  TConverterFile converter = [&] {
+    try {
+      return extract_converter(folder);
+    } catch (const std::exception& failure) {
+      throw TFailure(std::string(failure.what()) + ". The downloaded video was kept as \"" +
+                     download->path() + "\"");
+    }
+  }();
+  make_output(std::move(converter), download->path(), target, format_index, window);
   std::error_code error;
   if (!window.cancelled() && std::filesystem::is_regular_file(target, error))
     window.job_finished(target);

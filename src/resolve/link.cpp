@@ -110,8 +110,12 @@ std::string youtube_video_id(std::string_view link) {
 
 bool confirm_overwrite(std::string_view save_folder, std::string_view name,
                        const std::function<bool()>& ask) {
+  // Whatever stands at that name is replaced, a link that points nowhere too: the entry counts,
+  // not what it points to.
   std::error_code error;
-  if (!std::filesystem::exists(join_path(save_folder, name), error)) return true;
+  if (!std::filesystem::exists(
+          std::filesystem::symlink_status(join_path(save_folder, name), error)))
+    return true;
   return ask();
 }
 
