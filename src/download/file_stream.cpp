@@ -17,6 +17,14 @@ namespace {
   throw TFailure("Cannot create file \"" + path + "\". " + std::strerror(number));
 }
 
+// The file behind fd is the one at path, not one put there since.
+bool stands_at(int fd, const std::string& path) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // Opens the temporary download for this job alone. The lock (flock, released when the
 // descriptor closes, also when the program dies) tells a leftover from one that a running job
 // in this or another process is writing.
@@ -24,9 +32,11 @@ int claim(const std::string& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+      // Another job may take the fresh file for a leftover before it is locked: only a file that
+      // still stands at the name once locked is this job's.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stands_at(fd, path)) return fd;
       ::close(fd);
-      throw TFileBusy();
+      continue;
     }
     if (errno != EEXIST) creation_failed(path, errno);
     const int old = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -46,7 +56,7 @@ int claim(const std::string& path) {
       ::close(old);
       throw TFileBusy();
     }
-    ::unlink(path.c_str());
+    if (stands_at(old, path)) ::unlink(path.c_str());
     ::close(old);
   }
   throw TFileBusy();
@@ -97,9 +107,7 @@ void TFileStream::close() {
   m_fd = -1;
 }
 
-int reopen_read_only(int fd) {
-  return ::open(descriptor_path(fd).c_str(), O_RDONLY | O_CLOEXEC);
-}
+int reopen_read_only(int fd) { return ::open(descriptor_path(fd).c_str(), O_RDONLY | O_CLOEXEC); }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
