@@ -309,8 +309,9 @@ TEST_F(TConversionFixture, AMissingConverterKeepsTheDownload) {
 }
 
 TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
+  // Long enough that the converter surely runs while the probe looks.
   test::TFakeSiteOptions options;
-  options.video = test::read_file(clip);
+  ASSERT_TRUE(make_long_video(options));
   test::TFakeSite site(options);
   test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
   // While the converter runs, Start is enabled and Stop is not.
