@@ -102,7 +102,7 @@ TEST(ConfirmOverwrite, AsksForEveryEntryAtTheTargetALinkThatPointsNowhereToo) {
   std::ofstream(folder / "file.avi").put('x');
   std::filesystem::create_symlink(folder / "nowhere", folder / "dangling.avi");
   int asked = 0;
-  const auto answer_no = [&asked] {
+  const auto answer_no = [&asked](const std::string&) {
     ++asked;
     return false;
   };

@@ -412,7 +412,7 @@ void T_mainForm::show_link_error(const std::string& message) {
   box.exec();
 }
 
-bool T_mainForm::ask_overwrite() {
+bool T_mainForm::ask_overwrite(const std::string& /*target_path*/) {
   // Closing the box by its close button goes on, as Yes does; only No (or Escape) refuses.
   class TQuestionBox : public QMessageBox {
    public:
@@ -434,7 +434,13 @@ void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->repaint();
 }
 
-void T_mainForm::job_finished(const std::string& target_path) {
+void T_mainForm::show_note(const std::string& text) {
+  MainStatusBar->size_panel()->setText(to_qt(text));
+  MainStatusBar->repaint();
+}
+
+void T_mainForm::job_finished(const std::string& target_path, std::int64_t /*received*/,
+                              std::int64_t /*total*/) {
   if (!m_notifier) m_notifier = std::make_unique<TNotifier>();
   m_notifier->saved(to_qt(target_path));
 }

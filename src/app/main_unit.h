@@ -43,10 +43,12 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void set_progress_position(int position) override;
   void set_progress_maximum(int maximum) override;
   void show_link_error(const std::string& message) override;
-  bool ask_overwrite() override;
-  void job_finished(const std::string& target_path) override;
+  bool ask_overwrite(const std::string& target_path) override;
+  void job_finished(const std::string& target_path, std::int64_t received,
+                    std::int64_t total) override;
   bool cancelled() const override { return m_progress.abandon; }
   void show_progress(int position, const std::string& size_text) override;
+  void show_note(const std::string& text) override;
   void pump() override;
   // The busy cursor while the converter runs.
   void converting(bool running) override;

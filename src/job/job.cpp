@@ -77,8 +77,9 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     const std::string name =
         target_file_name(*client, link, format_index, max_file_name_length(folder));
     // Stopped while the page came, or the user keeps the file that is there.
-    if (progress.ending() ||
-        !confirm_overwrite(folder, name, [&window] { return window.ask_overwrite(); })) {
+    if (progress.ending() || !confirm_overwrite(folder, name, [&window](const std::string& path) {
+          return window.ask_overwrite(path);
+        })) {
       window.enable_all();
       return;
     }
@@ -126,7 +127,7 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
   make_output(std::move(converter), download->path(), target, format_index, window);
   std::error_code error;
   if (!window.cancelled() && std::filesystem::is_regular_file(target, error))
-    window.job_finished(target);
+    window.job_finished(target, download->written(), progress.total_size);
 }
 
 }  // namespace clipwell

@@ -1,6 +1,7 @@
 #pragma once
 // What the download job and the conversion need of the window.
 
+#include <cstdint>
 #include <string>
 
 #include "convert/converter.h"
@@ -24,10 +25,12 @@ class TJobWindow : public TProgressView, public TConversionView {
   virtual void set_progress_maximum(int maximum) = 0;
   // An error message box titled "Error" with one OK button.
   virtual void show_link_error(const std::string& message) = 0;
-  // The overwrite question; false only when the user answers No.
-  virtual bool ask_overwrite() = 0;
-  // The job ended with its file at target_path.
-  virtual void job_finished(const std::string& target_path) = 0;
+  // The overwrite question about the file at target_path; false only when the user answers No.
+  virtual bool ask_overwrite(const std::string& target_path) = 0;
+  // The job ended with its file at target_path, made from received bytes of the total the
+  // server announced (0: none announced); fewer than the total when Stop cut the transfer.
+  virtual void job_finished(const std::string& target_path, std::int64_t received,
+                            std::int64_t total) = 0;
 };
 
 }  // namespace clipwell

@@ -109,14 +109,13 @@ std::string youtube_video_id(std::string_view link) {
 }
 
 bool confirm_overwrite(std::string_view save_folder, std::string_view name,
-                       const std::function<bool()>& ask) {
+                       const std::function<bool(const std::string& path)>& ask) {
   // Whatever stands at that name is replaced, a link that points nowhere too: the entry counts,
   // not what it points to.
+  const std::string path = join_path(save_folder, name);
   std::error_code error;
-  if (!std::filesystem::exists(
-          std::filesystem::symlink_status(join_path(save_folder, name), error)))
-    return true;
-  return ask();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return true;
+  return ask(path);
 }
 
 }  // namespace clipwell

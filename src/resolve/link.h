@@ -43,9 +43,9 @@ std::string target_file_name(THttpClient& client, const std::string& link, int f
 // The at most 11 characters after the first "v=", blanks and "%20" removed first.
 std::string youtube_video_id(std::string_view link);
 
-// True when no file is at the path, or when ask() (the overwrite question) does not say No.
+// True when no file is at the path, or when ask(path) (the overwrite question) does not say No.
 bool confirm_overwrite(std::string_view save_folder, std::string_view name,
-                       const std::function<bool()>& ask);
+                       const std::function<bool(const std::string& path)>& ask);
 
 inline constexpr const char* overwrite_question =
     "The target file already exists. Do you want overwrite it?";
