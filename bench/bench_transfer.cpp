@@ -76,7 +76,7 @@ int fetch_as_the_job(int argc, char** argv, const std::string& address, const st
   auto client = make_session({}, [&form](THttpClient& c) { form.progress().on_work_idle(c); });
   TFileStream stream(file);
   form.progress().stop_requested = false;
-  transfer_stream(*client, form.progress(), address, stream);
+  transfer_stream(*client, form.progress(), address, address, stream);
   return form.MainStatusBar->size_panel()->text().isEmpty() ? 1 : 0;
 }
 

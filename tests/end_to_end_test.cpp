@@ -162,6 +162,8 @@ TEST_F(TEndToEnd, StopCutsAThrottledTransferAndConvertsWhatArrived) {
   press_stop();
   ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  // Stop is not a break: nothing asks for the rest.
+  EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php").size(), 1u);
   const test::TProbe found = test::probe((videos / "Clip live.avi").string());
   EXPECT_EQ(found.video_codec, "mpeg4");
   EXPECT_GT(found.duration, 0.5);
@@ -197,7 +199,7 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
   serve(options);
   settings({});
   const fs::path partial = videos / "Clip live.avi_";
-  // During the transfer: the program ends and takes its download with it.
+  // During the transfer: the program ends and keeps what arrived for the next Start.
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     launch();
     type(youtube_link);
@@ -206,7 +208,11 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
         test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
     app->signal(number);
     EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
-    EXPECT_TRUE(test::TTempFolder::names_in(videos).empty()) << strsignal(number);
+    EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi_"})
+        << strsignal(number);
+    const std::string kept = test::read_file(partial);
+    EXPECT_TRUE(kept == options.video.substr(0, kept.size())) << strsignal(number);
+    fs::remove(partial);
     app.reset();
   }
   // During the conversion: the converter never outlives the program, even one killed outright.
@@ -230,11 +236,57 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
     EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
     EXPECT_TRUE(test::wait_until([&] { return !test::alive(converters[0]); }, 10s))
         << strsignal(number);
-    if (number == SIGTERM) {
-      EXPECT_TRUE(test::TTempFolder::names_in(videos).empty());
-    }
     app.reset();
+    if (number == SIGTERM) {
+      // The whole download stays, and the next Start converts it without fetching it again.
+      EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi_"});
+      EXPECT_TRUE(test::read_file(partial) == options.video);
+      launch();
+      type(youtube_link);
+      press_start();
+      ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 60s));
+      const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
+      ASSERT_EQ(streams.size(), 2u);
+      EXPECT_EQ(streams[1].header("Range"), "bytes=" + std::to_string(options.video.size()) + "-");
+      EXPECT_EQ(test::probe((videos / "Clip live.avi").string()).video_codec, "mpeg4");
+      quit();
+    }
     for (const auto& name : test::TTempFolder::names_in(videos)) fs::remove(videos / name);
+  }
+}
+
+TEST_F(TEndToEnd, AKilledOrClosedDownloadGoesOnWhereItStoppedOnTheNextStart) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.block_pause = 40ms;
+  const fs::path partial = videos / "Clip live.flv_";
+  // SIGKILL leaves no chance to tidy up; SIGTERM closes the window as its close button does.
+  for (const int number : {SIGKILL, SIGTERM}) {
+    serve(options);
+    settings({{"format", "2"}});
+    launch();
+    type(youtube_link);
+    press_start();
+    ASSERT_TRUE(
+        test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 200000; }));
+    app->signal(number);
+    EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
+    app.reset();
+    const std::size_t kept = fs::file_size(partial);
+    ASSERT_LT(kept, options.video.size()) << strsignal(number);
+
+    launch();
+    type(youtube_link);
+    press_start();
+    ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.flv"); }, 60s));
+    EXPECT_TRUE(test::read_file(videos / "Clip live.flv") == options.video) << strsignal(number);
+    const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
+    ASSERT_EQ(streams.size(), 2u) << strsignal(number);
+    EXPECT_FALSE(streams[0].has_header("Range"));
+    EXPECT_EQ(streams[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(streams[1].header("If-Range"), "\"v1\"");
+    quit();
+    fs::remove(videos / "Clip live.flv");
   }
 }
 

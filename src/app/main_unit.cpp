@@ -392,7 +392,7 @@ void T_mainForm::StartAdvToolButtonClick() {
         QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
     }
   } running(*this);
-  run_download_job(*this, m_progress, endpoints);
+  run_download_job(*this, m_progress, endpoints, resume_policy);
 }
 
 void T_mainForm::StopButtonClick() { m_progress.stop_requested = true; }

@@ -57,6 +57,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   TTransferProgress& progress() { return m_progress; }
   // The hosts the job resolves links on.
   TEndpoints endpoints = default_endpoints;
+  // How often and how patiently a broken transfer is tried again.
+  TResumePolicy resume_policy;
 
   // Handlers, named after control and event.
   void FormCreate();

@@ -242,8 +242,9 @@ void make_output(TConverterFile converter, const std::string& input, const std::
   converter.remove();
   const bool cancelled = window.cancelled();
   std::error_code error;
-  const bool kept =
-      !failure.empty() && !cancelled && std::filesystem::is_regular_file(input, error);
+  // A download that was whole stays when the conversion did not come to an end, also when it
+  // was cancelled: the next Start converts it without fetching it again.
+  const bool kept = !failure.empty() && std::filesystem::is_regular_file(input, error);
   if (!kept) remove_quietly(input);
   window.enable_all();
   if (failure.empty() || cancelled) return;

@@ -79,8 +79,8 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
 // Converts (or, for FLV, moves) the download into a new file that replaces the target only when
 // it is good, deletes the temporary files and returns the window to idle. When the conversion
 // fails the download and any old target stay, and the failure, naming where the download was
-// kept, leaves this function once the rest is done. A cancelled conversion removes the download
-// too and ends quietly.
+// kept, leaves this function once the rest is done. A cancelled conversion keeps the download as
+// well and ends quietly.
 void make_output(TConverterFile converter, const std::string& input, const std::string& output,
                  int format_index, TConversionView& window);
 

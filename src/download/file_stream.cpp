@@ -25,10 +25,19 @@ bool stands_at(int fd, const std::string& path) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// A leftover worth going on from: a plain file of this user's that no other name shares, so
+// writing to it can change nothing else.
+bool keepable(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+         info.st_uid == ::geteuid();
+}
+
 // Opens the temporary download for this job alone. The lock (flock, released when the
 // descriptor closes, also when the program dies) tells a leftover from one that a running job
-// in this or another process is writing.
-int claim(const std::string& path) {
+// in this or another process is writing. A leftover is removed, or kept when keep is set and it
+// can be.
+int claim(const std::string& path, bool keep) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -52,6 +61,16 @@ int claim(const std::string& path) {
       ::close(old);
       creation_failed(path, EISDIR);
     }
+    if (keep && !held && keepable(old) && stands_at(old, path)) {
+      // The very file, opened again for writing; its lock passes to the new descriptor.
+      const int kept = ::open(descriptor_path(old).c_str(), O_RDWR | O_CLOEXEC);
+      if (kept >= 0) {
+        ::close(old);
+        if (::flock(kept, LOCK_EX | LOCK_NB) == 0 && stands_at(kept, path)) return kept;
+        ::close(kept);
+        continue;
+      }
+    }
     if (held) {
       ::close(old);
       throw TFileBusy();
@@ -74,7 +93,9 @@ std::string join_path(std::string_view folder, std::string_view name) {
 TFileStream::TFileStream(std::string path, TCreate create) : m_path(std::move(path)) {
   switch (create) {
     case TCreate::claimed:
-      m_fd = claim(m_path);
+    case TCreate::resumable:
+      m_fd = claim(m_path, create == TCreate::resumable);
+      if (m_fd >= 0) m_written = ::lseek(m_fd, 0, SEEK_END);
       break;
     case TCreate::new_file:
       m_fd = ::open(m_path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -100,6 +121,12 @@ void TFileStream::write(std::string_view block) {
     block.remove_prefix(static_cast<std::size_t>(written));
     m_written += written;
   }
+}
+
+void TFileStream::truncate() {
+  if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+    throw TFailure("Error writing to file \"" + m_path + "\". " + std::strerror(errno));
+  m_written = 0;
 }
 
 void TFileStream::close() {

@@ -26,6 +26,9 @@ class TFileStream {
     // leftover file or link of that name is removed first (the link itself, never what it
     // points to); one that a running job holds fails with TFileBusy.
     claimed,
+    // The temporary download as claimed above, except that a leftover that nobody holds is kept
+    // to go on from: a plain file of this user's with no other name. Writes go on at its end.
+    resumable,
     // A new file; an existing file or link of that name fails.
     new_file,
     // A new file that only the owner can read, write and run.
@@ -40,10 +43,13 @@ class TFileStream {
 
   // Fails with "Error writing to file "path". reason" (a full disk, say).
   void write(std::string_view block);
+  // Empties the file to fill it again from its first byte.
+  void truncate();
   // Ends the stream; a claim ends with it.
   void close();
   const std::string& path() const { return m_path; }
   int descriptor() const { return m_fd; }
+  // The bytes in the file: those written, after those it held when it was opened.
   std::int64_t written() const { return m_written; }
 
  private:

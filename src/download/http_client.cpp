@@ -340,6 +340,19 @@ void THttpClient::set_proxy(const TProxy& proxy) {
 
 void THttpClient::set_user_agent(std::string user_agent) {
   m_user_agent = std::move(user_agent);
+  apply_headers();
+}
+
+void THttpClient::set_extra_headers(std::vector<std::string> lines) {
+  m_extra_headers = std::move(lines);
+  apply_headers();
+}
+
+void THttpClient::set_stall_limit(std::chrono::seconds limit) { m_stall_limit = limit; }
+
+std::string THttpClient::header(const char* name) const { return header_of(m_curl->easy, name); }
+
+void THttpClient::apply_headers() {
   // libcurl writes "Host" (and its cookie line) first; ours follow. The empty "Proxy-Connection"
   // keeps libcurl from adding that line through a proxy.
   curl_slist* list = nullptr;
@@ -347,6 +360,7 @@ void THttpClient::set_user_agent(std::string user_agent) {
   list = curl_slist_append(list, "Accept: text/html, */*");
   if (!m_user_agent.empty())
     list = curl_slist_append(list, ("User-Agent: " + m_user_agent).c_str());
+  for (const std::string& line : m_extra_headers) list = curl_slist_append(list, line.c_str());
   list = curl_slist_append(list, "Proxy-Connection:");
   if (!list) throw TFailure("Out of memory");
   curl_easy_setopt(m_curl->easy, CURLOPT_HTTPHEADER, list);
@@ -389,6 +403,7 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
   CURL* easy = client.m_curl->easy;
+  client.m_last_arrival = std::chrono::steady_clock::now();
   std::string_view line(data, size);
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim one may have come before it).
@@ -404,6 +419,7 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   // The headers are in: libcurl has parsed what the body's reading needs.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.code);
   if (r.code < 200) return size;
+  client.m_status = static_cast<int>(r.code);
   r.location = header_of(easy, "Location");
   curl_header* cookie2 = nullptr;
   for (std::size_t i = 0;
@@ -433,6 +449,7 @@ static_assert(CURL_MAX_WRITE_SIZE <= THttpClient::block_size);
 std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size, void* self) {
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
+  client.m_last_arrival = std::chrono::steady_clock::now();
   try {
     if (r.success())
       (*r.sink)(std::string_view(data, size));
@@ -453,6 +470,7 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   CURLM* multi = m_curl->multi;
   const TPlace place = place_of(address);
   m_cut = false;
+  m_status = 0;
   m_final_query = place.query;
   m_curl->error[0] = '\0';
 
@@ -493,9 +511,17 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
 
   CURLcode result = CURLE_OK;
   auto last_wait = TClock::now();
+  // libcurl's own low-speed limit averages over several seconds; a stall is counted here from
+  // the last byte that came, headers included.
+  m_last_arrival = TClock::now();
+  bool stalled = false;
   for (int running = 1; running;) {
     if (curl_multi_perform(multi, &running) != CURLM_OK) throw TFailure("The request failed");
     if (!running || response.failure || m_cut) break;
+    if (m_stall_limit.count() > 0 && TClock::now() - m_last_arrival >= m_stall_limit) {
+      stalled = true;
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_slice.count()), nullptr);
     if (on_wait && TClock::now() - last_wait >= wait_slice) {
       last_wait = TClock::now();
@@ -508,6 +534,9 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
 
   if (response.failure) std::rethrow_exception(response.failure);
+  if (stalled)
+    throw TBrokenConnection("Nothing arrived for " + std::to_string(m_stall_limit.count()) +
+                            " seconds");
   if (m_cut) {
     // Our own disconnect: a normal end, except for a body sent in chunks.
     if (response.chunked && response.success()) throw TNotConnected();
@@ -520,12 +549,12 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
       // The status decides a failure's outcome; a page is used as far as it came.
       if (!response.success() || !response.whole) return;
       if (response.announced > 0 && !response.chunked)
-        throw TFailure("The connection closed after " + std::to_string(response.count) + " of " +
-                       std::to_string(response.announced) + " bytes");
-      throw TFailure("The connection closed after " + std::to_string(response.count) +
-                     " bytes, before the end of the body");
+        throw TBrokenConnection("The connection closed after " + std::to_string(response.count) +
+                                " of " + std::to_string(response.announced) + " bytes");
+      throw TBrokenConnection("The connection closed after " + std::to_string(response.count) +
+                              " bytes, before the end of the body");
     case CURLE_GOT_NOTHING:
-      throw TFailure("Connection Closed Gracefully.");
+      throw TBrokenConnection("Connection Closed Gracefully.");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw TSocketFailure(EAI_NONAME, "Host not found.");

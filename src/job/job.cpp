@@ -5,6 +5,7 @@
 
 #include "convert/converter.h"
 #include "download/file_stream.h"
+#include "download/resume_record.h"
 #include "resolve/google_video.h"
 #include "resolve/link.h"
 #include "resolve/youtube.h"
@@ -23,25 +24,29 @@ std::string resolve_stream(const std::string& link, const TSessionMaker& make_cl
 
 }  // namespace
 
-void transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
-                     TFileStream& file) {
-  client.on_begin = [&progress](THttpClient&, std::int64_t expected) {
-    progress.on_work_begin(expected);
-  };
-  client.on_work = [&progress](THttpClient& sender, std::int64_t count) {
-    progress.on_work(sender, count);
-  };
-  client.on_wait = [&progress](THttpClient& sender) { progress.on_work_idle(sender); };
-  const TTransferProgress::TFinishGuard finish(progress);  // also when the transfer fails
-  try {
-    client.get(address, [&file](std::string_view block) { file.write(block); });
-  } catch (const TNotConnected&) {
-    // Stop cut a body sent in chunks: the end of the transfer, like any other.
+bool transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
+                     const std::string& link, TFileStream& file, const TResumePolicy& policy) {
+  // Bytes in the file go on only where their record says they came from this link.
+  TStreamIdentity identity;
+  if (file.written() > 0) {
+    const auto record = read_record(file.descriptor());
+    if (record && record->link == link)
+      identity = record->identity;
+    else
+      file.truncate();
   }
+  bool recorded = false;
+  transfer_resumable(
+      client, progress, address, file, identity,
+      [&](const TStreamIdentity& answer) {
+        recorded = write_record(file.descriptor(), TResumeRecord{link, answer});
+      },
+      policy);
+  return recorded || (file.written() > 0 && read_record(file.descriptor()).has_value());
 }
 
-void run_download_job(TJobWindow& window, TTransferProgress& progress,
-                      const TEndpoints& endpoints) {
+void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEndpoints& endpoints,
+                      const TResumePolicy& policy) {
   window.disable_all();
   // From here on Stop ends this job; a Stop left over from the last one does not.
   progress.stop_requested = false;
@@ -59,12 +64,20 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
 
   std::string target;
   std::optional<TFileStream> download;
+  bool resumable = false;  // the download holds bytes and what the next Start needs to go on
   const auto discard_download = [&download] {
     if (!download) return;
     download->close();
     std::error_code ignored;
     std::filesystem::remove(download->path(), ignored);
     download.reset();
+  };
+  // What arrived stays for the next Start when it can be gone on with; anything else goes.
+  const auto settle_download = [&] {
+    if (download && resumable && download->written() > 0)
+      download->close();
+    else
+      discard_download();
   };
   try {
     std::error_code error;
@@ -93,24 +106,33 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     if (address.empty()) throw TFailure(video_not_found_message);
 
     target = join_path(folder, name);
-    download.emplace(target + "_");
+    download.emplace(target + "_", TFileStream::TCreate::resumable);
     window.set_progress_maximum(100);
     window.disable_all();
-    transfer_stream(*client, progress, address, *download);
+    try {
+      resumable = transfer_stream(*client, progress, address, link, *download, policy);
+    } catch (const TFailure& failure) {
+      resumable = download->written() > 0 && read_record(download->descriptor()).has_value();
+      if (!resumable) throw;
+      throw TFailure(std::string(failure.what()) + ". The partial download is kept as \"" +
+                     download->path() + "\"; press Start again to go on from there");
+    }
     window.enable_all();
     const bool stopped = progress.stop_requested;
     progress.stop_requested = true;
     window.set_progress_position(100);
     if (progress.abandon || download->written() == 0) {
-      // Stopped before the first byte, or abandoned: nothing to convert, nothing to say.
+      // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
+      // arrived before the window closed stays for the next Start.
       if (!progress.abandon && !stopped) throw TFailure(no_video_data_message);
-      discard_download();
+      settle_download();
       return;
     }
   } catch (...) {
-    // Nothing half-written stays behind, and the window is idle again.
+    // Nothing half-written stays behind, unless the next Start can go on with it, and the window
+    // is idle again.
     window.enable_all();
-    discard_download();
+    settle_download();
     throw;
   }
 
