@@ -221,16 +221,18 @@ TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
 }
 
 TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
-  test::TScriptServer server([](const TRequest& r, TConnection& c) {
-    if (r.has_header("Range"))
-      return c.reply("503 Service Unavailable", "busy", {"Retry-After: 30"});
-    serve_ranged(r, c, of_a(100000));
+  // The first try after the break gets nothing, the second a 503 that asks for half a minute.
+  std::atomic<int> tries{0};
+  test::TScriptServer server([&tries](const TRequest& r, TConnection& c) {
+    if (!r.has_header("Range")) return serve_ranged(r, c, of_a(100000));
+    if (tries++ == 0) return c.close();
+    c.reply("503 Service Unavailable", "busy", {"Retry-After: 30"});
   });
   struct TStopView : TView {
     TTransferProgress* progress = nullptr;
     void show_note(const std::string& text) override {
       TView::show_note(text);
-      if (notes.size() == 3) progress->stop_requested = true;
+      if (text.find("try 3") != std::string::npos) progress->stop_requested = true;
     }
   } view;
   TTransferProgress progress(view);
@@ -241,11 +243,11 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
   transfer_stream(
       *client, progress, server.url("/video"), "link", file,
       {10, {std::chrono::milliseconds(1500)}, std::chrono::seconds(60), std::chrono::seconds(30)});
-  // The first wait is the policy's own; the server's Retry-After sets the second.
-  ASSERT_EQ(view.notes.size(), 3u);
-  EXPECT_EQ(view.notes[0], "Reconnecting in 2 s (try 1 of 10)");
-  EXPECT_EQ(view.notes[2], "Reconnecting in 30 s (try 2 of 10)");
-  EXPECT_EQ(server.requests().size(), 2u);
+  const std::vector<std::string> notes{"Reconnecting in 2 s (try 2 of 10)",
+                                       "Reconnecting in 1 s (try 2 of 10)",
+                                       "Reconnecting in 30 s (try 3 of 10)"};
+  EXPECT_EQ(view.notes, notes);
+  EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(file.written(), 100000);
 }
 

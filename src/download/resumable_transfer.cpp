@@ -206,9 +206,10 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       }
     }
 
-    auto wait = policy.waits.empty()
+    // The first try follows a break at once; the waits come between tries that bring nothing.
+    auto wait = tries == 0 || policy.waits.empty()
                     ? std::chrono::milliseconds(0)
-                    : policy.waits[std::min<std::size_t>(tries, policy.waits.size() - 1)];
+                    : policy.waits[std::min<std::size_t>(tries - 1, policy.waits.size() - 1)];
     if (asked_wait) wait = std::min<std::chrono::milliseconds>(*asked_wait, policy.max_retry_after);
     const std::string of_tries =
         " s (try " + std::to_string(tries + 1) + " of " + std::to_string(policy.max_tries) + ")";

@@ -19,7 +19,8 @@ namespace clipwell {
 struct TResumePolicy {
   // Tries in a row that bring no new byte, after a break.
   int max_tries = 10;
-  // The wait before the first, second, ... try; the last one repeats.
+  // The waits between tries that bring nothing, the last one repeated; the first try follows
+  // the break at once.
   std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(2),
                                                std::chrono::seconds(4), std::chrono::seconds(8),
                                                std::chrono::seconds(10)};

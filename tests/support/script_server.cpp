@@ -70,6 +70,13 @@ void TConnection::close() {
   m_closed = true;
 }
 
+void TConnection::reset() {
+  // With a zero linger time, closing the socket sends a reset instead of the orderly end.
+  const linger abrupt{1, 0};
+  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  m_closed = true;
+}
+
 void TConnection::pause(std::chrono::milliseconds duration) {
   const auto until = std::chrono::steady_clock::now() + duration;
   while (!m_stopping && !m_closed && std::chrono::steady_clock::now() < until) {

@@ -34,6 +34,8 @@ class TConnection {
   // False once the peer has gone.
   bool send(std::string_view bytes);
   void close();
+  // Closes the connection with a reset: what is still on its way is thrown away.
+  void reset();
   bool closed() const { return m_closed; }
   // Sends nothing until the peer closes or the server stops.
   void stall() { pause(std::chrono::hours(1)); }
