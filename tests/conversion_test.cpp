@@ -57,7 +57,8 @@ TEST(Extraction, WritesTheConverterUnderARandomOwnerOnlyName) {
   const TConverterFile second_file = extract_converter(folder.str());
   const std::string first = first_file.path(), second = second_file.path();
   EXPECT_NE(first, second);
-  const std::regex pattern("[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.exe");
+  // Hidden: a leading dot.
+  const std::regex pattern("\\.[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.exe");
   for (const std::string& path : {first, second}) {
     EXPECT_EQ(fs::path(path).parent_path(), folder.path());
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), pattern)) << path;
@@ -90,6 +91,38 @@ TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
   const std::string message = test::failure_message([&] { extract_converter(missing); });
   EXPECT_TRUE(message.starts_with("Cannot create file \"" + missing + "/")) << message;
   EXPECT_TRUE(message.ends_with("No such file or directory")) << message;
+}
+
+TEST(Conversion, KeepsTheLastLineOfTheErrorOutputAlone) {
+  const std::string long_line(TLastLine::max_length + 50, 'x');
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, ""},
+      {{"first\nsecond\n"}, "second"},
+      {{"sec", "ond line\n  \n\n"}, "second line"},  // blank lines do not count
+      {{"frame=1\rframe=2\r", "Conversion failed!\n"}, "Conversion failed!"},
+      {{"whole\nstill being written"}, "still being written"},
+      {{"tab\there \x1b[0mcoloured\n"}, "tabhere [0mcoloured"},  // no control characters
+      {{long_line + "\n"}, long_line.substr(0, TLastLine::max_length)},
+      {{std::string(TLastLine::max_length - 1, 'a') + "\xc3\xa9\n"},  // "é" cut in two
+       std::string(TLastLine::max_length - 1, 'a')},
+  };
+  for (const auto& [pieces, line] : cases) {
+    TLastLine last;
+    for (const std::string& piece : pieces) last.add(piece);
+    EXPECT_EQ(last.line(), line) << ::testing::PrintToString(pieces);
+  }
+}
+
+TEST(Conversion, ARunKeepsOnlyTheLastLineOfMuchErrorOutput) {
+  // Far more than a pipe holds, so the output must be read while the program runs.
+  const TRunResult run = run_and_wait("sh",
+                                      {"-c",
+                                       "yes 'a line of chatter' | head -n 200000 >&2; "
+                                       "echo 'the last words' >&2; exit 3"},
+                                      [] {});
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.last_line, "the last words");
 }
 
 TEST(Conversion, ArgumentsByFormat) {
@@ -287,8 +320,8 @@ TEST_F(TConversionFixture, WhatRunsIsTheConverterThatWasWritten) {
 TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
   const std::string target = (folder / "clip.mpeg").string();
   EXPECT_EQ(test::failure_message([&] { convert("clip.mpeg", 1, "this is no video"); }),
-            "The conversion failed (the converter ended with code 1). The downloaded video was "
-            "kept as \"" +
+            "The conversion failed (the converter ended with code 1: Invalid data found when "
+            "processing input). The downloaded video was kept as \"" +
                 target + "_\"");
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.mpeg_"});
   EXPECT_EQ(test::read_file(target + "_"), "this is no video");
@@ -314,15 +347,25 @@ TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
   ASSERT_TRUE(make_long_video(options));
   test::TFakeSite site(options);
   test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
-  // While the converter runs, Start is enabled and Stop is not.
+  // While the converter runs, Start is enabled and Stop is not, and the converter and the new
+  // output are hidden beside the download.
   bool checked = false;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    for (const std::string& name : folder.names())
+    const std::set<std::string> names = folder.names();
+    for (const std::string& name : names)
       if (name.ends_with("_qrtx.exe") && !checked) {
         checked = true;
         EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
         EXPECT_FALSE(form.StopButton->isEnabled());
+        ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+        EXPECT_TRUE(names.contains("Clip live.avi_"));
+        const std::regex working("\\.[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.(exe|part)");
+        for (const std::string& other : names) {
+          if (other != "Clip live.avi_") {
+            EXPECT_TRUE(std::regex_match(other, working)) << other;
+          }
+        }
       }
   });
   probe.start(50);

@@ -10,6 +10,7 @@
 #include "download/session.h"
 #include "failures.h"
 #include "script_server.h"
+#include "text/text.h"
 
 namespace clipwell {
 namespace {
@@ -243,7 +244,8 @@ TEST(HttpClient, AddressesWithBlanksAreSentPercentEncoded) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/a%20b?q=1%202");
   EXPECT_EQ(requests[1].target, "/next?t=x%20y&z=1");
-  EXPECT_EQ(client.final_query(), "?t=x%20y&z=1");
+  // The final query holds the blanks as the server sent them.
+  EXPECT_EQ(client.final_query(), "?t=x y&z=1");
 }
 
 TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {
@@ -354,6 +356,10 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
     } else if (request.path() == "/two-lengths") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 900\r\n\r\n" +
              bytes(1000));
+    } else if (request.path().starts_with("/length-list/")) {
+      // The list after the prefix, its commas and blanks as the path gives them.
+      const std::string list = text_replace_all(request.path().substr(13), "%20", " ");
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + list + "\r\n\r\n" + bytes(1000));
     } else {
       c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
              test::chunked({"abc"}, false));
@@ -372,6 +378,24 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
                "The connection closed after 3 bytes, before the end of the body");
   EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/two-lengths"), sink); }).what(),
                "The server announced lengths that disagree");
+  // One header that lists lengths: disagreeing ones fail as two headers do; equal ones are one.
+  const std::pair<const char*, const char*> lists[] = {
+      {"10, 20", "The server announced lengths that disagree"},
+      {"1000,900", "The server announced lengths that disagree"},
+      {"1000, 1000 ,1000", ""},
+  };
+  for (const auto& [list, message] : lists) {
+    written.clear();
+    const std::string address = server.url("/length-list/" + std::string(list));
+    if (*message) {
+      EXPECT_STREQ(failure_of<TFailure>([&] { client.get(address, sink); }).what(), message)
+          << list;
+      EXPECT_EQ(written, "") << list;
+    } else {
+      client.get(address, sink);
+      EXPECT_EQ(written, bytes(1000)) << list;
+    }
+  }
   // A page cut short is used as far as it came.
   EXPECT_EQ(client.get(server.url("/short")), bytes(1000));
   EXPECT_EQ(client.get(server.url("/chunks")), "abc");

@@ -307,8 +307,8 @@ TEST_F(TJobFixture, ServerFaultsAreFailuresThatKeepTheOldTarget) {
        {"Clip live.avi"}},
       {"no video",
        [](auto& c) { c.reply("200 OK", "<html>sorry</html>"); },
-       "The conversion failed (the converter ended with code 1). The downloaded video was kept "
-       "as \"" +
+       "The conversion failed (the converter ended with code 1: Invalid data found when "
+       "processing input). The downloaded video was kept as \"" +
            kept + "\"",
        {"Clip live.avi", "Clip live.avi_"}},
   };

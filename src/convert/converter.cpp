@@ -63,7 +63,66 @@ void remove_quietly(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// A working file's name in the save folder: hidden (a leading dot), random, and ours by its end.
+std::string working_name(std::string_view ending) {
+  return "." + random_name("123456") + "_qrtx" + std::string(ending);
+}
+
+// Waits up to one slice for the program's end, reading its error output into last as it comes.
+// Each wait for output reads at most what the pipe holds, which is taken in at once, so the
+// process object's buffer never grows beyond that. True when the program has ended.
+bool wait_slice(QProcess& process, TLastLine& last) {
+  using TClock = std::chrono::steady_clock;
+  const auto drain = [&process, &last] {
+    char buffer[4096];
+    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;)
+      last.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+  };
+  const auto end = TClock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now());
+    if (process.state() == QProcess::NotRunning || left.count() <= 0) break;
+    if (process.waitForReadyRead(static_cast<int>(left.count()))) {
+      drain();
+      continue;
+    }
+    // The slice is over, or the program ended, or it closed its error output: then its end
+    // alone is waited for.
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now());
+    process.waitForFinished(static_cast<int>(std::max<std::int64_t>(rest.count(), 0)));
+    break;
+  }
+  drain();
+  return process.state() == QProcess::NotRunning;
+}
+
 }  // namespace
+
+void TLastLine::add(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c == '\n' || c == '\r') {
+      if (!text_trim(m_current).empty()) m_last = std::move(m_current);
+      m_current.clear();
+    } else if (m_current.size() < max_length) {
+      m_current += c;
+    }
+  }
+}
+
+std::string TLastLine::line() const {
+  std::string clean;
+  for (const char c : text_trim(m_current).empty() ? m_last : m_current)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+  // A line cut at the bound may end inside a UTF-8 character: that part goes.
+  std::size_t lead = clean.size();
+  while (lead > 0 && (static_cast<unsigned char>(clean[lead - 1]) & 0xc0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto first = static_cast<unsigned char>(clean[lead - 1]);
+    const std::size_t length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
+    if (clean.size() - (lead - 1) < length) clean.resize(lead - 1);
+  }
+  return text_trim(clean);
+}
 
 std::string random_name(std::string_view mask) {
   const auto seed = std::chrono::high_resolution_clock::now().time_since_epoch().count();
@@ -115,7 +174,7 @@ void TConverterFile::remove() {
 }
 
 TConverterFile extract_converter(std::string_view save_folder) {
-  std::string path = join_path(save_folder, random_name("123456") + "_qrtx.exe");
+  std::string path = join_path(save_folder, working_name(".exe"));
   const int descriptor = extract_resource("exefile", "_qrtx", path);
   return TConverterFile(std::move(path), descriptor);
 }
@@ -147,7 +206,8 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
   // Nobody can answer the converter, so it must never wait for an answer.
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
+  // Its error output says why it failed; read through a pipe, its last line kept.
+  process.setReadChannel(QProcess::StandardError);
   const pid_t parent = ::getpid();
   process.setChildProcessModifier([&inherited, parent] {
     // In the child, before the program replaces it: only calls safe after fork.
@@ -158,23 +218,33 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
   process.start();
   if (!process.waitForStarted(-1)) {
     pump();
-    return {false, -1, process.errorString().toStdString()};
+    return {false, -1, process.errorString().toStdString(), false, {}};
   }
+  TLastLine last;
   for (;;) {
-    const bool ended = process.waitForFinished(500);
+    const bool ended = wait_slice(process, last);
     pump();
     if (!ended && cancelled && cancelled()) {
       process.kill();
       process.waitForFinished(-1);
-      return {true, -1, {}, true};
+      return {true, -1, {}, true, last.line()};
     }
-    if (ended || process.state() == QProcess::NotRunning) break;
+    if (ended) break;
   }
   const bool normal = process.exitStatus() == QProcess::NormalExit;
-  return {true, normal ? process.exitCode() : -1, normal ? "" : "it crashed"};
+  return {true, normal ? process.exitCode() : -1, normal ? "" : "it crashed", false, last.line()};
 }
 
 namespace {
+
+// The converter's last line as the failure message quotes it: ": " and the line, or nothing. The
+// files it names by their descriptor paths mean nothing to the user, so such a name before the
+// words is left out.
+std::string converter_words(std::string line, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (line.starts_with(path + ": ")) line = text_trim(line.substr(path.size() + 2));
+  return line.empty() ? "" : ": " + line;
+}
 
 // Runs the converter from the download into a new file of its own in the output's folder and
 // puts that file in the output's place once it is good. Gives why it failed, or empty.
@@ -186,17 +256,16 @@ std::string convert(const TConverterFile& converter, const std::string& input,
   const std::string folder = std::filesystem::path(output).parent_path().string();
   std::optional<TFileStream> part;
   try {
-    part.emplace(join_path(folder, random_name("123456") + "_qrtx.part"),
-                 TFileStream::TCreate::new_file);
+    // Hidden like the converter until it is renamed over the target.
+    part.emplace(join_path(folder, working_name(".part")), TFileStream::TCreate::new_file);
   } catch (const std::exception& failure) {
     ::close(source);
     return failure.what();
   }
   window.converting(true);
+  const std::string from = descriptor_path(source), to = descriptor_path(part->descriptor());
   const TRunResult run = run_and_wait(
-      converter.program(),
-      converter_arguments(format_index, descriptor_path(source),
-                          descriptor_path(part->descriptor())),
+      converter.program(), converter_arguments(format_index, from, to),
       [&window] { window.pump(); }, {source, part->descriptor()},
       [&window] { return window.cancelled(); });
   window.converting(false);
@@ -209,10 +278,11 @@ std::string convert(const TConverterFile& converter, const std::string& input,
     failure = "The conversion was cancelled";
   else if (!run.started)
     failure = "The converter could not be started (" + run.error + ")";
+  else if (run.exit_code < 0)
+    failure = "The converter stopped unexpectedly";
   else if (run.exit_code != 0)
-    failure = run.exit_code < 0 ? "The converter stopped unexpectedly"
-                                : "The conversion failed (the converter ended with code " +
-                                      std::to_string(run.exit_code) + ")";
+    failure = "The conversion failed (the converter ended with code " +
+              std::to_string(run.exit_code) + converter_words(run.last_line, {from, to}) + ")";
   else if (!has_data)
     failure = "The conversion produced no video";
   else if (::rename(part->path().c_str(), output.c_str()) != 0)

@@ -1,6 +1,6 @@
 #pragma once
-// The converter carried inside the program: written out for each job under a random name in
-// the save folder, run on the download, and deleted again.
+// The converter carried inside the program: written out for each job under a random hidden name
+// in the save folder, run on the download, and deleted again.
 
 #include <functional>
 #include <string>
@@ -53,7 +53,8 @@ class TConverterFile {
   int m_fd = -1;
 };
 
-// Writes the converter into the save folder: six random characters and "_qrtx.exe".
+// Writes the converter into the save folder: a dot (hidden), six random characters and
+// "_qrtx.exe".
 TConverterFile extract_converter(std::string_view save_folder);
 
 // The converter's arguments for AVI (0), MPEG (1) and WMV (3); empty for the others. The
@@ -61,17 +62,35 @@ TConverterFile extract_converter(std::string_view save_folder);
 std::vector<std::string> converter_arguments(int format_index, const std::string& input,
                                              const std::string& output);
 
+// The last line a program writes to its error output, taken in as it arrives. Lines end at a
+// line feed or a carriage return (progress lines); blank lines do not count. Only the line being
+// written and the last whole one are kept, each cut at a bound, so that a program that writes
+// without end takes no more memory.
+class TLastLine {
+ public:
+  static constexpr std::size_t max_length = 300;
+  void add(std::string_view bytes);
+  // The last line that is not blank, the line still being written included; trimmed, without
+  // control characters, at most max_length bytes.
+  std::string line() const;
+
+ private:
+  std::string m_current;
+  std::string m_last;
+};
+
 struct TRunResult {
   bool started = false;
   int exit_code = -1;
   std::string error;  // why it did not start
   bool cancelled = false;
+  std::string last_line;  // of its error output; empty when it wrote none
 };
 
-// Starts the program with no console, standard input from the null device and its output
-// discarded, keeping the descriptors inherited open for it; it dies with this process. Waits
-// for its end in slices of 500 ms, pumping window messages after each; ends it when cancelled()
-// says so.
+// Starts the program with no console, standard input from the null device and its standard
+// output discarded, keeping the descriptors inherited open for it; it dies with this process.
+// Of its error output only the last line is kept. Waits for its end in slices of 500 ms, pumping
+// window messages after each; ends it when cancelled() says so.
 TRunResult run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
                         const std::function<void()>& pump, const std::vector<int>& inherited = {},
                         const std::function<bool()>& cancelled = {});

@@ -47,6 +47,15 @@ std::string blanks_encoded(std::string_view address) {
   return text_replace_all(address, " ", "%20");
 }
 
+// The query of an address or a redirect target as it is written, blanks included: from the first
+// "?", which it keeps, up to a "#"; none when there is no "?".
+std::optional<std::string> written_query(std::string_view address) {
+  const std::string_view before_fragment = address.substr(0, address.find('#'));
+  const std::size_t mark = before_fragment.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  return std::string(before_fragment.substr(mark));
+}
+
 // Host names and cookie domains compare without regard to case, as libcurl compares them.
 std::string lower_case(std::string_view s) {
   std::string lower(s);
@@ -92,16 +101,22 @@ std::string header_of(CURL* easy, const char* name) {
   return header->value;
 }
 
-// More than one "Content-Length" with different values: which one is the body's cannot be known.
+// Lengths that disagree, in more than one "Content-Length" or in one that lists several
+// ("10, 20"): which one is the body's cannot be known. A list of equal values is one length.
 bool lengths_disagree(CURL* easy) {
+  std::optional<std::string> first;
   curl_header* header = nullptr;
-  if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-    return false;
-  const std::string first = header->value;
-  for (std::size_t i = 1, count = header->amount; i < count; ++i)
-    if (curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK &&
-        first != header->value)
-      return true;
+  for (std::size_t i = 0;
+       curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK; ++i) {
+    const std::string_view value = header->value;
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      const std::string length = text_trim(value.substr(start, comma - start));
+      if (!first) first = length;
+      if (*first != length) return true;
+      start = comma + 1;
+    }
+  }
   return false;
 }
 
@@ -379,10 +394,14 @@ void THttpClient::get(const std::string& address, const TSink& sink) { fetch(add
 
 void THttpClient::fetch(const std::string& address, const TSink& sink, bool whole) {
   std::string current = blanks_encoded(address);
+  // The final query is the query as the caller or the server wrote it, blanks and all; only the
+  // request line carries them encoded.
+  std::string query = written_query(address).value_or("");
   for (int request = 1;; ++request) {
     TResponse response;
     response.sink = &sink;
     response.whole = whole;
+    m_final_query = query;
     perform(current, response);
     if (response.redirect()) {
       if (request == max_requests) {
@@ -390,6 +409,11 @@ void THttpClient::fetch(const std::string& address, const TSink& sink, bool whol
         return;
       }
       current = resolve(current, blanks_encoded(response.location));
+      if (const auto written = written_query(response.location))
+        query = *written;
+      else if (place_of(current).query.empty())
+        query.clear();
+      // Otherwise the target kept the current query (a location of a fragment alone).
       continue;
     }
     // A request cut before any response arrived ends like a cut transfer: normally.
@@ -471,7 +495,6 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   const TPlace place = place_of(address);
   m_cut = false;
   m_status = 0;
-  m_final_query = place.query;
   m_curl->error[0] = '\0';
 
   m_response = &response;
