@@ -53,8 +53,9 @@ TEST(RandomName, FollowsTheMaskAndReachesEveryCharacterOfEachPool) {
 
 TEST(Extraction, WritesTheConverterUnderARandomOwnerOnlyName) {
   test::TTempFolder folder;
-  const TConverterFile first_file = extract_converter(folder.str());
-  const TConverterFile second_file = extract_converter(folder.str());
+  const TSaveFolder save_folder(folder.str());
+  const TConverterFile first_file = extract_converter(save_folder);
+  const TConverterFile second_file = extract_converter(save_folder);
   const std::string first = first_file.path(), second = second_file.path();
   EXPECT_NE(first, second);
   // Hidden: a leading dot.
@@ -88,9 +89,8 @@ TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
                 [&] { extract_resource("exefile", "_nothere", (folder / "x").string()); }),
             "Resource _nothere not found");
   const std::string missing = (folder / "gone").string();
-  const std::string message = test::failure_message([&] { extract_converter(missing); });
-  EXPECT_TRUE(message.starts_with("Cannot create file \"" + missing + "/")) << message;
-  EXPECT_TRUE(message.ends_with("No such file or directory")) << message;
+  EXPECT_EQ(test::failure_message([&] { TSaveFolder gone(missing); }),
+            "The save folder \"" + missing + "\" does not exist. Choose another folder");
 }
 
 TEST(Conversion, KeepsTheLastLineOfTheErrorOutputAlone) {
@@ -160,13 +160,21 @@ struct TConversionFixture : ::testing::Test {
     return true;
   }
 
+  // The job's last step on the download at name + "_", with a Yes to whatever is at the target.
+  void finish(TConverterFile converter, const std::string& name, int format) {
+    const TSaveFolder save_folder(folder.str());
+    TFileStream download(save_folder, name + "_", TFileStream::TCreate::resumable);
+    form.disable_all();
+    make_output(std::move(converter), download, {save_folder, name, save_folder.entry(name)},
+                format, form);
+  }
+
   // A download as the transfer leaves it, then the job's last two steps.
   std::string convert(const std::string& name, int format, const std::string& video) {
-    const std::string target = (folder / name).string();
-    test::write_file(target + "_", video);
-    form.disable_all();
-    make_output(extract_converter(folder.str()), target + "_", target, format, form);
-    return target;
+    test::write_file(folder / (name + "_"), video);
+    const TSaveFolder save_folder(folder.str());
+    finish(extract_converter(save_folder), name, format);
+    return (folder / name).string();
   }
 };
 
@@ -209,7 +217,8 @@ TEST_F(TConversionFixture, TheCarriedConverterNeedsNoOtherFFmpeg) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "hiding the system's FFmpeg libraries takes a private mount namespace, and "
                     "that takes root";
-  const TConverterFile written = extract_converter(folder.str());
+  const TSaveFolder save_folder(folder.str());
+  const TConverterFile written = extract_converter(save_folder);
   const std::string converter = written.path();
   const std::string libraries = test::run_command("ldd '" + converter + "' 2>&1");
   EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
@@ -274,11 +283,10 @@ exec "$@"
   }
 
   // FLV is the download itself: no converter runs, so one that is not there does no harm.
-  const std::string flv = (folder / "clip.flv").string();
-  ASSERT_TRUE(test::make_flv_clip(input));
-  const std::string video = test::read_file(input);
-  make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), input, flv, 2, form);
-  EXPECT_EQ(test::read_file(flv), video);
+  ASSERT_TRUE(test::make_flv_clip((folder / "clip.flv_").string()));
+  const std::string video = test::read_file(folder / "clip.flv_");
+  finish(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), "clip.flv", 2);
+  EXPECT_EQ(test::read_file(folder / "clip.flv"), video);
 }
 
 TEST_F(TConversionFixture, FlvIsACopyThatReplacesTheTarget) {
@@ -307,13 +315,15 @@ TEST_F(TConversionFixture, WhatRunsIsTheConverterThatWasWritten) {
   // Whoever can write to the save folder swaps the converter between its writing and its start.
   const std::string target = (folder / "clip.avi").string();
   test::write_file(target + "_", test::read_file(clip));
-  TConverterFile converter = extract_converter(folder.str());
+  const TSaveFolder save_folder(folder.str());
+  TConverterFile converter = extract_converter(save_folder);
   fs::remove(converter.path());
   test::write_file(converter.path(), "#!/bin/sh\ntouch '" + (folder / "swapped").string() + "'\n");
   fs::permissions(converter.path(), fs::perms::owner_all);
-  form.disable_all();
-  make_output(std::move(converter), target + "_", target, 0, form);
-  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi"});
+  const std::string swapped = fs::path(converter.path()).filename().string();
+  finish(std::move(converter), "clip.avi", 0);
+  // What was put in its place was not clipwell's to run, nor to delete.
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"clip.avi", swapped}));
   EXPECT_EQ(test::probe(target).video_tag, "XVID");
 }
 
@@ -332,10 +342,8 @@ TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
 TEST_F(TConversionFixture, AMissingConverterKeepsTheDownload) {
   const std::string target = (folder / "clip.avi").string();
   test::write_file(target + "_", "video");
-  const std::string message = test::failure_message([&] {
-    make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), target + "_", target, 0,
-                form);
-  });
+  const std::string message = test::failure_message(
+      [&] { finish(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), "clip.avi", 0); });
   EXPECT_TRUE(message.starts_with("The converter could not be started (")) << message;
   EXPECT_TRUE(message.ends_with("The downloaded video was kept as \"" + target + "_\"")) << message;
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi_"});

@@ -106,10 +106,17 @@ TEST(ConfirmOverwrite, AsksForEveryEntryAtTheTargetALinkThatPointsNowhereToo) {
     ++asked;
     return false;
   };
-  EXPECT_TRUE(confirm_overwrite(folder.string(), "free.avi", answer_no));
-  EXPECT_FALSE(confirm_overwrite(folder.string(), "file.avi", answer_no));
-  EXPECT_FALSE(confirm_overwrite(folder.string(), "dangling.avi", answer_no));
+  const TSaveFolder save_folder(folder.string());
+  std::optional<TFileId> agreed;
+  EXPECT_TRUE(confirm_overwrite(save_folder, "free.avi", answer_no, agreed));
+  EXPECT_FALSE(agreed);
+  EXPECT_FALSE(confirm_overwrite(save_folder, "file.avi", answer_no, agreed));
+  EXPECT_FALSE(confirm_overwrite(save_folder, "dangling.avi", answer_no, agreed));
   EXPECT_EQ(asked, 2);
+  // A Yes names the very file it was given for.
+  EXPECT_TRUE(confirm_overwrite(
+      save_folder, "file.avi", [](const std::string&) { return true; }, agreed));
+  EXPECT_EQ(agreed, save_folder.entry("file.avi"));
   std::filesystem::remove_all(folder);
 }
 

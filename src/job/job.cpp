@@ -6,6 +6,7 @@
 #include "convert/converter.h"
 #include "download/file_stream.h"
 #include "download/resume_record.h"
+#include "download/save_folder.h"
 #include "resolve/google_video.h"
 #include "resolve/link.h"
 #include "resolve/youtube.h"
@@ -62,37 +63,30 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
   const std::string folder = window.save_folder();
   const int format_index = window.format_index();
 
-  std::string target;
+  std::optional<TSaveFolder> save_folder;
+  std::string name;
+  std::optional<TFileId> agreed;  // the file at the target that the user agreed to replace
   std::optional<TFileStream> download;
   bool resumable = false;  // the download holds bytes and what the next Start needs to go on
-  const auto discard_download = [&download] {
-    if (!download) return;
-    download->close();
-    std::error_code ignored;
-    std::filesystem::remove(download->path(), ignored);
-    download.reset();
-  };
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
   const auto settle_download = [&] {
-    if (download && resumable && download->written() > 0)
-      download->close();
-    else
-      discard_download();
+    if (!download) return;
+    if (!resumable || download->written() == 0) download->remove();
+    download.reset();
   };
   try {
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-      throw TFailure("The save folder \"" + folder + "\" does not exist. Choose another folder");
+    save_folder.emplace(folder);
+    remove_leftover_working_files(*save_folder);
     const TProxyInputs proxy = window.proxy_inputs();
     const auto idle = [&progress](THttpClient& client) { progress.on_work_idle(client); };
     auto client = make_session(proxy, idle);
 
-    const std::string name =
-        target_file_name(*client, link, format_index, max_file_name_length(folder));
+    name = target_file_name(*client, link, format_index, max_file_name_length(folder));
     // Stopped while the page came, or the user keeps the file that is there.
-    if (progress.ending() || !confirm_overwrite(folder, name, [&window](const std::string& path) {
-          return window.ask_overwrite(path);
-        })) {
+    if (progress.ending() ||
+        !confirm_overwrite(
+            *save_folder, name,
+            [&window](const std::string& path) { return window.ask_overwrite(path); }, agreed)) {
       window.enable_all();
       return;
     }
@@ -105,8 +99,7 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
     // An unresolved link has no address to fetch.
     if (address.empty()) throw TFailure(video_not_found_message);
 
-    target = join_path(folder, name);
-    download.emplace(target + "_", TFileStream::TCreate::resumable);
+    download.emplace(*save_folder, name + "_", TFileStream::TCreate::resumable);
     window.set_progress_maximum(100);
     window.disable_all();
     try {
@@ -114,8 +107,9 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
     } catch (const TFailure& failure) {
       resumable = download->written() > 0 && read_record(download->descriptor()).has_value();
       if (!resumable) throw;
-      throw TFailure(std::string(failure.what()) + ". The partial download is kept as \"" +
-                     download->path() + "\"; press Start again to go on from there");
+      throw TFailure(std::string(failure.what()) + ". " +
+                     save_folder->kept_as("partial download", "is", download->name()) +
+                     (save_folder->in_place() ? "; press Start again to go on from there" : ""));
     }
     window.enable_all();
     const bool stopped = progress.stop_requested;
@@ -140,16 +134,18 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
   // stays claimed until the conversion is done.
   TConverterFile converter = [&] {
     try {
-      return extract_converter(folder);
+      return extract_converter(*save_folder);
     } catch (const std::exception& failure) {
-      throw TFailure(std::string(failure.what()) + ". The downloaded video was kept as \"" +
-                     download->path() + "\"");
+      throw TFailure(std::string(failure.what()) + ". " +
+                     save_folder->kept_as("downloaded video", "was", download->name()));
     }
   }();
-  make_output(std::move(converter), download->path(), target, format_index, window);
-  std::error_code error;
-  if (!window.cancelled() && std::filesystem::is_regular_file(target, error))
-    window.job_finished(target, download->written(), progress.total_size);
+  const std::int64_t received = download->written();
+  make_output(std::move(converter), *download, {*save_folder, name, agreed}, format_index, window);
+  if (window.cancelled() || !save_folder->entry(name)) return;
+  // The video is in the folder the job began with, wherever that is now.
+  if (!save_folder->in_place()) throw TFailure(save_folder->kept_as("video", "was", name));
+  window.job_finished(save_folder->path_of(name), received, progress.total_size);
 }
 
 }  // namespace clipwell
