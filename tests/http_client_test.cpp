@@ -507,5 +507,23 @@ TEST(HttpClient, SessionPumpRunsAtWorkEventsAndWhileWaiting) {
   EXPECT_GE(pumps, 2 + 100000 / static_cast<int>(THttpClient::block_size));
 }
 
+TEST(HttpClient, AProxyPortOutsideItsRangeIsNamedAndBlanksAroundItAreIgnored) {
+  TScriptServer proxy(proxy_script);
+  const std::string port = std::to_string(proxy.port());
+  for (const std::string& text : {port + " ", " " + port + "  "}) {
+    auto client = make_session({true, "127.0.0.1", text, "alice", "s3cret"}, nullptr);
+    EXPECT_EQ(client->get("http://www.youtube.com/"), "via proxy http://www.youtube.com/") << text;
+  }
+  const int before = proxy.connections();
+  for (const char* text : {"65536", "-1", "0", " 70000 ", "$10000"}) {
+    const auto failure = failure_of<TFailure>([&] {
+      make_session({true, "127.0.0.1", text, "", ""}, nullptr);
+    });
+    EXPECT_EQ(std::string(failure.what()), "'" + text_trim(text) + "' is not a valid port number")
+        << text;
+  }
+  EXPECT_EQ(proxy.connections(), before);
+}
+
 }  // namespace
 }  // namespace clipwell

@@ -530,5 +530,17 @@ TEST_F(TJobFixture, ASaveFolderThatHasVanishedIsNamed) {
   expect_idle();
 }
 
+TEST_F(TJobFixture, AProxyPortOutsideItsRangeIsNamedBeforeAnyRequest) {
+  TFakeSite site({});
+  test::fill_in(form, site, folder.str(), youtube_link);
+  form.PortALEdit->setText("65536");
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(), "'65536' is not a valid port number.");
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+}
+
 }  // namespace
 }  // namespace clipwell
