@@ -69,6 +69,13 @@ void TConnection::close() {
   m_closed = true;
 }
 
+void TConnection::reset() {
+  // The socket's close, when the script has returned, then sends the reset.
+  const linger at_once{1, 0};
+  if (!m_closed) ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  m_closed = true;
+}
+
 void TConnection::pause(std::chrono::milliseconds duration) {
   const auto until = std::chrono::steady_clock::now() + duration;
   while (!m_stopping && !m_closed && std::chrono::steady_clock::now() < until) {

@@ -34,6 +34,8 @@ class TConnection {
   // False once the peer has gone.
   bool send(std::string_view bytes);
   void close();
+  // Closes with a reset (RST) in place of the orderly end.
+  void reset();
   bool closed() const { return m_closed; }
   // Sends nothing until the peer closes or the server stops.
   void stall() { pause(std::chrono::hours(1)); }
