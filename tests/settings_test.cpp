@@ -301,38 +301,6 @@ TEST_F(TSettingsFixture, ADamagedKeyFileIsReplacedWithOneMessage) {
   EXPECT_EQ(boxes.shown().size(), 1u);
 }
 
-// A desktop keychain answers through the event loop, where the next keystrokes arrive.
-TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
-  const fs::path bus = home / "bus";
-  test::TChildProcess daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + bus.string()});
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10)));
-  const std::string address = "unix:path=" + bus.string();
-  qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
-  ASSERT_EQ(std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address +
-                         "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
-                            .c_str()),
-            0);
-  put("proxy", "1");
-  const std::string typed = "correct-horse-battery";
-  {
-    const auto form = start();
-    for (std::size_t i = 0; i < typed.size(); ++i)
-      QTimer::singleShot(static_cast<int>(2 * i), [&, i] {
-        form->PasswordALEdit->insert(QString::fromStdString(typed.substr(i, 1)));
-      });
-    test::wait_until([&] {
-      QApplication::processEvents();
-      return form->PasswordALEdit->text().toStdString() == typed;
-    });
-    for (int i = 0; i < 50; ++i) QApplication::processEvents();
-  }
-  EXPECT_FALSE(
-      fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));  // in the keychain
-  EXPECT_EQ(start()->PasswordALEdit->text().toStdString(), typed);
-  EXPECT_TRUE(boxes.shown().empty());
-}
-
 // Each way the settings can fail to be written: the values loaded still hold, the proxy too,
 // and the user hears it once, however many handlers try to write.
 TEST_F(TSettingsFixture, SettingsThatCannotBeWrittenGiveOneNoticeAndTheLoadedValuesHold) {
@@ -370,6 +338,7 @@ TEST_F(TSettingsFixture, SettingsThatCannotBeWrittenGiveOneNoticeAndTheLoadedVal
     put("server", "proxy.lan");
     put("port", "3128");
     put("username", "alice");
+    put("download", "1");  // a value that nothing in the run below writes or deletes
     reg_write_string(settings_key, "password", "s3cret");
     const std::string before = test::read_file(settings_file);
     const std::size_t shown = boxes.shown().size();
@@ -387,8 +356,8 @@ TEST_F(TSettingsFixture, SettingsThatCannotBeWrittenGiveOneNoticeAndTheLoadedVal
       form->ProxyALCheckBox->click();  // five deletes
       QApplication::processEvents();
     }
-    EXPECT_EQ(test::failure_message([] { reg_delete_value(settings_key, "server"); }),
-              "Failed to delete 'server'")
+    EXPECT_EQ(test::failure_message([] { reg_delete_value(settings_key, "download"); }),
+              "Failed to delete 'download'")
         << cause.name;
     cause.lift();
     EXPECT_TRUE(inputs.use) << cause.name;
@@ -403,6 +372,40 @@ TEST_F(TSettingsFixture, SettingsThatCannotBeWrittenGiveOneNoticeAndTheLoadedVal
         << cause.name;
     EXPECT_EQ(test::read_file(settings_file), before) << cause.name;
   }
+}
+
+// The keychain's test stays last: when its bus goes away, GIO ends the process at the next turn
+// of the event loop.
+// A desktop keychain answers through the event loop, where the next keystrokes arrive.
+TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
+  const fs::path bus = home / "bus";
+  test::TChildProcess daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                              "--address=unix:path=" + bus.string()});
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10)));
+  const std::string address = "unix:path=" + bus.string();
+  qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
+  ASSERT_EQ(std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address +
+                         "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
+                            .c_str()),
+            0);
+  put("proxy", "1");
+  const std::string typed = "correct-horse-battery";
+  {
+    const auto form = start();
+    for (std::size_t i = 0; i < typed.size(); ++i)
+      QTimer::singleShot(static_cast<int>(2 * i), [&, i] {
+        form->PasswordALEdit->insert(QString::fromStdString(typed.substr(i, 1)));
+      });
+    test::wait_until([&] {
+      QApplication::processEvents();
+      return form->PasswordALEdit->text().toStdString() == typed;
+    });
+    for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  }
+  EXPECT_FALSE(
+      fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));  // in the keychain
+  EXPECT_EQ(start()->PasswordALEdit->text().toStdString(), typed);
+  EXPECT_TRUE(boxes.shown().empty());
 }
 
 }  // namespace
