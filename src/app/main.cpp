@@ -1,5 +1,7 @@
 // clipwell: the application object, the main window and the message loop.
 
+#include <sys/prctl.h>
+
 #include <QApplication>
 
 #include "app/command_line.h"
@@ -7,6 +9,10 @@
 #include "app/termination.h"
 
 int main(int argc, char** argv) {
+#ifndef CLIPWELL_CORE_DUMPS
+  // The proxy password stands in the clear in memory: no core file may take it along.
+  ::prctl(PR_SET_DUMPABLE, 0);
+#endif
   QApplication application(argc, argv);
   clipwell::name_application();
   clipwell::T_mainForm form;
