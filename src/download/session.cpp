@@ -8,7 +8,7 @@ namespace {
 int port_of(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   const std::int32_t port = text_to_int(text);
-  // libcurl would take any other value for its default port and the proxy would never be tried.
+  // libcurl ignores any other value or takes it for its default port: the proxy is never tried.
   if (port < 1 || port > 65535)
     throw TFailure("'" + text_trim(text) + "' is not a valid port number");
   return port;
