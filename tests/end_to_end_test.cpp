@@ -3,6 +3,8 @@
 // Debian's tinyproxy demanding Basic credentials in front of it. Run by ctest under xvfb-run.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -411,6 +413,32 @@ TEST_F(TEndToEnd, ChoicesSurviveARestart) {
   launch();
   // With the proxy on, the window comes back expanded (client area 557 x 316).
   EXPECT_NE(xdo("getwindowgeometry " + window).find("Geometry: 557x316"), std::string::npos);
+}
+
+// A process that is not dumpable has its /proc files owned by root, whoever runs it: so the
+// program runs as nobody here, and once its window has made the documents folder, main is long
+// past the point where it gives up being dumpable.
+TEST(TCoreFiles, TheRunningProgramCannotLeaveACoreFile) {
+#ifdef CLIPWELL_CORE_DUMPS
+  GTEST_SKIP() << "this build lets the program leave core files";
+#endif
+  const uid_t nobody = 65534;
+  test::TTempFolder home;
+  ASSERT_EQ(::chown(home.str().c_str(), nobody, nobody), 0);
+  test::TChildProcess app(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLIPWELL_BINARY},
+      {{"HOME", home.str()},
+       {"XDG_CONFIG_HOME", (home / ".config").string()},
+       {"XDG_DATA_HOME", (home / ".local/share").string()},
+       {"XDG_RUNTIME_DIR", home.str()},
+       {"QT_QPA_PLATFORM", "offscreen"},
+       {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ASSERT_TRUE(test::wait_until([&] { return fs::is_directory(home / "Documents"); }))
+      << "the window did not come up";
+  ASSERT_TRUE(app.running());
+  struct stat status {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(app.pid()) + "/status").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
 }
 
 }  // namespace

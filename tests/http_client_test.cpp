@@ -9,6 +9,7 @@
 
 #include "download/session.h"
 #include "failures.h"
+#include "process.h"
 #include "script_server.h"
 #include "text/text.h"
 
@@ -529,6 +530,132 @@ TEST(HttpClient, SessionPumpRunsAtWorkEventsAndWhileWaiting) {
   auto client = make_session({}, [&](THttpClient&) { ++pumps; });
   client->get(server.url("/"));
   EXPECT_GE(pumps, 2 + 100000 / static_cast<int>(THttpClient::block_size));
+}
+
+TEST(HttpClient, AProxyPortOutsideItsRangeIsNamedAndBlanksAroundItAreIgnored) {
+  TScriptServer proxy(proxy_script);
+  const std::string port = std::to_string(proxy.port());
+  for (const std::string& text : {port + " ", " " + port + "  "}) {
+    auto client = make_session({true, "127.0.0.1", text, "alice", "s3cret"}, nullptr);
+    EXPECT_EQ(client->get("http://www.youtube.com/"), "via proxy http://www.youtube.com/") << text;
+  }
+  const int before = proxy.connections();
+  for (const char* text : {"65536", "-1", "0", " 70000 ", "$10000"}) {
+    const auto failure = failure_of<TFailure>([&] {
+      make_session({true, "127.0.0.1", text, "", ""}, nullptr);
+    });
+    EXPECT_EQ(std::string(failure.what()), "'" + text_trim(text) + "' is not a valid port number")
+        << text;
+  }
+  EXPECT_EQ(proxy.connections(), before);
+}
+
+// Sends blocks until the client has gone, then notes it.
+void send_endlessly(TConnection& c, std::string_view head, std::atomic<bool>& gone) {
+  if (c.send(head))
+    while (c.send(bytes(65536))) {
+    }
+  gone = true;
+}
+
+TEST(HttpClient, AnEndlessPageStopsAtTheCapAndTheConnectionCloses) {
+  struct TCase {
+    const char* name;
+    std::string head;
+    bool page;  // read into a text, else a stream whose failure status carries the body
+  };
+  const TCase cases[] = {
+      {"no length", "HTTP/1.1 200 OK\r\n\r\n", true},
+      {"a false length", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n", true},
+      {"one endless chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffff\r\n",
+       true},
+      {"a failure's body", "HTTP/1.1 404 Not Found\r\n\r\n", false},
+  };
+  for (const TCase& c : cases) {
+    std::atomic<bool> gone{false};
+    TScriptServer server([&](const TRequest&, TConnection& connection) {
+      send_endlessly(connection, c.head, gone);
+    });
+    THttpClient client;
+    std::string page;
+    if (c.page)
+      page = client.get(server.url("/"));
+    else
+      page = failure_of<TProtocolFailure>([&] {
+               client.get(server.url("/"), [](std::string_view) {});
+             }).body();
+    EXPECT_EQ(page.size(), THttpClient::page_cap) << c.name;
+    EXPECT_EQ(page.substr(0, 65536), bytes(65536)) << c.name;
+    EXPECT_TRUE(test::wait_until([&] { return gone.load(); })) << c.name;
+  }
+}
+
+// What a server sends that libcurl will not take, and what the user reads about it.
+TEST(HttpClient, HeadsAndChunksPastLibcurlsBoundsSayWhatHappened) {
+  const std::string lines = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "X-Line: " + std::string(92, 'v') + "\r\n";
+    return text;
+  }();
+  struct TCase {
+    const char* name;
+    std::function<void(TConnection&)> answer;
+    std::string message;
+  };
+  const TCase cases[] = {
+      {"a 1 MB header line",
+       [](TConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'a') + "\r\n\r\nhi");
+       },
+       "The server sent a header line of 100 KB or more"},
+      {"a 1 MB status line",
+       [](TConnection& c) { c.send("HTTP/1.1 200 " + std::string(1 << 20, 'O') + "\r\n\r\nhi"); },
+       "The server sent a header line of 100 KB or more"},
+      {"endless header lines",
+       [&](TConnection& c) {
+         if (c.send("HTTP/1.1 200 OK\r\n"))
+           while (c.send(lines)) {
+           }
+       },
+       "Too large response headers: 307241 > 307200"},
+      {"an absurd chunk size",
+       [](TConnection& c) {
+         c.send(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc");
+       },
+       "Too long hexadecimal number in chunked-encoding"},
+      {"endless trailer lines",
+       [&](TConnection& c) {
+         if (c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"))
+           while (c.send(lines)) {
+           }
+       },
+       "Too large response headers: 307271 > 307200"},
+      {"a 1 MB trailer line",
+       [](TConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+                std::string(1 << 20, 't') + "\r\n\r\n");
+       },
+       "The server sent a trailer line of 4 KB or more"},
+      {"a connection reset",
+       [](TConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+         c.reset();
+       },
+       "Socket Error # " + std::to_string(ECONNRESET) + "\nConnection reset by peer."},
+  };
+  for (const TCase& c : cases) {
+    TScriptServer server([&](const TRequest&, TConnection& connection) {
+      c.answer(connection);
+      connection.stall();
+    });
+    THttpClient client;
+    EXPECT_EQ(test::failure_message([&] { client.get(server.url("/")); }), c.message) << c.name;
+    EXPECT_EQ(test::failure_message([&] { client.get(server.url("/"), [](std::string_view) {}); }),
+              c.message)
+        << c.name;
+  }
 }
 
 }  // namespace

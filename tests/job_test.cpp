@@ -11,6 +11,7 @@
 
 #include <QKeyEvent>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
 
 #include "app/main_unit.h"
@@ -20,6 +21,7 @@
 #include "form_setup.h"
 #include "job/job.h"
 #include "media.h"
+#include "process.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -549,6 +551,39 @@ TEST_F(TJobFixture, ASaveFolderThatHasVanishedIsNamed) {
             "The save folder \"" + gone + "\" does not exist. Choose another folder.");
   EXPECT_TRUE(site.requests().empty());
   EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+}
+
+TEST_F(TJobFixture, AProxyPortOutsideItsRangeIsNamedBeforeAnyRequest) {
+  TFakeSite site({});
+  test::fill_in(form, site, folder.str(), youtube_link);
+  form.PortALEdit->setText("65536");
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(), "'65536' is not a valid port number.");
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+}
+
+TEST_F(TJobFixture, AnEndlessTitlePageIsReadUpToItsCapAndNamesTheFile) {
+  std::atomic<bool> gone{false};
+  TFakeSiteOptions options;
+  options.video = video_bytes(40000);
+  options.title_answer = [&gone](test::TConnection& c) {
+    if (c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><head><title> Endless "
+               "</title></head><body>"))
+      while (c.send(std::string(65536, ' '))) {
+      }
+    gone = true;
+  };
+  TFakeSite site(options);
+  start(site, youtube_link, 2);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Endless.flv"});
+  EXPECT_EQ(test::read_file(folder / "Endless.flv"), options.video);
+  // The page's connection was closed, not read to its end.
+  EXPECT_TRUE(test::wait_until([&gone] { return gone.load(); }));
   expect_idle();
 }
 

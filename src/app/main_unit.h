@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "app/notifier.h"
@@ -105,6 +106,11 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void arrange();
   void bind_events();
   void store_password();
+  // Runs one write or delete of the settings; a failure of it becomes the notice below.
+  void store(const std::function<void()>& write);
+  // That the settings cannot be saved: told once a run, whatever the cause.
+  void tell_settings_unsaved();
+  bool m_told_settings_unsaved = false;
   bool m_loading = false;
   bool m_password_in_clear = false;
   bool m_storing_password = false;

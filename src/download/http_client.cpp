@@ -281,6 +281,18 @@ std::optional<std::string> set_cookie_line(std::string_view header, const TPlace
 // The system's text for an error number, as a sentence.
 std::string system_text(int number) { return std::string(std::strerror(number)) + "."; }
 
+// The error number whose system text libcurl wrote after "Recv failure: " or "Send failure: ";
+// 0 when the text is another one of libcurl's own.
+int system_error_in(std::string_view text) {
+  for (const std::string_view prefix : {"Recv failure: ", "Send failure: "}) {
+    if (!text.starts_with(prefix)) continue;
+    text.remove_prefix(prefix.size());
+    for (int number = 1; number < 4096; ++number)
+      if (text == std::strerror(number)) return number;
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct THttpClient::TCurl {
@@ -310,6 +322,9 @@ struct THttpClient::TResponse {
   bool chunked = false;
   std::string location;  // the redirect target
   std::int64_t count = 0;
+  bool head_done = false;     // the blank line after the headers has come
+  std::size_t head_size = 0;  // of the header lines so far, trailers included
+  bool capped = false;        // the body reached page_cap and the rest was left unread
   std::string error_body;
   std::vector<std::string> set_cookie2;  // values of the "Set-Cookie2" headers
   std::exception_ptr failure;
@@ -435,11 +450,22 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
     next.sink = r.sink;
     next.whole = r.whole;
     r = std::move(next);
+    r.head_size = size;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     r.status_line = line;
     return size;
   }
+  // libcurl bounds the head but keeps every trailer line, so endless trailers are cut here.
+  r.head_size += size;
+  if (r.head_size > head_cap) {
+    r.failure = std::make_exception_ptr(
+        TFailure("Too large response headers: " + std::to_string(r.head_size) + " > " +
+                 std::to_string(head_cap)));
+    return 0;
+  }
   if (line != "\r\n" && line != "\n") return size;
+  if (r.head_done) return size;  // the blank line after trailers
+  r.head_done = true;
   // The headers are in: libcurl has parsed what the body's reading needs.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.code);
   if (r.code < 200) return size;
@@ -474,6 +500,13 @@ std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size,
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
   client.m_last_arrival = std::chrono::steady_clock::now();
+  // A page and a failure's body end at page_cap; a stream goes to its sink whole.
+  const bool capped_body = !r.redirect() && !(r.success() && r.whole);
+  const auto room = page_cap - std::min(page_cap, static_cast<std::size_t>(r.count));
+  if (capped_body && size > room) {
+    size = room;
+    r.capped = true;
+  }
   try {
     if (r.success())
       (*r.sink)(std::string_view(data, size));
@@ -486,7 +519,7 @@ std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size,
     return 0;
   }
   // Returning less than size makes libcurl abort the transfer and close the connection.
-  return client.m_cut ? 0 : size;
+  return client.m_cut || r.capped ? 0 : size;
 }
 
 void THttpClient::perform(const std::string& address, TResponse& response) {
@@ -565,6 +598,8 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
     if (response.chunked && response.success()) throw TNotConnected();
     return;
   }
+  // A page past its cap is used as far as it came, as one cut short.
+  if (response.capped) return;
   switch (result) {
     case CURLE_OK:
       return;
@@ -581,19 +616,28 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw TSocketFailure(EAI_NONAME, "Host not found.");
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl takes a header line of up to 100 KB and calls a longer one "Out of memory".
+      if (!response.head_done) throw TFailure("The server sent a header line of 100 KB or more");
+      break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: {
+      // A socket's own error, or else one of libcurl's own findings in what arrived.
       long number = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &number);
-      if (number == 0) number = ECONNRESET;
-      throw TSocketFailure(static_cast<int>(number), system_text(static_cast<int>(number)));
+      if (number == 0) number = system_error_in(m_curl->error);
+      if (number != 0)
+        throw TSocketFailure(static_cast<int>(number), system_text(static_cast<int>(number)));
+      // libcurl takes a trailer line of up to 4 KB and calls a longer one "Out of memory".
+      if (std::string_view(m_curl->error) == "Out of memory in chunked-encoding")
+        throw TFailure("The server sent a trailer line of 4 KB or more");
+      break;
     }
-    default: {
-      std::string message = m_curl->error[0] ? m_curl->error : curl_easy_strerror(result);
-      throw TFailure(message);
-    }
+    default:
+      break;
   }
+  throw TFailure(m_curl->error[0] ? m_curl->error : curl_easy_strerror(result));
 }
 
 }  // namespace clipwell

@@ -72,6 +72,12 @@ class THttpClient {
 
   static constexpr std::size_t block_size = 32768;
   static constexpr int max_requests = 15;
+  // A page read into a text, and a failure's body, stop at 8 MiB, far beyond any real page: past
+  // it the rest is left unread and the connection closed, so no server can make memory grow
+  // without end.
+  static constexpr std::size_t page_cap = 8 * 1024 * 1024;
+  // The header lines of one response, trailers included, as libcurl bounds its head.
+  static constexpr std::size_t head_cap = 300 * 1024;
 
   THttpClient();
   ~THttpClient();
@@ -89,8 +95,9 @@ class THttpClient {
   TWorkHandler on_work;
   TWaitHandler on_wait;
 
-  // The body of the final response, after redirects, as received: a body cut short is used as
-  // far as it came, and when the last request allowed is redirected too the body is empty.
+  // The body of the final response, after redirects, as received: a body cut short, or cut at
+  // page_cap, is used as far as it came, and when the last request allowed is redirected too the
+  // body is empty.
   std::string get(const std::string& address);
   // Writes the body of the final response into sink block by block. The body must come whole:
   // one cut short, lengths that disagree and too many redirects are failures.

@@ -24,6 +24,7 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
   if (host == "www.youtube.com" && starts("/watch")) {
     c.pause(o.title_delay);
     if (o.title_page_missing) return c.reply("404 Not Found", "no such page");
+    if (o.title_answer) return o.title_answer(c);
     return c.reply("200 OK",
                    "<html><head><title> " + o.title + " </title></head><body></body></html>",
                    {"Content-Type: text/html",

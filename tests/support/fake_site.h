@@ -35,6 +35,8 @@ struct TFakeSiteOptions {
   std::string stall_prefix;
   // Answers every stream address in place of the video: a fault of the server's.
   std::function<void(TConnection&)> stream_answer;
+  // Answers the YouTube watch page in place of the title page: a fault of the server's.
+  std::function<void(TConnection&)> title_answer;
 };
 
 class TFakeSite {

@@ -71,9 +71,9 @@ void TConnection::close() {
 }
 
 void TConnection::reset() {
-  // With a zero linger time, closing the socket sends a reset instead of the orderly end.
-  const linger abrupt{1, 0};
-  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  // The socket's close, when the script has returned, then sends the reset.
+  const linger at_once{1, 0};
+  if (!m_closed) ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
   m_closed = true;
 }
 
