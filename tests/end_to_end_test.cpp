@@ -239,20 +239,25 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
     EXPECT_TRUE(test::wait_until([&] { return !test::alive(converters[0]); }, 10s))
         << strsignal(number);
     app.reset();
-    if (number == SIGTERM) {
-      // The whole download stays, and the next Start converts it without fetching it again.
-      EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi_"});
-      EXPECT_TRUE(test::read_file(partial) == options.video);
-      launch();
-      type(youtube_link);
-      press_start();
-      ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 60s));
-      const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
-      ASSERT_EQ(streams.size(), 2u);
-      EXPECT_EQ(streams[1].header("Range"), "bytes=" + std::to_string(options.video.size()) + "-");
-      EXPECT_EQ(test::probe((videos / "Clip live.avi").string()).video_codec, "mpeg4");
-      quit();
-    }
+    // The whole download stays. SIGKILL leaves the converter and its output behind too; the next
+    // job removes them, and converts the download without fetching it again.
+    const std::set<std::string> left = test::TTempFolder::names_in(videos);
+    EXPECT_TRUE(left.contains("Clip live.avi_")) << strsignal(number);
+    EXPECT_EQ(left.size(), number == SIGTERM ? 1u : 3u) << strsignal(number);
+    EXPECT_TRUE(test::read_file(partial) == options.video);
+    const std::size_t streams_before =
+        site->requests_to("http://www.youtube.com/get_video.php").size();
+    launch();
+    type(youtube_link);
+    press_start();
+    ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 60s));
+    EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi"});
+    const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
+    ASSERT_EQ(streams.size(), streams_before + 1);
+    EXPECT_EQ(streams.back().header("Range"),
+              "bytes=" + std::to_string(options.video.size()) + "-");
+    EXPECT_EQ(test::probe((videos / "Clip live.avi").string()).video_codec, "mpeg4");
+    quit();
     for (const auto& name : test::TTempFolder::names_in(videos)) fs::remove(videos / name);
   }
 }

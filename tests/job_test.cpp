@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +66,20 @@ struct TJobFixture : ::testing::Test {
   }
 
   std::string size_text() const { return form.MainStatusBar->size_panel()->text().toStdString(); }
+
+  // Runs act once, as soon as the download holds bytes: in the middle of the transfer.
+  std::unique_ptr<QTimer> during_transfer(const std::string& download, std::function<void()> act) {
+    auto timer = std::make_unique<QTimer>();
+    QObject::connect(timer.get(), &QTimer::timeout, [this, download, act, t = timer.get()] {
+      std::error_code error;
+      if (std::filesystem::file_size(folder / download, error) > 0 && !error) {
+        t->stop();
+        act();
+      }
+    });
+    timer->start(2);
+    return timer;
+  }
 };
 
 TEST_F(TJobFixture, YoutubeLinkLandsAsTheTargetFile) {
@@ -585,6 +601,150 @@ TEST_F(TJobFixture, AnEndlessTitlePageIsReadUpToItsCapAndNamesTheFile) {
   // The page's connection was closed, not read to its end.
   EXPECT_TRUE(test::wait_until([&gone] { return gone.load(); }));
   expect_idle();
+}
+
+// Another window or program saves the target while this job downloads: it is never replaced
+// without a question, and a Yes holds only for the very file it was given for.
+TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
+  TFakeSiteOptions options;
+  options.video = video_bytes(600000);
+  options.block_size = 100000;  // six blocks, each followed by a pause
+  options.block_pause = std::chrono::milliseconds(2);
+  TFakeSite site(options);
+  const auto target = folder / "Clip live.flv";
+  struct TCase {
+    const char* name;
+    bool there_before;                   // asked and answered Yes before the transfer
+    QMessageBox::StandardButton answer;  // to the question at the end
+    std::set<std::string> names;
+    bool replaced;
+  };
+  const TCase cases[] = {
+      {"appeared, No", false, QMessageBox::No, {"Clip live.flv", "Clip live (2).flv"}, false},
+      {"appeared, Yes", false, QMessageBox::Yes, {"Clip live.flv"}, true},
+      {"changed since the Yes, No",
+       true,
+       QMessageBox::No,
+       {"Clip live.flv", "Clip live (2).flv"},
+       false},
+  };
+  for (const TCase& c : cases) {
+    for (const auto& name : folder.names()) std::filesystem::remove(folder / name);
+    if (c.there_before) {
+      test::write_file(target, "agreed to");
+      boxes.queue(QMessageBox::Yes);
+    }
+    const auto saved_meanwhile = during_transfer("Clip live.flv_", [&] {
+      // A new file, not the one agreed to: saved as programs save, beside and renamed over.
+      test::write_file(folder / "other", "saved meanwhile");
+      std::filesystem::rename(folder / "other", target);
+    });
+    boxes.queue(c.answer);
+    const std::size_t before = boxes.shown().size();
+    start(site, youtube_link, 2);
+    const auto& shown = boxes.shown();
+    EXPECT_EQ(folder.names(), c.names) << c.name;
+    EXPECT_EQ(test::read_file(target) == options.video, c.replaced) << c.name;
+    ASSERT_GE(shown.size(), before + (c.there_before ? 2u : 1u)) << c.name;
+    const auto& question = shown[before + (c.there_before ? 1 : 0)];
+    EXPECT_EQ(question.title, "Information") << c.name;
+    if (!c.replaced) {
+      EXPECT_EQ(test::read_file(target), "saved meanwhile") << c.name;
+      EXPECT_EQ(test::read_file(folder / "Clip live (2).flv"), options.video) << c.name;
+      EXPECT_EQ(shown.back().text.toStdString(),
+                "\"" + target.string() +
+                    "\" appeared during the job and was kept. The new video "
+                    "was kept as \"" +
+                    (folder / "Clip live (2).flv").string() + "\"")
+          << c.name;
+    }
+    expect_idle();
+  }
+}
+
+// Someone who can rename the save folder swaps it for a link to another folder mid-job: the job
+// goes on in the folder it began with, and the other folder's files stay as they are.
+TEST_F(TJobFixture, WhatAJobWritesStaysInTheFolderItBeganWith) {
+  TFakeSiteOptions options;
+  options.video = video_bytes(600000);
+  options.block_size = 100000;  // six blocks, each followed by a pause
+  options.block_pause = std::chrono::milliseconds(2);
+  TFakeSite site(options);
+  test::TTempFolder elsewhere;
+  test::write_file(elsewhere / "Clip live.flv", "precious");
+  test::write_file(elsewhere / "Clip live.flv_", "precious too");
+  const auto moved = folder.path().string() + "-moved";
+  const auto swap = during_transfer("Clip live.flv_", [&] {
+    std::filesystem::rename(folder.path(), moved);
+    std::filesystem::create_directory_symlink(elsewhere.path(), folder.path());
+  });
+  start(site, youtube_link, 2);
+  EXPECT_EQ(test::read_file(elsewhere / "Clip live.flv"), "precious");
+  EXPECT_EQ(test::read_file(elsewhere / "Clip live.flv_"), "precious too");
+  EXPECT_EQ(test::TTempFolder::names_in(moved), std::set<std::string>{"Clip live.flv"});
+  EXPECT_TRUE(test::read_file(std::filesystem::path(moved) / "Clip live.flv") == options.video);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+            "The video was kept as \"Clip live.flv\" in the save folder, which was moved away "
+            "from \"" +
+                folder.str() + "\" during the job.");
+  std::filesystem::remove(folder.path());
+  std::filesystem::rename(moved, folder.path());
+  expect_idle();
+}
+
+// A job killed in its conversion leaves its converter and output behind; the next job in that
+// folder removes them, and nothing else: not a running job's, not a link, not another name.
+TEST_F(TJobFixture, ALaterJobRemovesTheWorkingFilesThatAKilledOneLeft) {
+  TFakeSiteOptions options;
+  options.video = video_bytes(50000);
+  TFakeSite site(options);
+  test::TTempFolder elsewhere;
+  test::write_file(elsewhere / "mine", "precious");
+  for (const char* name : {".Ab1x00_qrtx.exe", ".Cd2y11_qrtx.part", "Ef3z22_qrtx.exe",
+                           ".Gh4w33_qrtx.exe", "notes_qrtx.part", ".Ij5v44_qrtx.exe.bak"})
+    test::write_file(folder / name, "left");
+  std::filesystem::create_symlink(elsewhere / "mine", folder / ".Kl6u55_qrtx.part");
+  // A running job's converter: it holds its lock.
+  const int held = ::open((folder / ".Gh4w33_qrtx.exe").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  start(site, youtube_link, 2);
+  ::close(held);
+  EXPECT_EQ(folder.names(),
+            (std::set<std::string>{"Clip live.flv", ".Gh4w33_qrtx.exe", "notes_qrtx.part",
+                                   ".Ij5v44_qrtx.exe.bak", ".Kl6u55_qrtx.part"}));
+  EXPECT_EQ(test::read_file(elsewhere / "mine"), "precious");
+}
+
+// A stream that announces more than the folder can take is refused before its first byte.
+TEST_F(TJobFixture, ADownloadThatCannotFitIsRefusedBeforeItsFirstByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own takes root to mount";
+  ASSERT_EQ(test::run_command("mount -t tmpfs -o size=1m tmpfs '" + folder.str() + "' && echo ok"),
+            "ok\n");
+  TFakeSiteOptions options;
+  options.video = video_bytes(3000000);
+  TFakeSite site(options);
+  start(site, youtube_link, 2);
+  const auto shown = boxes.shown();
+  test::run_command("umount '" + folder.str() + "'");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text.toStdString(),
+            "The video is 3.00 Mb, but the save folder has only 1.05 Mb free.");
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+}
+
+TEST(Room, TheFolderMustHoldTheWholeFileAndItsRest) {
+  const std::int64_t gib4 = (std::int64_t{1} << 32) - 1;
+  EXPECT_EQ(room_problem(4010000000, 0, 8000000000, gib4), "");
+  EXPECT_EQ(room_problem(4300000000, 0, 8000000000, gib4),
+            "The video is 4300.00 Mb, but the save folder's file system holds files of at most "
+            "4294.97 Mb");
+  EXPECT_EQ(room_problem(3000000, 0, 1048576, gib4),
+            "The video is 3.00 Mb, but the save folder has only 1.05 Mb free");
+  EXPECT_EQ(room_problem(3000000, 2500000, 1048576, gib4), "");
+  EXPECT_EQ(room_problem(3000000, 1000000, 1048576, gib4),
+            "The rest of the video is 2.00 Mb, but the save folder has only 1.05 Mb free");
 }
 
 }  // namespace

@@ -135,6 +135,11 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
         if (file.written() > 0) file.truncate();
       }
       base = file.written();
+      // Refused before its first byte when the folder cannot take it whole.
+      if (answer.length > 0)
+        if (std::string problem = room_problem(file.descriptor(), answer.length, base);
+            !problem.empty())
+          throw TFailure(std::move(problem));
       // A fresh start takes the answer's identity; a continuation keeps the one it continues.
       if (base == 0) {
         identity = answer;
