@@ -45,6 +45,15 @@ std::string video_bytes(std::size_t size) {
 const TResumePolicy quick_retries{
     2, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(1)};
 
+// A video sent in six blocks with a pause after each: time to act in the middle of a transfer.
+TFakeSiteOptions in_six_blocks() {
+  TFakeSiteOptions options;
+  options.video = video_bytes(600000);
+  options.block_size = 100000;
+  options.block_pause = std::chrono::milliseconds(2);
+  return options;
+}
+
 struct TJobFixture : ::testing::Test {
   test::TTempFolder folder;
   test::TBoxAnswerer boxes;
@@ -606,10 +615,7 @@ TEST_F(TJobFixture, AnEndlessTitlePageIsReadUpToItsCapAndNamesTheFile) {
 // Another window or program saves the target while this job downloads: it is never replaced
 // without a question, and a Yes holds only for the very file it was given for.
 TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
-  TFakeSiteOptions options;
-  options.video = video_bytes(600000);
-  options.block_size = 100000;  // six blocks, each followed by a pause
-  options.block_pause = std::chrono::milliseconds(2);
+  const TFakeSiteOptions options = in_six_blocks();
   TFakeSite site(options);
   const auto target = folder / "Clip live.flv";
   struct TCase {
@@ -665,10 +671,7 @@ TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
 // Someone who can rename the save folder swaps it for a link to another folder mid-job: the job
 // goes on in the folder it began with, and the other folder's files stay as they are.
 TEST_F(TJobFixture, WhatAJobWritesStaysInTheFolderItBeganWith) {
-  TFakeSiteOptions options;
-  options.video = video_bytes(600000);
-  options.block_size = 100000;  // six blocks, each followed by a pause
-  options.block_pause = std::chrono::milliseconds(2);
+  const TFakeSiteOptions options = in_six_blocks();
   TFakeSite site(options);
   test::TTempFolder elsewhere;
   test::write_file(elsewhere / "Clip live.flv", "precious");
