@@ -93,6 +93,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
@@ -103,6 +105,11 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void arrange();
   void bind_events();
   void store_password();
+  void fetch_key_before_typing();
+  // Says how the job ended in the window itself, for a screen reader.
+  void tell_outcome(const std::string& outcome);
+  bool m_outcome_told = false;
+  bool m_stop_clicked = false;
   bool m_loading = false;
   bool m_password_in_clear = false;
   bool m_storing_password = false;
