@@ -489,6 +489,7 @@ void T_mainForm::show_link_error(const std::string& message) {
   tell_outcome("Failed: " + message);
   QMessageBox box(QMessageBox::Critical, "Error", to_qt(message), QMessageBox::Ok, this);
   box.exec();
+  hand_back_focus(this);
 }
 
 bool T_mainForm::ask_overwrite(const std::string& target_path) {
@@ -504,6 +505,7 @@ bool T_mainForm::ask_overwrite(const std::string& target_path) {
   box.setDefaultButton(QMessageBox::Yes);
   box.setEscapeButton(QMessageBox::No);
   box.exec();
+  hand_back_focus(this);
   return box.clickedButton() != box.button(QMessageBox::No);
 }
 

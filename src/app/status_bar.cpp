@@ -73,7 +73,10 @@ void TGauge::paintEvent(QPaintEvent*) {
   painter.drawText(area, Qt::AlignCenter, text);
 }
 
-TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), m_grip(new QSizeGrip(this)) {}
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), m_grip(new QSizeGrip(this)) {
+  m_grip->setAccessibleName("Size grip");
+  m_grip->setAccessibleDescription("Drag to resize the window");
+}
 
 void TStatusBar::set_panels(QLabel* version, TGauge* gauge, QWidget* stop, QLabel* size) {
   m_version = version;

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "app/error_box.h"
 #include "app/status_bar.h"
 
 namespace clipwell {
@@ -63,7 +64,10 @@ class TGaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterf
   const TGauge* gauge() const { return static_cast<const TGauge*>(object()); }
 };
 
-QAccessibleInterface* window_accessible(const QString&, QObject* object) {
+QAccessibleInterface* window_accessible(const QString& class_name, QObject* object) {
+  // The main window as a window (a frame to AT-SPI), which screen readers name when it is entered.
+  if (class_name == "clipwell::T_mainForm")
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
   if (auto* label = qobject_cast<TLinkLabel*>(object)) return new TLinkAccessible(label);
   if (auto* gauge = qobject_cast<TGauge*>(object)) return new TGaugeAccessible(gauge);
   return nullptr;
@@ -163,6 +167,7 @@ void TDirectoryEdit::setText(const QString& folder) { m_edit->setText(folder); }
 
 void TDirectoryEdit::browse() {
   const QString folder = QFileDialog::getExistingDirectory(this, "Select Directory", text());
+  hand_back_focus(window());
   if (!folder.isEmpty()) setText(QDir::toNativeSeparators(folder));
 }
 
