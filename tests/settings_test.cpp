@@ -59,6 +59,27 @@ struct TSettingsFixture : ::testing::Test {
     return form;
   }
 
+  // A desktop keychain of this test's own: a session bus, and a keyring daemon on it whose
+  // control socket lies in this test's home, so that suites running at once never share one.
+  // The bus ends with the returned process; null when either failed to start.
+  std::unique_ptr<test::TChildProcess> start_keychain() {
+    const fs::path bus = home / "bus", runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto daemon = std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + bus.string()});
+    if (!test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10))) return {};
+    const std::string address = "unix:path=" + bus.string();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
+    if (std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address + "' XDG_RUNTIME_DIR='" +
+                     runtime.string() +
+                     "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
+                        .c_str()) != 0)
+      return {};
+    return daemon;
+  }
+
   static void choose(QComboBox* list, int index) {
     list->setCurrentIndex(index);
     emit list->activated(index);
@@ -300,16 +321,8 @@ TEST_F(TSettingsFixture, ADamagedKeyFileIsReplacedWithOneMessage) {
 
 // A desktop keychain answers through the event loop, where the next keystrokes arrive.
 TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
-  const fs::path bus = home / "bus";
-  test::TChildProcess daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + bus.string()});
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10)));
-  const std::string address = "unix:path=" + bus.string();
-  qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
-  ASSERT_EQ(std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address +
-                         "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
-                            .c_str()),
-            0);
+  const auto daemon = start_keychain();
+  ASSERT_TRUE(daemon);
   put("proxy", "1");
   const std::string typed = "correct-horse-battery";
   {
@@ -334,17 +347,8 @@ TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
 // fetched when the field takes the focus. With the keychain gone after that, typing still seals
 // with its key, which was in hand before the first write.
 TEST_F(TSettingsFixture, TheKeychainsKeyIsInHandBeforeTheFirstKeystroke) {
-  const fs::path bus = home / "bus";
-  auto daemon = std::make_unique<test::TChildProcess>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--address=unix:path=" + bus.string()});
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10)));
-  const std::string address = "unix:path=" + bus.string();
-  qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
-  ASSERT_EQ(std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address +
-                         "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
-                            .c_str()),
-            0);
+  auto daemon = start_keychain();
+  ASSERT_TRUE(daemon);
   put("proxy", "1");
   const fs::path key_file = home / ".local/share/tarnwick/clipwell/password.key";
   const auto form = start();
