@@ -280,6 +280,16 @@ TEST_F(TAccessibility, TheKeyboardReachesEveryControlAndTheFolderDialog) {
       {"Tab", "text|Link"},
       {"shift+Tab", "link|Get Full Version"},
       {"shift+Tab", "link|Online video grabber"},
+      // Alt and a caption's underlined letter: to the control it names.
+      {"alt+t", "text|Save to folder"},
+      {"alt+a", "combo box|AVI"},
+      {"alt+f", "combo box|Auto"},
+      {"alt+l", "text|Link"},
+      {"alt+p", "check box|Use HTTP proxy"},  // ticked: the proxy fields are enabled
+      {"alt+r", "text|Proxy server"},
+      {"alt+o", "text|Proxy port"},
+      {"alt+u", "text|Proxy user name"},
+      {"alt+p", "check box|Use HTTP proxy"},
   };
   for (const TStep& step : steps) {
     if (step.dialog) {
@@ -299,6 +309,7 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaid) {
   test::write_file(videos / "Clip live.flv", "old");
   struct TEnding {
     const char* link;
+    const char* start;        // the key that starts the job
     const char* format_keys;  // from the link to its format, and back
     const char* box;          // the box that opens, and the key that closes it
     const char* box_key;
@@ -306,18 +317,18 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaid) {
     const char* gauge;  // the gauge's value afterwards
   };
   const TEnding endings[] = {
-      {"not a link", "", "Error", "Return", "Failed: ", "0"},
-      {youtube_link.c_str(), "", "", "", "Saved Clip live.avi", "100"},
+      {"not a link", "alt+s", "", "Error", "Return", "Failed: ", "0"},
+      {youtube_link.c_str(), "Return", "", "", "", "Saved Clip live.avi", "100"},
       // The format list set to FLV, where a file of that name is there: the question, and No.
-      {youtube_link.c_str(), "Tab Tab Down Down shift+Tab shift+Tab", "Information", "Escape",
-       "Nothing was saved", "0"},
+      {youtube_link.c_str(), "Return", "Tab Tab Down Down shift+Tab shift+Tab", "Information",
+       "Escape", "Nothing was saved", "0"},
   };
   launch();
   for (const TEnding& ending : endings) {
     if (*ending.format_keys) key(ending.format_keys);
     key("ctrl+a BackSpace");
     type(ending.link);
-    key("Return");
+    key(ending.start);
     if (*ending.box) {
       ASSERT_TRUE(window_shows(ending.box)) << ending.said;
       std::this_thread::sleep_for(300ms);

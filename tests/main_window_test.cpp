@@ -25,10 +25,12 @@ struct TControl {
   QString text;
 };
 
+// A caption as it shows, its Alt letter's mark taken out.
 QString text_of(QWidget* control) {
-  if (auto* label = qobject_cast<QLabel*>(control)) return label->text();
+  if (auto* label = qobject_cast<QLabel*>(control)) return visible_caption(label->text());
   if (auto* edit = qobject_cast<QLineEdit*>(control)) return edit->text();
-  if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(control))
+    return visible_caption(button->text());
   if (auto* list = qobject_cast<QComboBox*>(control)) {
     QStringList items;
     for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
@@ -96,7 +98,7 @@ TEST(MainWindow, HoldsEveryControlInPlace) {
   EXPECT_EQ(form.LogoImage->geometry(), QRect(9, 8, 205, 50));
   EXPECT_FALSE(form.LogoImage->pixmap().isNull());
   EXPECT_EQ(form.ProxyALCheckBox->pos(), QPoint(15, 209));
-  EXPECT_EQ(form.ProxyALCheckBox->text(), "Use HTTP proxy");
+  EXPECT_EQ(text_of(form.ProxyALCheckBox), "Use HTTP proxy");
   EXPECT_EQ(form.Label1->toolTip(), form.Label2->toolTip());
   EXPECT_EQ(form.StopButton->toolTip(), "Stop");
 }

@@ -105,7 +105,7 @@ void T_mainForm::set_up_controls() {
        std::initializer_list<QLabel*>{SiteLabel, Label1, Label2, OpenLabel, ServerALStaticText,
                                       PortALStaticText, UsernameALStaticText, PassALStaticText}) {
     const QFontMetrics metrics(label->font());
-    const int ink = metrics.boundingRect(label->text()).right() + 1;
+    const int ink = metrics.boundingRect(visible_caption(label->text())).right() + 1;
     label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
   }
   LinkAdvEdit->setFocus();

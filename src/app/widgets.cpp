@@ -75,6 +75,15 @@ QAccessibleInterface* window_accessible(const QString& class_name, QObject* obje
 
 }  // namespace
 
+QString visible_caption(const QString& caption) {
+  QString shown;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    if (caption[i] == '&' && i + 1 < caption.size()) ++i;  // "&&" shows one "&"
+    shown += caption[i];
+  }
+  return shown;
+}
+
 void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(window_accessible);

@@ -16,6 +16,9 @@ namespace clipwell {
 inline std::string to_text(const QString& text) { return text.toLocal8Bit().toStdString(); }
 inline QString to_qt(const std::string& text) { return QString::fromLocal8Bit(text); }
 
+// A caption as it shows: without the "&" that marks the letter of its Alt shortcut.
+QString visible_caption(const QString& caption);
+
 // A label that reacts to a click, with a hand cursor. It takes the keyboard focus, Space or Enter
 // click it, and a screen reader meets it as a link that can be pressed.
 class TLinkLabel : public QLabel {
