@@ -13,7 +13,10 @@
 #include "app/error_box.h"
 #include "dialogs.h"
 #include "download/progress.h"
+#include "fake_site.h"
+#include "form_setup.h"
 #include "resolve/endpoints.h"
+#include "temp_folder.h"
 
 namespace clipwell {
 namespace {
@@ -498,6 +501,40 @@ TEST(MainWindow, TheGaugeAndThePanelsTellAScreenReaderWhatTheyShow) {
     EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(
         QAccessibleActionInterface::pressAction()));
   }
+}
+
+// How a job ended is said in the window: the status bar's description, which a screen reader
+// hears change. A job that starts takes the last outcome back.
+TEST(MainWindow, TheEndOfEveryJobIsSaidInTheWindow) {
+  struct TCase {
+    const char* stall;  // the address prefix the site never answers; none when empty
+    bool stream_missing;
+    bool stop;
+    const char* said;
+  };
+  const TCase cases[] = {
+      {"", false, false, "Saved Clip live.flv."},
+      {"http://www.youtube.com/watch", false, true, "Stopped; nothing was saved"},
+      {"", true, false, "Failed: "},
+  };
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  T_mainForm form;
+  for (const TCase& c : cases) {
+    test::TFakeSiteOptions options;
+    options.video = std::string(20000, 'v');
+    options.stall_prefix = c.stall;
+    options.stream_missing = c.stream_missing;
+    test::TFakeSite site(options);
+    test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+    form.AviALComboBox->setCurrentIndex(2);
+    if (c.stop) QTimer::singleShot(300, [&] { form.StopButton->click(); });
+    form.StartAdvToolButton->click();
+    EXPECT_TRUE(form.MainStatusBar->accessibleDescription().startsWith(c.said))
+        << form.MainStatusBar->accessibleDescription().toStdString();
+    std::filesystem::remove(folder / "Clip live.flv");
+  }
+  EXPECT_EQ(boxes.shown().size(), 1u);  // the failure's error box
 }
 
 TEST(MainWindow, ALinkOnTheCommandLineFillsTheLinkAndStartsNothing) {
