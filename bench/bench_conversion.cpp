@@ -17,8 +17,10 @@ namespace {
 using namespace clipwell;
 using TClock = std::chrono::steady_clock;
 
-// The conversion needs of the window only its pump and its idle state.
+// The conversion needs of the window only its pump and its idle state; the output is new each
+// time, so nobody is asked.
 struct TQuietWindow : TConversionView {
+  bool ask_overwrite(const std::string&) override { return false; }
   void enable_all() override {}
   void pump() override { QCoreApplication::processEvents(); }
 };
@@ -50,7 +52,9 @@ int main(int argc, char** argv) {
     ffmpeg.waitForFinished(-1);
   };
   const auto run_ours = [&] {
-    make_output(extract_converter(folder.str()), input, output, 0, window);
+    const TSaveFolder save_folder(folder.str());
+    TFileStream download(save_folder, "clip.avi_", TFileStream::TCreate::resumable);
+    make_output(extract_converter(save_folder), download, {save_folder, "clip.avi", {}}, 0, window);
   };
   const auto timed = [&](const auto& conversion) {
     std::filesystem::copy_file(clip, input, std::filesystem::copy_options::overwrite_existing);

@@ -2,7 +2,9 @@
 // the same body from the same server:
 //   - "client": clipwell's HTTP client alone, a GET into a file;
 //   - "stage": the download job's transfer stage as the user runs it, with the progress display
-//     (repaint and message pump) of a shown main window on Qt's offscreen platform.
+//     (repaint and message pump) of a shown main window on Qt's offscreen platform;
+//   - "broken": the stage again, from a server that resets the connection after every tenth of
+//     the body and answers the Range request that follows, against the unbroken stage.
 //
 //   bench_transfer [MiB]     (default 256)
 //
@@ -13,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,8 +80,21 @@ int fetch_as_the_job(int argc, char** argv, const std::string& address, const st
   auto client = make_session({}, [&form](THttpClient& c) { form.progress().on_work_idle(c); });
   TFileStream stream(file);
   form.progress().stop_requested = false;
-  transfer_stream(*client, form.progress(), address, stream);
+  transfer_stream(*client, form.progress(), address, address, stream);
+  // Every byte the process read, from sockets and files alike, for the broken run's overhead.
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long read_bytes = 0;
+  while (io >> key >> read_bytes && key != "rchar:") {
+  }
+  std::ofstream(file + ".read") << read_bytes;
   return form.MainStatusBar->size_panel()->text().isEmpty() ? 1 : 0;
+}
+
+long long bytes_read_by(const std::string& file) {
+  long long bytes = 0;
+  std::ifstream(file + ".read") >> bytes;
+  return bytes;
 }
 
 void report(const char* who, std::int64_t size, const TRun& run) {
@@ -94,13 +111,33 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::int64_t size = std::int64_t{argc > 1 ? std::atoi(argv[1]) : 256} * 1024 * 1024;
   const std::string block(1 << 20, 'v');
-  // The server streams any size asked for in its path from one small buffer.
-  test::TScriptServer server([&block](const test::TRequest& request, test::TConnection& c) {
-    std::int64_t left = std::stoll(request.path().substr(1));
-    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n")) return;
-    for (; left > 0; left -= static_cast<std::int64_t>(block.size()))
-      if (!c.send(std::string_view(block).substr(0, std::min<std::int64_t>(left, block.size()))))
+  // The server streams any size asked for in its path from one small buffer. Under "/broken/"
+  // it answers "Range: bytes=N-" with the rest, and resets the connection once as the body
+  // passes each tenth of it, throwing away whatever is still on its way: nine breaks.
+  std::atomic<std::int64_t> tenths_cut{0};
+  test::TScriptServer server([&](const test::TRequest& request, test::TConnection& c) {
+    std::string path = request.path();
+    const bool broken = path.starts_with("/broken/");
+    if (broken) path.erase(0, 7);
+    const std::int64_t size = std::stoll(path.substr(1));
+    const std::string range = request.header("Range");
+    std::int64_t at = broken && range.starts_with("bytes=") ? std::stoll(range.substr(6)) : 0;
+    if (at == 0) tenths_cut = 0;
+    const std::int64_t tenth = tenths_cut + 1;
+    const std::int64_t cut = broken && tenth < 10 ? std::max(at, tenth * size / 10) : size;
+    const std::string head = at > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                          std::to_string(at) + "-" + std::to_string(size - 1) +
+                                          "/" + std::to_string(size) + "\r\n"
+                                    : "HTTP/1.1 200 OK\r\n";
+    if (!c.send(head + "Content-Length: " + std::to_string(size - at) + "\r\n\r\n")) return;
+    for (; at < cut; at += static_cast<std::int64_t>(block.size()))
+      if (!c.send(
+              std::string_view(block).substr(0, std::min<std::int64_t>(cut - at, block.size()))))
         return;
+    if (cut < size) {
+      tenths_cut = tenth;
+      c.reset();
+    }
   });
   const auto folder =
       std::filesystem::temp_directory_path() / ("clipwell-bench-" + std::to_string(getpid()));
@@ -117,11 +154,19 @@ int main(int argc, char** argv) {
   // Alternating runs, best of each: the page cache's write-back of one run must not weigh on
   // the other alone.
   const auto best = [](TRun a, TRun b) { return a.seconds <= b.seconds ? a : b; };
-  TRun curl{1e9, 0}, client{1e9, 0}, stage{1e9, 0};
+  TRun curl{1e9, 0}, client{1e9, 0}, stage{1e9, 0}, broken{1e9, 0};
+  long long stage_read = 0, broken_read = 0;
   for (int round = 0; round < 3; ++round) {
     curl = best(curl, run({"curl", "-s", "-o", fresh_file(), address(size)}));
     client = best(client, run({self, "client", address(size), fresh_file()}));
-    stage = best(stage, run({self, "stage", address(size), fresh_file()}));
+    std::string file = fresh_file();
+    stage = best(stage, run({self, "stage", address(size), file}));
+    stage_read = bytes_read_by(file);
+    file = fresh_file();
+    broken =
+        best(broken, run({self, "stage", server.url("/broken/" + std::to_string(size)), file}));
+    if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size)) return 1;
+    broken_read = bytes_read_by(file);
   }
   const std::string file = fresh_file();
   const TRun small = run({self, "stage", address(size / 4), file});
@@ -132,9 +177,15 @@ int main(int argc, char** argv) {
   report("client", size, client);
   report("stage", size, stage);
   report("stage", size / 4, small);
+  report("broken", size, broken);
   std::printf("time ratio client/curl: %.2f (target at most 1.20)\n",
               client.seconds / curl.seconds);
   std::printf("time ratio stage/curl:  %.2f (target at most 1.25)\n", stage.seconds / curl.seconds);
+  std::printf("time ratio broken/stage: %.2f (target at most 1.15, nine resets)\n",
+              broken.seconds / stage.seconds);
+  std::printf("bytes read beyond the unbroken stage's: %lld (target at most 9 blocks of %zu)\n",
+              broken_read - stage_read, THttpClient::block_size);
+  std::printf("broken peak memory: %.1f MiB\n", broken.peak_kib / 1024.0);
   std::printf(
       "stage peak memory: %.1f MiB at %lld MiB, %.1f MiB at %lld MiB (target under 100, flat)\n",
       stage.peak_kib / 1024.0, static_cast<long long>(size >> 20), small.peak_kib / 1024.0,

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# `cmake --install` lays the program, its desktop entry, AppStream metainfo and icons out where
-# desktops look for them, and Debian's validators accept the entry and the metainfo.
+# `cmake --install` lays the program, its desktop entry, AppStream metainfo, icons, manual page,
+# copyright file and changelog out where desktops and Debian look for them; Debian's validators
+# accept the entry and the metainfo, man formats the page without a warning, and the program
+# answers --version and --help without a display.
 set -euo pipefail
 build=$1
 stage=$(mktemp -d)
@@ -10,7 +12,9 @@ id=example.tarnwick.clipwell
 status=0
 for file in bin/clipwell share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
   share/icons/hicolor/scalable/apps/$id.svg \
-  share/icons/hicolor/{16x16,24x24,32x32,48x48,64x64,128x128,256x256}/apps/$id.png; do
+  share/icons/hicolor/{16x16,24x24,32x32,48x48,64x64,128x128,256x256}/apps/$id.png \
+  share/man/man1/clipwell.1.gz share/doc/clipwell/copyright share/doc/clipwell/changelog.gz \
+  share/lintian/overrides/clipwell; do
   [[ -s $stage/usr/$file ]] || { echo "missing: /usr/$file"; status=1; }
 done
 [[ -x $stage/usr/bin/clipwell ]] || { echo "not executable: /usr/bin/clipwell"; status=1; }
@@ -23,4 +27,47 @@ desktop=$stage/usr/share/applications/$id.desktop
 if desktop-file-validate "$desktop" | grep -v ': hint: '; then status=1; fi
 grep -qx 'Exec=clipwell %u' "$desktop" || { echo "Exec does not take a link"; status=1; }
 appstreamcli validate --no-net --pedantic "$stage/usr/share/metainfo/$id.metainfo.xml" || status=1
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || { echo "no project version in $build/CMakeCache.txt"; status=1; }
+
+# --version and --help need no display: none is there, and Qt's platform is left to its default.
+bare=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
+answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --version 2>&1) ||
+  { echo "clipwell --version failed: $answer"; status=1; }
+[[ $answer == "clipwell $version" ]] || { echo "clipwell --version says: $answer"; status=1; }
+answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --help 2>&1) ||
+  { echo "clipwell --help failed: $answer"; status=1; }
+for expected in "Usage: clipwell [options] [link]" "--help" "--version" "link"; do
+  grep -qF -- "$expected" <<<"$answer" || { echo "clipwell --help lacks \"$expected\""; status=1; }
+done
+
+# The manual page: compressed as Debian wants, formatted without a warning, with its sections.
+page=$stage/usr/share/man/man1/clipwell.1.gz
+gzip -t "$page" || status=1
+warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+[[ -z $warnings ]] || { echo "man warns about clipwell.1:"; echo "$warnings"; status=1; }
+text=$(MANWIDTH=80 man -l "$page" 2>/dev/null | col -b)
+for expected in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "EXIT STATUS" "--version" "--help" \
+  "clipwell.conf" "password.key" "_qrtx.exe" "_qrtx.part" "clipwell $version"; do
+  grep -qF -- "$expected" <<<"$text" || { echo "the manual page lacks \"$expected\""; status=1; }
+done
+
+# The changelog speaks of this version first.
+doc=$stage/usr/share/doc/clipwell
+first=$(gzip -dc "$doc/changelog.gz" | head -n 1)
+[[ $first == "clipwell ($version) "* ]] || { echo "the changelog begins: $first"; status=1; }
+
+# The copyright file is machine-readable, gives every licence it names a paragraph of its own,
+# and every file it points to is installed.
+copyright=$doc/copyright
+[[ $(head -n 1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  { echo "the copyright file is not machine-readable"; status=1; }
+for licence in $(sed -n 's/^License: *//p' "$copyright" | sort -u); do
+  [[ $(grep -c "^License: $licence\$" "$copyright") -ge 2 ]] ||
+    { echo "the copyright file names $licence without its text"; status=1; }
+done
+for file in $(grep -o '/usr/share/doc/clipwell/[^ ,;"]*[^ ,;".]' "$copyright" | sort -u); do
+  [[ -s $stage$file ]] || { echo "the copyright file points to $file, which is not installed"; status=1; }
+done
 exit $status

@@ -53,11 +53,13 @@ TEST(RandomName, FollowsTheMaskAndReachesEveryCharacterOfEachPool) {
 
 TEST(Extraction, WritesTheConverterUnderARandomOwnerOnlyName) {
   test::TTempFolder folder;
-  const TConverterFile first_file = extract_converter(folder.str());
-  const TConverterFile second_file = extract_converter(folder.str());
+  const TSaveFolder save_folder(folder.str());
+  const TConverterFile first_file = extract_converter(save_folder);
+  const TConverterFile second_file = extract_converter(save_folder);
   const std::string first = first_file.path(), second = second_file.path();
   EXPECT_NE(first, second);
-  const std::regex pattern("[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.exe");
+  // Hidden: a leading dot.
+  const std::regex pattern("\\.[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.exe");
   for (const std::string& path : {first, second}) {
     EXPECT_EQ(fs::path(path).parent_path(), folder.path());
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), pattern)) << path;
@@ -87,9 +89,40 @@ TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
                 [&] { extract_resource("exefile", "_nothere", (folder / "x").string()); }),
             "Resource _nothere not found");
   const std::string missing = (folder / "gone").string();
-  const std::string message = test::failure_message([&] { extract_converter(missing); });
-  EXPECT_TRUE(message.starts_with("Cannot create file \"" + missing + "/")) << message;
-  EXPECT_TRUE(message.ends_with("No such file or directory")) << message;
+  EXPECT_EQ(test::failure_message([&] { TSaveFolder gone(missing); }),
+            "The save folder \"" + missing + "\" does not exist. Choose another folder");
+}
+
+TEST(Conversion, KeepsTheLastLineOfTheErrorOutputAlone) {
+  const std::string long_line(TLastLine::max_length + 50, 'x');
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, ""},
+      {{"first\nsecond\n"}, "second"},
+      {{"sec", "ond line\n  \n\n"}, "second line"},  // blank lines do not count
+      {{"frame=1\rframe=2\r", "Conversion failed!\n"}, "Conversion failed!"},
+      {{"whole\nstill being written"}, "still being written"},
+      {{"tab\there \x1b[0mcoloured\n"}, "tabhere [0mcoloured"},  // no control characters
+      {{long_line + "\n"}, long_line.substr(0, TLastLine::max_length)},
+      {{std::string(TLastLine::max_length - 1, 'a') + "\xc3\xa9\n"},  // "é" cut in two
+       std::string(TLastLine::max_length - 1, 'a')},
+  };
+  for (const auto& [pieces, line] : cases) {
+    TLastLine last;
+    for (const std::string& piece : pieces) last.add(piece);
+    EXPECT_EQ(last.line(), line) << ::testing::PrintToString(pieces);
+  }
+}
+
+TEST(Conversion, ARunKeepsOnlyTheLastLineOfMuchErrorOutput) {
+  // Far more than a pipe holds, so the output must be read while the program runs.
+  const TRunResult run = run_and_wait("sh",
+                                      {"-c",
+                                       "yes 'a line of chatter' | head -n 200000 >&2; "
+                                       "echo 'the last words' >&2; exit 3"},
+                                      [] {});
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.last_line, "the last words");
 }
 
 TEST(Conversion, ArgumentsByFormat) {
@@ -127,13 +160,21 @@ struct TConversionFixture : ::testing::Test {
     return true;
   }
 
+  // The job's last step on the download at name + "_", with a Yes to whatever is at the target.
+  void finish(TConverterFile converter, const std::string& name, int format) {
+    const TSaveFolder save_folder(folder.str());
+    TFileStream download(save_folder, name + "_", TFileStream::TCreate::resumable);
+    form.disable_all();
+    make_output(std::move(converter), download, {save_folder, name, save_folder.entry(name)},
+                format, form);
+  }
+
   // A download as the transfer leaves it, then the job's last two steps.
   std::string convert(const std::string& name, int format, const std::string& video) {
-    const std::string target = (folder / name).string();
-    test::write_file(target + "_", video);
-    form.disable_all();
-    make_output(extract_converter(folder.str()), target + "_", target, format, form);
-    return target;
+    test::write_file(folder / (name + "_"), video);
+    const TSaveFolder save_folder(folder.str());
+    finish(extract_converter(save_folder), name, format);
+    return (folder / name).string();
   }
 };
 
@@ -176,7 +217,8 @@ TEST_F(TConversionFixture, TheCarriedConverterNeedsNoOtherFFmpeg) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "hiding the system's FFmpeg libraries takes a private mount namespace, and "
                     "that takes root";
-  const TConverterFile written = extract_converter(folder.str());
+  const TSaveFolder save_folder(folder.str());
+  const TConverterFile written = extract_converter(save_folder);
   const std::string converter = written.path();
   const std::string libraries = test::run_command("ldd '" + converter + "' 2>&1");
   EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
@@ -241,11 +283,10 @@ exec "$@"
   }
 
   // FLV is the download itself: no converter runs, so one that is not there does no harm.
-  const std::string flv = (folder / "clip.flv").string();
-  ASSERT_TRUE(test::make_flv_clip(input));
-  const std::string video = test::read_file(input);
-  make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), input, flv, 2, form);
-  EXPECT_EQ(test::read_file(flv), video);
+  ASSERT_TRUE(test::make_flv_clip((folder / "clip.flv_").string()));
+  const std::string video = test::read_file(folder / "clip.flv_");
+  finish(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), "clip.flv", 2);
+  EXPECT_EQ(test::read_file(folder / "clip.flv"), video);
 }
 
 TEST_F(TConversionFixture, FlvIsACopyThatReplacesTheTarget) {
@@ -274,21 +315,23 @@ TEST_F(TConversionFixture, WhatRunsIsTheConverterThatWasWritten) {
   // Whoever can write to the save folder swaps the converter between its writing and its start.
   const std::string target = (folder / "clip.avi").string();
   test::write_file(target + "_", test::read_file(clip));
-  TConverterFile converter = extract_converter(folder.str());
+  const TSaveFolder save_folder(folder.str());
+  TConverterFile converter = extract_converter(save_folder);
   fs::remove(converter.path());
   test::write_file(converter.path(), "#!/bin/sh\ntouch '" + (folder / "swapped").string() + "'\n");
   fs::permissions(converter.path(), fs::perms::owner_all);
-  form.disable_all();
-  make_output(std::move(converter), target + "_", target, 0, form);
-  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi"});
+  const std::string swapped = fs::path(converter.path()).filename().string();
+  finish(std::move(converter), "clip.avi", 0);
+  // What was put in its place was not clipwell's to run, nor to delete.
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"clip.avi", swapped}));
   EXPECT_EQ(test::probe(target).video_tag, "XVID");
 }
 
 TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
   const std::string target = (folder / "clip.mpeg").string();
   EXPECT_EQ(test::failure_message([&] { convert("clip.mpeg", 1, "this is no video"); }),
-            "The conversion failed (the converter ended with code 1). The downloaded video was "
-            "kept as \"" +
+            "The conversion failed (the converter ended with code 1: Invalid data found when "
+            "processing input). The downloaded video was kept as \"" +
                 target + "_\"");
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.mpeg_"});
   EXPECT_EQ(test::read_file(target + "_"), "this is no video");
@@ -299,10 +342,8 @@ TEST_F(TConversionFixture, AFailedConversionKeepsTheDownload) {
 TEST_F(TConversionFixture, AMissingConverterKeepsTheDownload) {
   const std::string target = (folder / "clip.avi").string();
   test::write_file(target + "_", "video");
-  const std::string message = test::failure_message([&] {
-    make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), target + "_", target, 0,
-                form);
-  });
+  const std::string message = test::failure_message(
+      [&] { finish(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), "clip.avi", 0); });
   EXPECT_TRUE(message.starts_with("The converter could not be started (")) << message;
   EXPECT_TRUE(message.ends_with("The downloaded video was kept as \"" + target + "_\"")) << message;
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi_"});
@@ -314,15 +355,25 @@ TEST_F(TConversionFixture, TheJobRunsFromTheLinkToTheFinishedFile) {
   ASSERT_TRUE(make_long_video(options));
   test::TFakeSite site(options);
   test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
-  // While the converter runs, Start is enabled and Stop is not.
+  // While the converter runs, Start is enabled and Stop is not, and the converter and the new
+  // output are hidden beside the download.
   bool checked = false;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    for (const std::string& name : folder.names())
+    const std::set<std::string> names = folder.names();
+    for (const std::string& name : names)
       if (name.ends_with("_qrtx.exe") && !checked) {
         checked = true;
         EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
         EXPECT_FALSE(form.StopButton->isEnabled());
+        ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+        EXPECT_TRUE(names.contains("Clip live.avi_"));
+        const std::regex working("\\.[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.(exe|part)");
+        for (const std::string& other : names) {
+          if (other != "Clip live.avi_") {
+            EXPECT_TRUE(std::regex_match(other, working)) << other;
+          }
+        }
       }
   });
   probe.start(50);

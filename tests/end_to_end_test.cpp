@@ -3,6 +3,8 @@
 // Debian's tinyproxy demanding Basic credentials in front of it. Run by ctest under xvfb-run.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -162,6 +164,8 @@ TEST_F(TEndToEnd, StopCutsAThrottledTransferAndConvertsWhatArrived) {
   press_stop();
   ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  // Stop is not a break: nothing asks for the rest.
+  EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php").size(), 1u);
   const test::TProbe found = test::probe((videos / "Clip live.avi").string());
   EXPECT_EQ(found.video_codec, "mpeg4");
   EXPECT_GT(found.duration, 0.5);
@@ -197,7 +201,7 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
   serve(options);
   settings({});
   const fs::path partial = videos / "Clip live.avi_";
-  // During the transfer: the program ends and takes its download with it.
+  // During the transfer: the program ends and keeps what arrived for the next Start.
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     launch();
     type(youtube_link);
@@ -206,7 +210,11 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
         test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
     app->signal(number);
     EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
-    EXPECT_TRUE(test::TTempFolder::names_in(videos).empty()) << strsignal(number);
+    EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi_"})
+        << strsignal(number);
+    const std::string kept = test::read_file(partial);
+    EXPECT_TRUE(kept == options.video.substr(0, kept.size())) << strsignal(number);
+    fs::remove(partial);
     app.reset();
   }
   // During the conversion: the converter never outlives the program, even one killed outright.
@@ -230,11 +238,57 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
     EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
     EXPECT_TRUE(test::wait_until([&] { return !test::alive(converters[0]); }, 10s))
         << strsignal(number);
-    if (number == SIGTERM) {
-      EXPECT_TRUE(test::TTempFolder::names_in(videos).empty());
-    }
     app.reset();
+    if (number == SIGTERM) {
+      // The whole download stays, and the next Start converts it without fetching it again.
+      EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi_"});
+      EXPECT_TRUE(test::read_file(partial) == options.video);
+      launch();
+      type(youtube_link);
+      press_start();
+      ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 60s));
+      const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
+      ASSERT_EQ(streams.size(), 2u);
+      EXPECT_EQ(streams[1].header("Range"), "bytes=" + std::to_string(options.video.size()) + "-");
+      EXPECT_EQ(test::probe((videos / "Clip live.avi").string()).video_codec, "mpeg4");
+      quit();
+    }
     for (const auto& name : test::TTempFolder::names_in(videos)) fs::remove(videos / name);
+  }
+}
+
+TEST_F(TEndToEnd, AKilledOrClosedDownloadGoesOnWhereItStoppedOnTheNextStart) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.block_pause = 40ms;
+  const fs::path partial = videos / "Clip live.flv_";
+  // SIGKILL leaves no chance to tidy up; SIGTERM closes the window as its close button does.
+  for (const int number : {SIGKILL, SIGTERM}) {
+    serve(options);
+    settings({{"format", "2"}});
+    launch();
+    type(youtube_link);
+    press_start();
+    ASSERT_TRUE(
+        test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 200000; }));
+    app->signal(number);
+    EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
+    app.reset();
+    const std::size_t kept = fs::file_size(partial);
+    ASSERT_LT(kept, options.video.size()) << strsignal(number);
+
+    launch();
+    type(youtube_link);
+    press_start();
+    ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.flv"); }, 60s));
+    EXPECT_TRUE(test::read_file(videos / "Clip live.flv") == options.video) << strsignal(number);
+    const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
+    ASSERT_EQ(streams.size(), 2u) << strsignal(number);
+    EXPECT_FALSE(streams[0].has_header("Range"));
+    EXPECT_EQ(streams[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(streams[1].header("If-Range"), "\"v1\"");
+    quit();
+    fs::remove(videos / "Clip live.flv");
   }
 }
 
@@ -359,6 +413,32 @@ TEST_F(TEndToEnd, ChoicesSurviveARestart) {
   launch();
   // With the proxy on, the window comes back expanded (client area 557 x 316).
   EXPECT_NE(xdo("getwindowgeometry " + window).find("Geometry: 557x316"), std::string::npos);
+}
+
+// A process that is not dumpable has its /proc files owned by root, whoever runs it: so the
+// program runs as nobody here, and once its window has made the documents folder, main is long
+// past the point where it gives up being dumpable.
+TEST(TCoreFiles, TheRunningProgramCannotLeaveACoreFile) {
+#ifdef CLIPWELL_CORE_DUMPS
+  GTEST_SKIP() << "this build lets the program leave core files";
+#endif
+  const uid_t nobody = 65534;
+  test::TTempFolder home;
+  ASSERT_EQ(::chown(home.str().c_str(), nobody, nobody), 0);
+  test::TChildProcess app(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLIPWELL_BINARY},
+      {{"HOME", home.str()},
+       {"XDG_CONFIG_HOME", (home / ".config").string()},
+       {"XDG_DATA_HOME", (home / ".local/share").string()},
+       {"XDG_RUNTIME_DIR", home.str()},
+       {"QT_QPA_PLATFORM", "offscreen"},
+       {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ASSERT_TRUE(test::wait_until([&] { return fs::is_directory(home / "Documents"); }))
+      << "the window did not come up";
+  ASSERT_TRUE(app.running());
+  struct stat status {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(app.pid()) + "/status").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
 }
 
 }  // namespace

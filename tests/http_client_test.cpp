@@ -9,7 +9,9 @@
 
 #include "download/session.h"
 #include "failures.h"
+#include "process.h"
 #include "script_server.h"
+#include "text/text.h"
 
 namespace clipwell {
 namespace {
@@ -243,7 +245,8 @@ TEST(HttpClient, AddressesWithBlanksAreSentPercentEncoded) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/a%20b?q=1%202");
   EXPECT_EQ(requests[1].target, "/next?t=x%20y&z=1");
-  EXPECT_EQ(client.final_query(), "?t=x%20y&z=1");
+  // The final query holds the blanks as the server sent them.
+  EXPECT_EQ(client.final_query(), "?t=x y&z=1");
 }
 
 TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {
@@ -354,6 +357,10 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
     } else if (request.path() == "/two-lengths") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 900\r\n\r\n" +
              bytes(1000));
+    } else if (request.path().starts_with("/length-list/")) {
+      // The list after the prefix, its commas and blanks as the path gives them.
+      const std::string list = text_replace_all(request.path().substr(13), "%20", " ");
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + list + "\r\n\r\n" + bytes(1000));
     } else {
       c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
              test::chunked({"abc"}, false));
@@ -372,6 +379,24 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
                "The connection closed after 3 bytes, before the end of the body");
   EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/two-lengths"), sink); }).what(),
                "The server announced lengths that disagree");
+  // One header that lists lengths: disagreeing ones fail as two headers do; equal ones are one.
+  const std::pair<const char*, const char*> lists[] = {
+      {"10, 20", "The server announced lengths that disagree"},
+      {"1000,900", "The server announced lengths that disagree"},
+      {"1000, 1000 ,1000", ""},
+  };
+  for (const auto& [list, message] : lists) {
+    written.clear();
+    const std::string address = server.url("/length-list/" + std::string(list));
+    if (*message) {
+      EXPECT_STREQ(failure_of<TFailure>([&] { client.get(address, sink); }).what(), message)
+          << list;
+      EXPECT_EQ(written, "") << list;
+    } else {
+      client.get(address, sink);
+      EXPECT_EQ(written, bytes(1000)) << list;
+    }
+  }
   // A page cut short is used as far as it came.
   EXPECT_EQ(client.get(server.url("/short")), bytes(1000));
   EXPECT_EQ(client.get(server.url("/chunks")), "abc");
@@ -505,6 +530,132 @@ TEST(HttpClient, SessionPumpRunsAtWorkEventsAndWhileWaiting) {
   auto client = make_session({}, [&](THttpClient&) { ++pumps; });
   client->get(server.url("/"));
   EXPECT_GE(pumps, 2 + 100000 / static_cast<int>(THttpClient::block_size));
+}
+
+TEST(HttpClient, AProxyPortOutsideItsRangeIsNamedAndBlanksAroundItAreIgnored) {
+  TScriptServer proxy(proxy_script);
+  const std::string port = std::to_string(proxy.port());
+  for (const std::string& text : {port + " ", " " + port + "  "}) {
+    auto client = make_session({true, "127.0.0.1", text, "alice", "s3cret"}, nullptr);
+    EXPECT_EQ(client->get("http://www.youtube.com/"), "via proxy http://www.youtube.com/") << text;
+  }
+  const int before = proxy.connections();
+  for (const char* text : {"65536", "-1", "0", " 70000 ", "$10000"}) {
+    const auto failure = failure_of<TFailure>([&] {
+      make_session({true, "127.0.0.1", text, "", ""}, nullptr);
+    });
+    EXPECT_EQ(std::string(failure.what()), "'" + text_trim(text) + "' is not a valid port number")
+        << text;
+  }
+  EXPECT_EQ(proxy.connections(), before);
+}
+
+// Sends blocks until the client has gone, then notes it.
+void send_endlessly(TConnection& c, std::string_view head, std::atomic<bool>& gone) {
+  if (c.send(head))
+    while (c.send(bytes(65536))) {
+    }
+  gone = true;
+}
+
+TEST(HttpClient, AnEndlessPageStopsAtTheCapAndTheConnectionCloses) {
+  struct TCase {
+    const char* name;
+    std::string head;
+    bool page;  // read into a text, else a stream whose failure status carries the body
+  };
+  const TCase cases[] = {
+      {"no length", "HTTP/1.1 200 OK\r\n\r\n", true},
+      {"a false length", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n", true},
+      {"one endless chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffff\r\n",
+       true},
+      {"a failure's body", "HTTP/1.1 404 Not Found\r\n\r\n", false},
+  };
+  for (const TCase& c : cases) {
+    std::atomic<bool> gone{false};
+    TScriptServer server([&](const TRequest&, TConnection& connection) {
+      send_endlessly(connection, c.head, gone);
+    });
+    THttpClient client;
+    std::string page;
+    if (c.page)
+      page = client.get(server.url("/"));
+    else
+      page = failure_of<TProtocolFailure>([&] {
+               client.get(server.url("/"), [](std::string_view) {});
+             }).body();
+    EXPECT_EQ(page.size(), THttpClient::page_cap) << c.name;
+    EXPECT_EQ(page.substr(0, 65536), bytes(65536)) << c.name;
+    EXPECT_TRUE(test::wait_until([&] { return gone.load(); })) << c.name;
+  }
+}
+
+// What a server sends that libcurl will not take, and what the user reads about it.
+TEST(HttpClient, HeadsAndChunksPastLibcurlsBoundsSayWhatHappened) {
+  const std::string lines = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "X-Line: " + std::string(92, 'v') + "\r\n";
+    return text;
+  }();
+  struct TCase {
+    const char* name;
+    std::function<void(TConnection&)> answer;
+    std::string message;
+  };
+  const TCase cases[] = {
+      {"a 1 MB header line",
+       [](TConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'a') + "\r\n\r\nhi");
+       },
+       "The server sent a header line of 100 KB or more"},
+      {"a 1 MB status line",
+       [](TConnection& c) { c.send("HTTP/1.1 200 " + std::string(1 << 20, 'O') + "\r\n\r\nhi"); },
+       "The server sent a header line of 100 KB or more"},
+      {"endless header lines",
+       [&](TConnection& c) {
+         if (c.send("HTTP/1.1 200 OK\r\n"))
+           while (c.send(lines)) {
+           }
+       },
+       "Too large response headers: 307241 > 307200"},
+      {"an absurd chunk size",
+       [](TConnection& c) {
+         c.send(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc");
+       },
+       "Too long hexadecimal number in chunked-encoding"},
+      {"endless trailer lines",
+       [&](TConnection& c) {
+         if (c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"))
+           while (c.send(lines)) {
+           }
+       },
+       "Too large response headers: 307271 > 307200"},
+      {"a 1 MB trailer line",
+       [](TConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+                std::string(1 << 20, 't') + "\r\n\r\n");
+       },
+       "The server sent a trailer line of 4 KB or more"},
+      {"a connection reset",
+       [](TConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+         c.reset();
+       },
+       "Socket Error # " + std::to_string(ECONNRESET) + "\nConnection reset by peer."},
+  };
+  for (const TCase& c : cases) {
+    TScriptServer server([&](const TRequest&, TConnection& connection) {
+      c.answer(connection);
+      connection.stall();
+    });
+    THttpClient client;
+    EXPECT_EQ(test::failure_message([&] { client.get(server.url("/")); }), c.message) << c.name;
+    EXPECT_EQ(test::failure_message([&] { client.get(server.url("/"), [](std::string_view) {}); }),
+              c.message)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <QKeyEvent>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
 
 #include "app/main_unit.h"
@@ -20,6 +21,7 @@
 #include "form_setup.h"
 #include "job/job.h"
 #include "media.h"
+#include "process.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -37,10 +39,16 @@ std::string video_bytes(std::size_t size) {
   return bytes;
 }
 
+// Two tries a millisecond apart and a one-second stall: the whole table of breaks in seconds.
+const TResumePolicy quick_retries{
+    2, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(1)};
+
 struct TJobFixture : ::testing::Test {
   test::TTempFolder folder;
   test::TBoxAnswerer boxes;
   T_mainForm form;
+
+  TJobFixture() { form.resume_policy = quick_retries; }
 
   // Points the proxy at the site and starts a job for the link.
   void start(const TFakeSite& site, const std::string& link, int format = 0) {
@@ -156,7 +164,9 @@ TEST_F(TJobFixture, TheLastCountShowsAlsoWhenTheTransferFails) {
   auto client = make_session({}, nullptr);
   TFileStream file((folder / "cut.flv_").string());
   TTransferProgress& progress = form.progress();
-  EXPECT_THROW(transfer_stream(*client, progress, server.url("/video"), file), TFailure);
+  EXPECT_THROW(
+      transfer_stream(*client, progress, server.url("/video"), "link", file, quick_retries),
+      TFailure);
   EXPECT_EQ(size_text(), "  195 Kb of 1.00 Mb");
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 20);
 }
@@ -274,13 +284,15 @@ TEST_F(TJobFixture, ServerFaultsAreFailuresThatKeepTheOldTarget) {
        [](auto& c) { c.reply("200 OK", ""); },
        "The server sent no video data.",
        {"Clip live.avi"}},
-      {"cut short",
+      {"cut short every time",
        [](auto& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + video_bytes(30000));
          c.close();
        },
-       "The connection closed after 30000 of 100000 bytes.",
-       {"Clip live.avi"}},
+       "The connection broke off at 29 Kb of 98 Kb and did not come back after 2 tries (The "
+       "connection closed after 30000 of 100000 bytes). The partial download is kept as \"" +
+           kept + "\"; press Start again to go on from there.",
+       {"Clip live.avi", "Clip live.avi_"}},
       {"lengths disagree",
        [](auto& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 900\r\nContent-Length: 1000\r\n\r\n" +
@@ -300,8 +312,8 @@ TEST_F(TJobFixture, ServerFaultsAreFailuresThatKeepTheOldTarget) {
        {"Clip live.avi"}},
       {"no video",
        [](auto& c) { c.reply("200 OK", "<html>sorry</html>"); },
-       "The conversion failed (the converter ended with code 1). The downloaded video was kept "
-       "as \"" +
+       "The conversion failed (the converter ended with code 1: Invalid data found when "
+       "processing input). The downloaded video was kept as \"" +
            kept + "\"",
        {"Clip live.avi", "Clip live.avi_"}},
   };
@@ -480,7 +492,16 @@ TEST_F(TJobFixture, ClosingDuringAJobAbandonsItAndTakesEffectWhenItHasReturned) 
   options.block_pause = std::chrono::milliseconds(5);
   TFakeSite site(options);
   form.show();
-  QTimer::singleShot(50, [&] { form.close(); });
+  // Closed once the transfer is under way.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    std::error_code error;
+    if (std::filesystem::file_size(folder / "Clip live.flv_", error) > 0 && !error) {
+      closer.stop();
+      form.close();
+    }
+  });
+  closer.start(5);
   bool visible_at_end = false;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] { visible_at_end = form.isVisible(); });
@@ -488,8 +509,11 @@ TEST_F(TJobFixture, ClosingDuringAJobAbandonsItAndTakesEffectWhenItHasReturned) 
   start(site, youtube_link, 2);
   probe.stop();
   EXPECT_TRUE(visible_at_end);
-  // Closing abandons the job: nothing of it stays.
-  EXPECT_TRUE(folder.names().empty());
+  // Closing abandons the job; what arrived stays for the next Start, and nothing else.
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv_"});
+  const std::string kept = test::read_file(folder / "Clip live.flv_");
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_EQ(kept, options.video.substr(0, kept.size()));
   EXPECT_TRUE(boxes.shown().empty());
   QApplication::processEvents();
   EXPECT_FALSE(form.isVisible());
@@ -531,6 +555,39 @@ TEST_F(TJobFixture, ASaveFolderThatHasVanishedIsNamed) {
             "The save folder \"" + gone + "\" does not exist. Choose another folder.");
   EXPECT_TRUE(site.requests().empty());
   EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+}
+
+TEST_F(TJobFixture, AProxyPortOutsideItsRangeIsNamedBeforeAnyRequest) {
+  TFakeSite site({});
+  test::fill_in(form, site, folder.str(), youtube_link);
+  form.PortALEdit->setText("65536");
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(), "'65536' is not a valid port number.");
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+}
+
+TEST_F(TJobFixture, AnEndlessTitlePageIsReadUpToItsCapAndNamesTheFile) {
+  std::atomic<bool> gone{false};
+  TFakeSiteOptions options;
+  options.video = video_bytes(40000);
+  options.title_answer = [&gone](test::TConnection& c) {
+    if (c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><head><title> Endless "
+               "</title></head><body>"))
+      while (c.send(std::string(65536, ' '))) {
+      }
+    gone = true;
+  };
+  TFakeSite site(options);
+  start(site, youtube_link, 2);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Endless.flv"});
+  EXPECT_EQ(test::read_file(folder / "Endless.flv"), options.video);
+  // The page's connection was closed, not read to its end.
+  EXPECT_TRUE(test::wait_until([&gone] { return gone.load(); }));
   expect_idle();
 }
 

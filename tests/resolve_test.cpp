@@ -106,10 +106,17 @@ TEST(ConfirmOverwrite, AsksForEveryEntryAtTheTargetALinkThatPointsNowhereToo) {
     ++asked;
     return false;
   };
-  EXPECT_TRUE(confirm_overwrite(folder.string(), "free.avi", answer_no));
-  EXPECT_FALSE(confirm_overwrite(folder.string(), "file.avi", answer_no));
-  EXPECT_FALSE(confirm_overwrite(folder.string(), "dangling.avi", answer_no));
+  const TSaveFolder save_folder(folder.string());
+  std::optional<TFileId> agreed;
+  EXPECT_TRUE(confirm_overwrite(save_folder, "free.avi", answer_no, agreed));
+  EXPECT_FALSE(agreed);
+  EXPECT_FALSE(confirm_overwrite(save_folder, "file.avi", answer_no, agreed));
+  EXPECT_FALSE(confirm_overwrite(save_folder, "dangling.avi", answer_no, agreed));
   EXPECT_EQ(asked, 2);
+  // A Yes names the very file it was given for.
+  EXPECT_TRUE(confirm_overwrite(
+      save_folder, "file.avi", [](const std::string&) { return true; }, agreed));
+  EXPECT_EQ(agreed, save_folder.entry("file.avi"));
   std::filesystem::remove_all(folder);
 }
 
@@ -144,6 +151,8 @@ TEST(YoutubeResolution, BuildsTheTokenAddressOrTheCacheAddress) {
   TScriptServer server([](const TRequest& request, TConnection& c) {
     if (request.path() == "/v/tokenized")
       c.reply("303 See Other", "", {"Location: /p.swf?video_id=t&t=TOK%2D1&x=1"});
+    else if (request.path() == "/v/blank")
+      c.reply("303 See Other", "", {"Location: /p.swf?video_id=b&t=   &x=1"});
     else if (request.path() == "/v/broken")
       c.reply("500 Internal Server Error", "");
     else
@@ -161,10 +170,11 @@ TEST(YoutubeResolution, BuildsTheTokenAddressOrTheCacheAddress) {
   EXPECT_EQ(get_yt_url("tokenized", maker, endpoints),
             "http://" + server.host() + "/get_video.php?video_id=tokenized&t=TOK%2D1");
   EXPECT_EQ(get_yt_url("plain", maker, endpoints), cache_prefix + "plain&origin=youtube.com");
+  EXPECT_EQ(get_yt_url("blank", maker, endpoints), cache_prefix + "blank&origin=youtube.com");
   EXPECT_EQ(get_yt_url("broken", maker, endpoints), cache_prefix + "broken&origin=youtube.com");
   endpoints.youtube_site_host = "127.0.0.1:1";  // nobody listens
   EXPECT_EQ(get_yt_url("short", maker, endpoints), cache_prefix + "short&origin=youtube.com");
-  EXPECT_EQ(clients, 4);
+  EXPECT_EQ(clients, 5);
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().header("User-Agent"), user_agent);

@@ -1,6 +1,10 @@
 // The settings store and its load, with the real window on a private home folder per test.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <iostream>
 
 #include <QDBusConnection>
 #include <QFile>
@@ -319,6 +323,81 @@ TEST_F(TSettingsFixture, ADamagedKeyFileIsReplacedWithOneMessage) {
   EXPECT_EQ(boxes.shown().size(), 1u);
 }
 
+// Each way the settings can fail to be written: the values loaded still hold, the proxy too,
+// and the user hears it once, however many handlers try to write.
+TEST_F(TSettingsFixture, SettingsThatCannotBeWrittenGiveOneNoticeAndTheLoadedValuesHold) {
+  const fs::path settings_folder = settings_file.parent_path();
+  struct TCause {
+    const char* name;
+    std::function<bool()> apply;  // false when this machine cannot make the fault
+    std::function<void()> lift;
+  };
+  rlimit saved{};
+  const TCause causes[] = {
+      // Root writes through file modes, so the folder is made immutable instead.
+      {"a settings folder that cannot be written",
+       [&] {
+         return std::system(("chattr +i '" + settings_folder.string() + "' 2>/dev/null").c_str()) ==
+                0;
+       },
+       [&] { std::system(("chattr -i '" + settings_folder.string() + "'").c_str()); }},
+      // A full disk, as the file size limit makes one: every write past 16 bytes fails.
+      {"a full disk",
+       [&] {
+         ::getrlimit(RLIMIT_FSIZE, &saved);
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit tiny{16, saved.rlim_max};
+         return ::setrlimit(RLIMIT_FSIZE, &tiny) == 0;
+       },
+       [&] {
+         ::setrlimit(RLIMIT_FSIZE, &saved);
+         std::signal(SIGXFSZ, SIG_DFL);
+       }},
+  };
+  for (const TCause& cause : causes) {
+    fs::remove_all(settings_folder);
+    put("proxy", "1");
+    put("server", "proxy.lan");
+    put("port", "3128");
+    put("username", "alice");
+    put("download", "1");  // a value that nothing in the run below writes or deletes
+    reg_write_string(settings_key, "password", "s3cret");
+    const std::string before = test::read_file(settings_file);
+    const std::size_t shown = boxes.shown().size();
+    if (!cause.apply()) {
+      std::cerr << "Not tried, this machine cannot make it: " << cause.name << "\n";
+      continue;
+    }
+    TProxyInputs inputs;
+    {
+      const auto form = start();
+      QApplication::processEvents();
+      inputs = form->proxy_inputs();
+      for (const char* typed : {"o", "ot", "other.lan"}) form->ServerALEdit->setText(typed);
+      choose(form->AviALComboBox, 3);
+      form->ProxyALCheckBox->click();  // five deletes
+      QApplication::processEvents();
+    }
+    EXPECT_EQ(test::failure_message([] { reg_delete_value(settings_key, "download"); }),
+              "Failed to delete 'download'")
+        << cause.name;
+    cause.lift();
+    EXPECT_TRUE(inputs.use) << cause.name;
+    EXPECT_EQ(inputs.server, "proxy.lan") << cause.name;
+    EXPECT_EQ(inputs.port, "3128") << cause.name;
+    EXPECT_EQ(inputs.username, "alice") << cause.name;
+    EXPECT_EQ(inputs.password, "s3cret") << cause.name;
+    ASSERT_EQ(boxes.shown().size(), shown + 1) << cause.name;
+    EXPECT_EQ(
+        boxes.shown().back().text.toStdString(),
+        "Your settings cannot be saved: \"" + settings_file.string() + "\" cannot be written.")
+        << cause.name;
+    EXPECT_EQ(test::read_file(settings_file), before) << cause.name;
+  }
+}
+
+// The keychain's test stays last: when its bus goes away, GIO ends the process at the next turn
+// of the event loop.
 // A desktop keychain answers through the event loop, where the next keystrokes arrive.
 TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
   const auto daemon = start_keychain();

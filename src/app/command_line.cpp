@@ -1,20 +1,75 @@
 #include "app/command_line.h"
 
 #include <QCommandLineParser>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/main_unit.h"
 
 namespace clipwell {
 
-void apply_command_line(T_mainForm& form, const QStringList& arguments) {
+namespace {
+
+constexpr const char* program_name = "clipwell";
+
+}  // namespace
+
+TCommandLine read_command_line(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription("Downloads a video from its page's link and converts it.");
-  parser.addHelpOption();
+  // Our own help and version options: Qt's would need the application object, and with it a
+  // display, only to print a line.
+  const QCommandLineOption help({"h", "help"}, "Displays this help.");
+  const QCommandLineOption version({"v", "version"}, "Displays the version.");
+  parser.addOption(help);
+  parser.addOption(version);
   parser.addPositionalArgument("link", "The link of a video page, filled into the Link field.",
                                "[link]");
-  parser.process(arguments);
-  if (const QStringList links = parser.positionalArguments(); !links.isEmpty())
-    form.LinkAdvEdit->setText(links.first());
+  TCommandLine line;
+  if (!parser.parse(arguments)) {
+    line.action = TCommandLine::TAction::refuse;
+    line.text = parser.errorText();
+  } else if (parser.isSet(help)) {
+    line.action = TCommandLine::TAction::show_help;
+    // The parser names the program by the application object, which is not there yet.
+    QString text = parser.helpText();
+    text.remove(0, text.indexOf('\n'));
+    line.text = QString("Usage: %1 [options] [link]").arg(program_name) + text;
+  } else if (parser.isSet(version)) {
+    line.action = TCommandLine::TAction::show_version;
+    line.text = QString("%1 %2\n").arg(program_name, CLIPWELL_VERSION);
+  } else if (const QStringList links = parser.positionalArguments(); !links.isEmpty()) {
+    line.link = links.first();
+  }
+  return line;
+}
+
+QStringList command_line_arguments(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  return arguments;
+}
+
+int answer_command_line(const TCommandLine& line) {
+  switch (line.action) {
+    case TCommandLine::TAction::show_help:
+    case TCommandLine::TAction::show_version:
+      std::fputs(line.text.toLocal8Bit().constData(), stdout);
+      std::fflush(stdout);
+      return 0;
+    case TCommandLine::TAction::refuse:
+      std::fprintf(stderr, "%s: %s\n", program_name, line.text.toLocal8Bit().constData());
+      return 1;
+    case TCommandLine::TAction::open_window:
+      break;
+  }
+  return -1;
+}
+
+void apply_command_line(T_mainForm& form, const QStringList& arguments) {
+  const TCommandLine line = read_command_line(arguments);
+  if (const int status = answer_command_line(line); status >= 0) std::exit(status);
+  if (!line.link.isEmpty()) form.LinkAdvEdit->setText(line.link);
 }
 
 }  // namespace clipwell

@@ -1,14 +1,34 @@
 #pragma once
-// The program's command line: `clipwell [link]`, as a desktop entry's %u passes it.
+// The program's command line: `clipwell [link]`, as a desktop entry's %u passes it, or
+// `clipwell --help` and `clipwell --version`.
 
+#include <QString>
 #include <QStringList>
 
 namespace clipwell {
 
 class T_mainForm;
 
+// What the command line asks for.
+struct TCommandLine {
+  enum class TAction { open_window, show_help, show_version, refuse };
+  TAction action = TAction::open_window;
+  QString link;  // for open_window; empty when none was given
+  QString text;  // the help, the version line, or why the line is refused
+};
+
+// Reads the arguments, the program's name first. Needs no application object and no display.
+TCommandLine read_command_line(const QStringList& arguments);
+
+// The arguments as main() receives them, without Qt.
+QStringList command_line_arguments(int argc, char** argv);
+
+// Prints the help or the version to standard output and gives 0, or why the line is refused to
+// standard error and gives 1. Gives -1 for a line that opens the window, printing nothing.
+int answer_command_line(const TCommandLine& line);
+
 // Fills the link field from the command line's first argument; nothing starts by itself. Answers
-// --help and refuses unknown options, each ending the program, as Qt's command-line parser does.
+// --help and --version and refuses unknown options, each ending the program.
 void apply_command_line(T_mainForm& form, const QStringList& arguments);
 
 }  // namespace clipwell

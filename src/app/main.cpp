@@ -1,5 +1,7 @@
 // clipwell: the application object, the main window and the message loop.
 
+#include <sys/prctl.h>
+
 #include <QApplication>
 
 #include "app/command_line.h"
@@ -7,6 +9,18 @@
 #include "app/termination.h"
 
 int main(int argc, char** argv) {
+#ifndef CLIPWELL_CORE_DUMPS
+  // The proxy password stands in the clear in memory: no core file may take it along.
+  ::prctl(PR_SET_DUMPABLE, 0);
+#endif
+  // Help and the version are answered before Qt loads its platform plugin, so that they need no
+  // display. A line the parser refuses may hold Qt's own options (-platform, -style, ...): it is
+  // read again below, once the application object has taken those away.
+  const clipwell::TCommandLine line =
+      clipwell::read_command_line(clipwell::command_line_arguments(argc, argv));
+  if (line.action == clipwell::TCommandLine::TAction::show_help ||
+      line.action == clipwell::TCommandLine::TAction::show_version)
+    return clipwell::answer_command_line(line);
   QApplication application(argc, argv);
   clipwell::name_application();
   clipwell::T_mainForm form;

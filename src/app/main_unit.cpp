@@ -232,7 +232,12 @@ void T_mainForm::fetch_key_before_typing() {
   const QString before = PasswordALEdit->text();
   {
     const QScopedValueRollback storing(m_storing_password, true);
-    guard([] { fetch_password_key(); });
+    try {
+      fetch_password_key();
+    } catch (const TFailure&) {
+      // No key can be kept: the first write meets the same failure and says so as every write
+      // of the settings does.
+    }
   }
   if (PasswordALEdit->text() != before) guard([this] { store_password(); });
 }
@@ -263,13 +268,7 @@ void T_mainForm::FormActivate() {
     return;
   }
   // Settings that can only be read still hold; the user hears once that changes will not last.
-  if (!reg_key_writable(settings_key))
-    QMetaObject::invokeMethod(
-        this,
-        [location = reg_key_location(settings_key)] {
-          show_error_box("Your settings cannot be saved: \"" + location + "\" cannot be written");
-        },
-        Qt::QueuedConnection);
+  if (!reg_key_writable(settings_key)) tell_settings_unsaved();
   language_code = reg_read_integer(settings_key, "language", 10000);
   apply_language(language_code);
   // An index past the formats would leave the job without a format: it reads as AVI.
@@ -313,44 +312,44 @@ void T_mainForm::apply_language(int code) {
     MainStatusBar->set_version_text(
         to_qt("Version: " + version_info->GetStringValue("FileVersion")));
   }
-  if (code != 10000) reg_write_integer(settings_key, "language", code);
+  if (code != 10000) store([&] { reg_write_integer(settings_key, "language", code); });
 }
 
 void T_mainForm::AviALComboBoxClick() {
   if (const int index = AviALComboBox->currentIndex(); index > 0)
-    reg_write_integer(settings_key, "format", index);
+    store([&] { reg_write_integer(settings_key, "format", index); });
   else
-    reg_delete_value(settings_key, "format");
+    store([&] { reg_delete_value(settings_key, "format"); });
 }
 
 void T_mainForm::DownloadALComboBoxClick() {
   if (const int index = DownloadALComboBox->currentIndex(); index > 0)
-    reg_write_integer(settings_key, "download", index);
+    store([&] { reg_write_integer(settings_key, "download", index); });
   else
-    reg_delete_value(settings_key, "download");
+    store([&] { reg_delete_value(settings_key, "download"); });
 }
 
 void T_mainForm::AdvDirectoryEdit1Change() {
   const std::string folder = to_text(SaveAdvDirectoryEdit->text());
   if (folder != documents_folder())
-    reg_write_string(settings_key, "path", folder);
+    store([&] { reg_write_string(settings_key, "path", folder); });
   else
-    reg_delete_value(settings_key, "path");
+    store([&] { reg_delete_value(settings_key, "path"); });
 }
 
 // Bound to no event; the same as AdvDirectoryEdit1Change.
 void T_mainForm::SaveAdvDirectoryEditChange() { AdvDirectoryEdit1Change(); }
 
 void T_mainForm::ServerALEditChange() {
-  reg_write_string(settings_key, "server", to_text(ServerALEdit->text()));
+  store([&] { reg_write_string(settings_key, "server", to_text(ServerALEdit->text())); });
 }
 
 void T_mainForm::PortALEditChange() {
-  reg_write_string(settings_key, "port", to_text(PortALEdit->text()));
+  store([&] { reg_write_string(settings_key, "port", to_text(PortALEdit->text())); });
 }
 
 void T_mainForm::UsernameALEditChange() {
-  reg_write_string(settings_key, "username", to_text(UsernameALEdit->text()));
+  store([&] { reg_write_string(settings_key, "username", to_text(UsernameALEdit->text())); });
 }
 
 void T_mainForm::PasswordALEditChange() { store_password(); }
@@ -366,9 +365,31 @@ void T_mainForm::store_password() {
   std::string stored;
   do {
     stored = to_text(PasswordALEdit->text());
-    reg_write_string(settings_key, "password", stored);
+    store([&] { reg_write_string(settings_key, "password", stored); });
   } while (stored != to_text(PasswordALEdit->text()));
   if (const std::string notice = take_password_notice(); !notice.empty()) show_error_box(notice);
+}
+
+void T_mainForm::store(const std::function<void()>& write) {
+  // A settings folder or file that cannot be written, a full disk: the handler goes on with the
+  // values as they stand in the window, so the loaded ones, the proxy too, still hold.
+  try {
+    write();
+  } catch (const TFailure&) {
+    tell_settings_unsaved();
+  }
+}
+
+void T_mainForm::tell_settings_unsaved() {
+  if (m_told_settings_unsaved) return;
+  m_told_settings_unsaved = true;
+  // After the handler that found it, so that a load or a keystroke finishes first.
+  QMetaObject::invokeMethod(
+      this,
+      [location = reg_key_location(settings_key)] {
+        show_error_box("Your settings cannot be saved: \"" + location + "\" cannot be written");
+      },
+      Qt::QueuedConnection);
 }
 
 void T_mainForm::ProxyALCheckBoxClick() {
@@ -377,14 +398,14 @@ void T_mainForm::ProxyALCheckBoxClick() {
   for (QLineEdit* edit : {ServerALEdit, PortALEdit, UsernameALEdit, PasswordALEdit})
     edit->setEnabled(use);
   if (use) {
-    reg_write_integer(settings_key, "proxy", 1);
-    reg_write_string(settings_key, "server", to_text(ServerALEdit->text()));
-    reg_write_string(settings_key, "port", to_text(PortALEdit->text()));
-    reg_write_string(settings_key, "username", to_text(UsernameALEdit->text()));
+    store([&] { reg_write_integer(settings_key, "proxy", 1); });
+    store([&] { reg_write_string(settings_key, "server", to_text(ServerALEdit->text())); });
+    store([&] { reg_write_string(settings_key, "port", to_text(PortALEdit->text())); });
+    store([&] { reg_write_string(settings_key, "username", to_text(UsernameALEdit->text())); });
     store_password();
   } else {
     for (const char* name : {"proxy", "server", "port", "username", "password"})
-      reg_delete_value(settings_key, name);
+      store([&] { reg_delete_value(settings_key, name); });
   }
 }
 
@@ -453,7 +474,7 @@ void T_mainForm::StartAdvToolButtonClick() {
   m_outcome_told = false;
   m_stop_clicked = false;
   try {
-    run_download_job(*this, m_progress, endpoints);
+    run_download_job(*this, m_progress, endpoints, resume_policy);
   } catch (const std::exception& failure) {
     tell_outcome(std::string("Failed: ") + failure.what());
     throw;

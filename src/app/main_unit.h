@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "app/notifier.h"
@@ -57,6 +58,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   TTransferProgress& progress() { return m_progress; }
   // The hosts the job resolves links on.
   TEndpoints endpoints = default_endpoints;
+  // How often and how patiently a broken transfer is tried again.
+  TResumePolicy resume_policy;
 
   // Handlers, named after control and event.
   void FormCreate();
@@ -110,6 +113,11 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void tell_outcome(const std::string& outcome);
   bool m_outcome_told = false;
   bool m_stop_clicked = false;
+  // Runs one write or delete of the settings; a failure of it becomes the notice below.
+  void store(const std::function<void()>& write);
+  // That the settings cannot be saved: told once a run, whatever the cause.
+  void tell_settings_unsaved();
+  bool m_told_settings_unsaved = false;
   bool m_loading = false;
   bool m_password_in_clear = false;
   bool m_storing_password = false;

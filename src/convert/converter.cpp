@@ -1,6 +1,8 @@
 #include "convert/converter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QResource>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -58,12 +61,76 @@ QString find_resource(std::string_view type, std::string_view name) {
   return {};
 }
 
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+// A working file's name in the save folder: hidden (a leading dot), random, and ours by its end.
+std::string working_name(std::string_view ending) {
+  return "." + random_name("123456") + "_qrtx" + std::string(ending);
+}
+
+// A name that working_name() gives, or that the converter had before it was hidden.
+bool is_working_name(std::string_view name) {
+  if (name.starts_with('.')) name.remove_prefix(1);
+  if (!name.ends_with("_qrtx.exe") && !name.ends_with("_qrtx.part")) return false;
+  const std::string_view random = name.substr(0, name.find('_'));
+  return random.size() == 6 && name[6] == '_' &&
+         std::all_of(random.begin(), random.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Waits up to one slice for the program's end, reading its error output into last as it comes.
+// Each wait for output reads at most what the pipe holds, which is taken in at once, so the
+// process object's buffer never grows beyond that. True when the program has ended.
+bool wait_slice(QProcess& process, TLastLine& last) {
+  using TClock = std::chrono::steady_clock;
+  const auto drain = [&process, &last] {
+    char buffer[4096];
+    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;)
+      last.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+  };
+  const auto end = TClock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now());
+    if (process.state() == QProcess::NotRunning || left.count() <= 0) break;
+    if (process.waitForReadyRead(static_cast<int>(left.count()))) {
+      drain();
+      continue;
+    }
+    // The slice is over, or the program ended, or it closed its error output: then its end
+    // alone is waited for.
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now());
+    process.waitForFinished(static_cast<int>(std::max<std::int64_t>(rest.count(), 0)));
+    break;
+  }
+  drain();
+  return process.state() == QProcess::NotRunning;
 }
 
 }  // namespace
+
+void TLastLine::add(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c == '\n' || c == '\r') {
+      if (!text_trim(m_current).empty()) m_last = std::move(m_current);
+      m_current.clear();
+    } else if (m_current.size() < max_length) {
+      m_current += c;
+    }
+  }
+}
+
+std::string TLastLine::line() const {
+  std::string clean;
+  for (const char c : text_trim(m_current).empty() ? m_last : m_current)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+  // A line cut at the bound may end inside a UTF-8 character: that part goes.
+  std::size_t lead = clean.size();
+  while (lead > 0 && (static_cast<unsigned char>(clean[lead - 1]) & 0xc0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto first = static_cast<unsigned char>(clean[lead - 1]);
+    const std::size_t length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
+    if (clean.size() - (lead - 1) < length) clean.resize(lead - 1);
+  }
+  return text_trim(clean);
+}
 
 std::string random_name(std::string_view mask) {
   const auto seed = std::chrono::high_resolution_clock::now().time_since_epoch().count();
@@ -79,26 +146,58 @@ std::string random_name(std::string_view mask) {
   return name;
 }
 
-int extract_resource(std::string_view type, std::string_view name, const std::string& path) {
+namespace {
+
+int write_resource(std::string_view type, std::string_view name,
+                   const std::function<TFileStream()>& create) {
   const QString found = find_resource(type, name);
   if (found.isEmpty()) throw TFailure("Resource " + std::string(name) + " not found");
   // The program stores it uncompressed, so these are its own bytes, not a copy.
   const QByteArray bytes = QResource(found).uncompressedData();
-  TFileStream file(path, TFileStream::TCreate::new_private_executable);
+  TFileStream file = create();
   try {
     file.write(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   } catch (...) {
     // A partly written program is of no use to anyone.
-    file.close();
-    remove_quietly(path);
+    file.remove();
     throw;
   }
-  // Read-only: a program cannot start while a descriptor writes to it.
-  return reopen_read_only(file.descriptor());
+  // Read-only: a program cannot start while a descriptor writes to it. It holds the lock that
+  // tells a running job's converter from a leftover.
+  const int descriptor = reopen_read_only(file.descriptor());
+  if (descriptor >= 0) ::flock(descriptor, LOCK_EX | LOCK_NB);
+  return descriptor;
 }
 
+}  // namespace
+
+int extract_resource(std::string_view type, std::string_view name, const std::string& path) {
+  return write_resource(
+      type, name, [&] { return TFileStream(path, TFileStream::TCreate::new_private_executable); });
+}
+
+int extract_resource(std::string_view type, std::string_view name, const TSaveFolder& folder,
+                     const std::string& file_name) {
+  return write_resource(type, name, [&] {
+    return TFileStream(folder, file_name, TFileStream::TCreate::new_private_executable);
+  });
+}
+
+TConverterFile::TConverterFile(std::string path, int descriptor)
+    : m_folder(AT_FDCWD), m_name(path), m_path(std::move(path)), m_fd(descriptor) {}
+
+TConverterFile::TConverterFile(const TSaveFolder& folder, std::string name, int descriptor)
+    : m_folder(folder.descriptor()),
+      m_name(std::move(name)),
+      m_path(folder.path_of(m_name)),
+      m_fd(descriptor) {}
+
 TConverterFile::TConverterFile(TConverterFile&& other) noexcept
-    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {
+    : m_folder(other.m_folder),
+      m_name(std::move(other.m_name)),
+      m_path(std::move(other.m_path)),
+      m_fd(std::exchange(other.m_fd, -1)) {
+  other.m_name.clear();
   other.m_path.clear();
 }
 
@@ -108,16 +207,45 @@ std::string TConverterFile::program() const {
 }
 
 void TConverterFile::remove() {
+  // Only the file written: whatever was put at its name since stays. Without a descriptor there
+  // is no telling, and the name is all there is.
+  if (!m_name.empty() && (m_fd < 0 || stands_at(m_fd, m_folder, m_name)))
+    ::unlinkat(m_folder, m_name.c_str(), 0);
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
-  if (!m_path.empty()) remove_quietly(m_path);
+  m_name.clear();
   m_path.clear();
 }
 
-TConverterFile extract_converter(std::string_view save_folder) {
-  std::string path = join_path(save_folder, random_name("123456") + "_qrtx.exe");
-  const int descriptor = extract_resource("exefile", "_qrtx", path);
-  return TConverterFile(std::move(path), descriptor);
+TConverterFile extract_converter(const TSaveFolder& save_folder) {
+  std::string name = working_name(".exe");
+  const int descriptor = extract_resource("exefile", "_qrtx", save_folder, name);
+  return TConverterFile(save_folder, std::move(name), descriptor);
+}
+
+void remove_leftover_working_files(const TSaveFolder& save_folder) {
+  const int listing = ::openat(save_folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!folder) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  const int at = save_folder.descriptor();
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (!is_working_name(name)) continue;
+    // O_NOFOLLOW: a link of that name is left alone, and so is what it points to.
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    // A running job holds the lock of each of its working files.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+        info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        stands_at(fd, at, name))
+      ::unlinkat(at, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(folder);
 }
 
 std::vector<std::string> converter_arguments(int format_index, const std::string& input,
@@ -147,7 +275,8 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
   // Nobody can answer the converter, so it must never wait for an answer.
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
+  // Its error output says why it failed; read through a pipe, its last line kept.
+  process.setReadChannel(QProcess::StandardError);
   const pid_t parent = ::getpid();
   process.setChildProcessModifier([&inherited, parent] {
     // In the child, before the program replaces it: only calls safe after fork.
@@ -158,97 +287,159 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
   process.start();
   if (!process.waitForStarted(-1)) {
     pump();
-    return {false, -1, process.errorString().toStdString()};
+    return {false, -1, process.errorString().toStdString(), false, {}};
   }
+  TLastLine last;
   for (;;) {
-    const bool ended = process.waitForFinished(500);
+    const bool ended = wait_slice(process, last);
     pump();
     if (!ended && cancelled && cancelled()) {
       process.kill();
       process.waitForFinished(-1);
-      return {true, -1, {}, true};
+      return {true, -1, {}, true, last.line()};
     }
-    if (ended || process.state() == QProcess::NotRunning) break;
+    if (ended) break;
   }
   const bool normal = process.exitStatus() == QProcess::NormalExit;
-  return {true, normal ? process.exitCode() : -1, normal ? "" : "it crashed"};
+  return {true, normal ? process.exitCode() : -1, normal ? "" : "it crashed", false, last.line()};
 }
 
 namespace {
 
-// Runs the converter from the download into a new file of its own in the output's folder and
-// puts that file in the output's place once it is good. Gives why it failed, or empty.
-std::string convert(const TConverterFile& converter, const std::string& input,
-                    const std::string& output, int format_index, TConversionView& window) {
-  const int source = ::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The converter's last line as the failure message quotes it: ": " and the line, or nothing. The
+// files it names by their descriptor paths mean nothing to the user, so such a name before the
+// words is left out.
+std::string converter_words(std::string line, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (line.starts_with(path + ": ")) line = text_trim(line.substr(path.size() + 2));
+  return line.empty() ? "" : ": " + line;
+}
+
+// What make_output ends with: nothing when the video took the target's name, else why not.
+struct TPlaced {
+  std::string failure;
+  bool kept_beside = false;  // the user kept the file at the target; the video stands beside it
+};
+
+// "Clip live (2).avi" for "Clip live.avi" and 2.
+std::string name_beside(const std::string& target, int number) {
+  const std::size_t dot = target.rfind('.');
+  const std::size_t stem = dot == std::string::npos || dot == 0 ? target.size() : dot;
+  return target.substr(0, stem) + " (" + std::to_string(number) + ")" + target.substr(stem);
+}
+
+// Gives the new file at from the target's name, never replacing a file there that the user did
+// not agree to replace: one that appeared since the question, or another than the one agreed to,
+// brings the question again. A No puts the new file beside the target under a free name.
+TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionView& window) {
+  const int at = place.folder.descriptor();
+  const std::string target_path = place.folder.path_of(place.target);
+  const auto could_not = [&](const std::string& path) {
+    return TPlaced{"The video could not be saved as \"" + path + "\" (" + std::strerror(errno) +
+                   ")"};
+  };
+  for (;;) {
+    if (::renameat2(at, from.c_str(), at, place.target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EEXIST) return could_not(target_path);
+    const std::optional<TFileId> there = place.folder.entry(place.target);
+    if (!there) continue;  // gone again
+    if (place.agreed == there) {
+      // Exactly the file the user agreed to replace.
+      if (::renameat(at, from.c_str(), at, place.target.c_str()) == 0) return {};
+      return could_not(target_path);
+    }
+    if (!window.ask_overwrite(target_path)) break;
+    place.agreed = there;
+  }
+  for (int number = 2; number < 100; ++number) {
+    const std::string beside = name_beside(place.target, number);
+    if (::renameat2(at, from.c_str(), at, beside.c_str(), RENAME_NOREPLACE) == 0)
+      return {"\"" + target_path + "\" appeared during the job and was kept. " +
+                  place.folder.kept_as("new video", "was", beside),
+              true};
+    if (errno != EEXIST) break;
+  }
+  return {"\"" + target_path + "\" appeared during the job and was kept. " +
+              place.folder.kept_as("new video", "was", from),
+          true};
+}
+
+// Runs the converter on the download into a new file of its own in the save folder and gives
+// that file the target's name once it is good.
+TPlaced convert(const TConverterFile& converter, const TFileStream& download, TOutputPlace& place,
+                int format_index, TConversionView& window) {
+  // The very file downloaded, whatever stands at its name by now.
+  const int source = reopen_read_only(download.descriptor());
   if (source < 0)
-    return "The download could not be read (" + std::string(std::strerror(errno)) + ")";
-  const std::string folder = std::filesystem::path(output).parent_path().string();
+    return {"The download could not be read (" + std::string(std::strerror(errno)) + ")"};
   std::optional<TFileStream> part;
   try {
-    part.emplace(join_path(folder, random_name("123456") + "_qrtx.part"),
-                 TFileStream::TCreate::new_file);
+    // Hidden like the converter until it takes the target's name.
+    part.emplace(place.folder, working_name(".part"), TFileStream::TCreate::new_file);
   } catch (const std::exception& failure) {
     ::close(source);
-    return failure.what();
+    return {failure.what()};
   }
   window.converting(true);
+  const std::string from = descriptor_path(source), to = descriptor_path(part->descriptor());
   const TRunResult run = run_and_wait(
-      converter.program(),
-      converter_arguments(format_index, descriptor_path(source),
-                          descriptor_path(part->descriptor())),
+      converter.program(), converter_arguments(format_index, from, to),
       [&window] { window.pump(); }, {source, part->descriptor()},
       [&window] { return window.cancelled(); });
   window.converting(false);
   ::close(source);
   struct stat written {};
   const bool has_data = ::fstat(part->descriptor(), &written) == 0 && written.st_size > 0;
-  part->close();
-  std::string failure;
+  TPlaced placed;
   if (run.cancelled)
-    failure = "The conversion was cancelled";
+    placed.failure = "The conversion was cancelled";
   else if (!run.started)
-    failure = "The converter could not be started (" + run.error + ")";
+    placed.failure = "The converter could not be started (" + run.error + ")";
+  else if (run.exit_code < 0)
+    placed.failure = "The converter stopped unexpectedly";
   else if (run.exit_code != 0)
-    failure = run.exit_code < 0 ? "The converter stopped unexpectedly"
-                                : "The conversion failed (the converter ended with code " +
-                                      std::to_string(run.exit_code) + ")";
+    placed.failure = "The conversion failed (the converter ended with code " +
+                     std::to_string(run.exit_code) + converter_words(run.last_line, {from, to}) +
+                     ")";
   else if (!has_data)
-    failure = "The conversion produced no video";
-  else if (::rename(part->path().c_str(), output.c_str()) != 0)
-    failure = "The video could not be saved as \"" + output + "\" (" + std::strerror(errno) + ")";
+    placed.failure = "The conversion produced no video";
+  else if (part->stands())
+    placed = put_in_place(place, part->name(), window);
   else
-    return {};
-  // What the converter left is incomplete; the old target stays as it was.
-  remove_quietly(part->path());
-  return failure;
+    placed.failure = "The conversion's output was taken away from the save folder";
+  // What the converter left is incomplete or has gone; the old target stays as it was.
+  if (!placed.failure.empty() && !placed.kept_beside) part->remove();
+  part->close();
+  return placed;
 }
 
 }  // namespace
 
-void make_output(TConverterFile converter, const std::string& input, const std::string& output,
+void make_output(TConverterFile converter, TFileStream& download, TOutputPlace place,
                  int format_index, TConversionView& window) {
-  std::string failure;
+  TPlaced placed;
   if (format_index == 0 || format_index == 1 || format_index == 3) {
-    failure = convert(converter, input, output, format_index, window);
+    placed = convert(converter, download, place, format_index, window);
   } else if (format_index == 2) {
-    // The download already is the Flash video: it takes the target's place in one step, so the
+    // The download already is the Flash video: it takes the target's name in one step, so the
     // old target is replaced only by the whole new file.
-    if (::rename(input.c_str(), output.c_str()) != 0)
-      failure = "The video could not be saved as \"" + output + "\" (" + std::strerror(errno) + ")";
+    placed = download.stands() ? put_in_place(place, download.name(), window)
+                               : TPlaced{"The download was taken away from the save folder"};
   } else {
-    failure = "There is no output format " + std::to_string(format_index);
+    placed.failure = "There is no output format " + std::to_string(format_index);
   }
   converter.remove();
   const bool cancelled = window.cancelled();
-  std::error_code error;
-  const bool kept =
-      !failure.empty() && !cancelled && std::filesystem::is_regular_file(input, error);
-  if (!kept) remove_quietly(input);
+  // A download that was whole stays when the conversion did not come to an end, also when it
+  // was cancelled: the next Start converts it without fetching it again.
+  const bool kept = !placed.failure.empty() && !placed.kept_beside && download.stands();
+  if (!kept) download.remove();
+  download.close();
   window.enable_all();
-  if (failure.empty() || cancelled) return;
-  if (kept) failure += ". The downloaded video was kept as \"" + input + "\"";
-  throw TFailure(failure);
+  if (placed.failure.empty() || cancelled) return;
+  if (kept)
+    placed.failure += ". " + place.folder.kept_as("downloaded video", "was", download.name());
+  throw TFailure(placed.failure);
 }
 
 }  // namespace clipwell

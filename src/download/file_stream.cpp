@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace clipwell {
 
@@ -17,32 +16,34 @@ namespace {
   throw TFailure("Cannot create file \"" + path + "\". " + std::strerror(number));
 }
 
-// The file behind fd is the one at path, not one put there since.
-bool stands_at(int fd, const std::string& path) {
-  struct stat opened {
-  }, named{};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+// A leftover worth going on from: a plain file of this user's that no other name shares, so
+// writing to it can change nothing else.
+bool keepable(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+         info.st_uid == ::geteuid();
 }
 
 // Opens the temporary download for this job alone. The lock (flock, released when the
 // descriptor closes, also when the program dies) tells a leftover from one that a running job
-// in this or another process is writing.
-int claim(const std::string& path) {
+// in this or another process is writing. A leftover is removed, or kept when keep is set and it
+// can be.
+int claim(int folder, const std::string& name, const std::string& path, bool keep) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // Another job may take the fresh file for a leftover before it is locked: only a file that
       // still stands at the name once locked is this job's.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stands_at(fd, path)) return fd;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stands_at(fd, folder, name)) return fd;
       ::close(fd);
       continue;
     }
     if (errno != EEXIST) creation_failed(path, errno);
-    const int old = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int old = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (old < 0) {
       if (errno != ELOOP) creation_failed(path, errno);
-      ::unlink(path.c_str());  // a link: removes the link, never its target
+      ::unlinkat(folder, name.c_str(), 0);  // a link: removes the link, never its target
       continue;
     }
     struct stat info {};
@@ -52,11 +53,21 @@ int claim(const std::string& path) {
       ::close(old);
       creation_failed(path, EISDIR);
     }
+    if (keep && !held && keepable(old) && stands_at(old, folder, name)) {
+      // The very file, opened again for writing; its lock passes to the new descriptor.
+      const int kept = ::open(descriptor_path(old).c_str(), O_RDWR | O_CLOEXEC);
+      if (kept >= 0) {
+        ::close(old);
+        if (::flock(kept, LOCK_EX | LOCK_NB) == 0 && stands_at(kept, folder, name)) return kept;
+        ::close(kept);
+        continue;
+      }
+    }
     if (held) {
       ::close(old);
       throw TFileBusy();
     }
-    if (stands_at(old, path)) ::unlink(path.c_str());
+    if (stands_at(old, folder, name)) ::unlinkat(folder, name.c_str(), 0);
     ::close(old);
   }
   throw TFileBusy();
@@ -64,28 +75,41 @@ int claim(const std::string& path) {
 
 }  // namespace
 
-std::string join_path(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  path += static_cast<char>(std::filesystem::path::preferred_separator);
-  path += name;
-  return path;
+bool stands_at(int fd, int folder, const std::string& name) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 &&
+         ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-TFileStream::TFileStream(std::string path, TCreate create) : m_path(std::move(path)) {
+TFileStream::TFileStream(std::string path, TCreate create)
+    : TFileStream(AT_FDCWD, path, path, create) {}
+
+TFileStream::TFileStream(const TSaveFolder& folder, std::string name, TCreate create)
+    : TFileStream(folder.descriptor(), name, folder.path_of(name), create) {}
+
+TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate create)
+    : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)) {
+  const char* at = m_name.c_str();
   switch (create) {
     case TCreate::claimed:
-      m_fd = claim(m_path);
+    case TCreate::resumable:
+      m_fd = claim(m_folder, m_name, m_path, create == TCreate::resumable);
+      if (m_fd >= 0) m_written = ::lseek(m_fd, 0, SEEK_END);
       break;
     case TCreate::new_file:
-      m_fd = ::open(m_path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+      m_fd = ::openat(m_folder, at, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
       break;
     case TCreate::new_private_executable:
-      m_fd = ::open(m_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
+      m_fd = ::openat(m_folder, at, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
       // Whatever the umask, the owner must be able to run it.
       if (m_fd >= 0) ::fchmod(m_fd, 0700);
       break;
   }
   if (m_fd < 0) creation_failed(m_path, errno);
+  // Held while this job works on it: a later job tells a working file from a leftover by this.
+  if (create == TCreate::new_file) ::flock(m_fd, LOCK_EX | LOCK_NB);
 }
 
 TFileStream::~TFileStream() { close(); }
@@ -100,6 +124,20 @@ void TFileStream::write(std::string_view block) {
     block.remove_prefix(static_cast<std::size_t>(written));
     m_written += written;
   }
+}
+
+void TFileStream::truncate() {
+  if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+    throw TFailure("Error writing to file \"" + m_path + "\". " + std::strerror(errno));
+  m_written = 0;
+}
+
+bool TFileStream::stands() const { return m_fd >= 0 && stands_at(m_fd, m_folder, m_name); }
+
+void TFileStream::remove() {
+  // Only the file this stream made: whatever was put at its name since stays.
+  if (stands()) ::unlinkat(m_folder, m_name.c_str(), 0);
+  close();
 }
 
 void TFileStream::close() {

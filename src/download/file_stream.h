@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "download/save_folder.h"
 #include "text/text.h"
 
 namespace clipwell {
-
-// The folder joined with a file name by the platform's separator.
-std::string join_path(std::string_view folder, std::string_view name);
 
 // Another job holds the temporary download of the same name.
 class TFileBusy : public TFailure {
@@ -26,13 +24,18 @@ class TFileStream {
     // leftover file or link of that name is removed first (the link itself, never what it
     // points to); one that a running job holds fails with TFileBusy.
     claimed,
-    // A new file; an existing file or link of that name fails.
+    // The temporary download as claimed above, except that a leftover that nobody holds is kept
+    // to go on from: a plain file of this user's with no other name. Writes go on at its end.
+    resumable,
+    // A new file, locked while the stream lives; an existing file or link of that name fails.
     new_file,
     // A new file that only the owner can read, write and run.
     new_private_executable,
   };
 
-  // Fails with "Cannot create file "path". reason".
+  // In the save folder, by its descriptor. Fails with "Cannot create file "path". reason".
+  TFileStream(const TSaveFolder& folder, std::string name, TCreate create = TCreate::claimed);
+  // At a path, for files outside any job's folder.
   explicit TFileStream(std::string path, TCreate create = TCreate::claimed);
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
@@ -40,17 +43,35 @@ class TFileStream {
 
   // Fails with "Error writing to file "path". reason" (a full disk, say).
   void write(std::string_view block);
+  // Empties the file to fill it again from its first byte.
+  void truncate();
   // Ends the stream; a claim ends with it.
   void close();
+  // The file made is still at its name.
+  bool stands() const;
+  // Deletes the file made, if it is still at its name, and ends the stream.
+  void remove();
+  // The path for messages, and the folder and name that the file is reached by.
   const std::string& path() const { return m_path; }
+  int folder() const { return m_folder; }
+  const std::string& name() const { return m_name; }
   int descriptor() const { return m_fd; }
+  // The bytes in the file: those written, after those it held when it was opened.
   std::int64_t written() const { return m_written; }
 
  private:
+  TFileStream(int folder, std::string name, std::string path, TCreate create);
+
+  int m_folder;
+  std::string m_name;
   std::string m_path;
   int m_fd = -1;
   std::int64_t m_written = 0;
 };
+
+// The file behind fd is the one at the name in the folder (a descriptor, or AT_FDCWD), not one
+// put there since.
+bool stands_at(int fd, int folder, const std::string& name);
 
 // A read-only descriptor of the file behind fd, the very file and not whatever its name points
 // to by now; -1 when it cannot be had.

@@ -47,6 +47,15 @@ std::string blanks_encoded(std::string_view address) {
   return text_replace_all(address, " ", "%20");
 }
 
+// The query of an address or a redirect target as it is written, blanks included: from the first
+// "?", which it keeps, up to a "#"; none when there is no "?".
+std::optional<std::string> written_query(std::string_view address) {
+  const std::string_view before_fragment = address.substr(0, address.find('#'));
+  const std::size_t mark = before_fragment.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  return std::string(before_fragment.substr(mark));
+}
+
 // Host names and cookie domains compare without regard to case, as libcurl compares them.
 std::string lower_case(std::string_view s) {
   std::string lower(s);
@@ -92,16 +101,22 @@ std::string header_of(CURL* easy, const char* name) {
   return header->value;
 }
 
-// More than one "Content-Length" with different values: which one is the body's cannot be known.
+// Lengths that disagree, in more than one "Content-Length" or in one that lists several
+// ("10, 20"): which one is the body's cannot be known. A list of equal values is one length.
 bool lengths_disagree(CURL* easy) {
+  std::optional<std::string> first;
   curl_header* header = nullptr;
-  if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-    return false;
-  const std::string first = header->value;
-  for (std::size_t i = 1, count = header->amount; i < count; ++i)
-    if (curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK &&
-        first != header->value)
-      return true;
+  for (std::size_t i = 0;
+       curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK; ++i) {
+    const std::string_view value = header->value;
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      const std::string length = text_trim(value.substr(start, comma - start));
+      if (!first) first = length;
+      if (*first != length) return true;
+      start = comma + 1;
+    }
+  }
   return false;
 }
 
@@ -266,6 +281,18 @@ std::optional<std::string> set_cookie_line(std::string_view header, const TPlace
 // The system's text for an error number, as a sentence.
 std::string system_text(int number) { return std::string(std::strerror(number)) + "."; }
 
+// The error number whose system text libcurl wrote after "Recv failure: " or "Send failure: ";
+// 0 when the text is another one of libcurl's own.
+int system_error_in(std::string_view text) {
+  for (const std::string_view prefix : {"Recv failure: ", "Send failure: "}) {
+    if (!text.starts_with(prefix)) continue;
+    text.remove_prefix(prefix.size());
+    for (int number = 1; number < 4096; ++number)
+      if (text == std::strerror(number)) return number;
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct THttpClient::TCurl {
@@ -295,6 +322,9 @@ struct THttpClient::TResponse {
   bool chunked = false;
   std::string location;  // the redirect target
   std::int64_t count = 0;
+  bool head_done = false;     // the blank line after the headers has come
+  std::size_t head_size = 0;  // of the header lines so far, trailers included
+  bool capped = false;        // the body reached page_cap and the rest was left unread
   std::string error_body;
   std::vector<std::string> set_cookie2;  // values of the "Set-Cookie2" headers
   std::exception_ptr failure;
@@ -340,6 +370,19 @@ void THttpClient::set_proxy(const TProxy& proxy) {
 
 void THttpClient::set_user_agent(std::string user_agent) {
   m_user_agent = std::move(user_agent);
+  apply_headers();
+}
+
+void THttpClient::set_extra_headers(std::vector<std::string> lines) {
+  m_extra_headers = std::move(lines);
+  apply_headers();
+}
+
+void THttpClient::set_stall_limit(std::chrono::seconds limit) { m_stall_limit = limit; }
+
+std::string THttpClient::header(const char* name) const { return header_of(m_curl->easy, name); }
+
+void THttpClient::apply_headers() {
   // libcurl writes "Host" (and its cookie line) first; ours follow. The empty "Proxy-Connection"
   // keeps libcurl from adding that line through a proxy.
   curl_slist* list = nullptr;
@@ -347,6 +390,7 @@ void THttpClient::set_user_agent(std::string user_agent) {
   list = curl_slist_append(list, "Accept: text/html, */*");
   if (!m_user_agent.empty())
     list = curl_slist_append(list, ("User-Agent: " + m_user_agent).c_str());
+  for (const std::string& line : m_extra_headers) list = curl_slist_append(list, line.c_str());
   list = curl_slist_append(list, "Proxy-Connection:");
   if (!list) throw TFailure("Out of memory");
   curl_easy_setopt(m_curl->easy, CURLOPT_HTTPHEADER, list);
@@ -365,10 +409,14 @@ void THttpClient::get(const std::string& address, const TSink& sink) { fetch(add
 
 void THttpClient::fetch(const std::string& address, const TSink& sink, bool whole) {
   std::string current = blanks_encoded(address);
+  // The final query is the query as the caller or the server wrote it, blanks and all; only the
+  // request line carries them encoded.
+  std::string query = written_query(address).value_or("");
   for (int request = 1;; ++request) {
     TResponse response;
     response.sink = &sink;
     response.whole = whole;
+    m_final_query = query;
     perform(current, response);
     if (response.redirect()) {
       if (request == max_requests) {
@@ -376,6 +424,11 @@ void THttpClient::fetch(const std::string& address, const TSink& sink, bool whol
         return;
       }
       current = resolve(current, blanks_encoded(response.location));
+      if (const auto written = written_query(response.location))
+        query = *written;
+      else if (place_of(current).query.empty())
+        query.clear();
+      // Otherwise the target kept the current query (a location of a fragment alone).
       continue;
     }
     // A request cut before any response arrived ends like a cut transfer: normally.
@@ -389,6 +442,7 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
   CURL* easy = client.m_curl->easy;
+  client.m_last_arrival = std::chrono::steady_clock::now();
   std::string_view line(data, size);
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim one may have come before it).
@@ -396,14 +450,26 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
     next.sink = r.sink;
     next.whole = r.whole;
     r = std::move(next);
+    r.head_size = size;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     r.status_line = line;
     return size;
   }
+  // libcurl bounds the head but keeps every trailer line, so endless trailers are cut here.
+  r.head_size += size;
+  if (r.head_size > head_cap) {
+    r.failure = std::make_exception_ptr(
+        TFailure("Too large response headers: " + std::to_string(r.head_size) + " > " +
+                 std::to_string(head_cap)));
+    return 0;
+  }
   if (line != "\r\n" && line != "\n") return size;
+  if (r.head_done) return size;  // the blank line after trailers
+  r.head_done = true;
   // The headers are in: libcurl has parsed what the body's reading needs.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.code);
   if (r.code < 200) return size;
+  client.m_status = static_cast<int>(r.code);
   r.location = header_of(easy, "Location");
   curl_header* cookie2 = nullptr;
   for (std::size_t i = 0;
@@ -433,6 +499,14 @@ static_assert(CURL_MAX_WRITE_SIZE <= THttpClient::block_size);
 std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size, void* self) {
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
+  client.m_last_arrival = std::chrono::steady_clock::now();
+  // A page and a failure's body end at page_cap; a stream goes to its sink whole.
+  const bool capped_body = !r.redirect() && !(r.success() && r.whole);
+  const auto room = page_cap - std::min(page_cap, static_cast<std::size_t>(r.count));
+  if (capped_body && size > room) {
+    size = room;
+    r.capped = true;
+  }
   try {
     if (r.success())
       (*r.sink)(std::string_view(data, size));
@@ -445,7 +519,7 @@ std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size,
     return 0;
   }
   // Returning less than size makes libcurl abort the transfer and close the connection.
-  return client.m_cut ? 0 : size;
+  return client.m_cut || r.capped ? 0 : size;
 }
 
 void THttpClient::perform(const std::string& address, TResponse& response) {
@@ -453,7 +527,7 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   CURLM* multi = m_curl->multi;
   const TPlace place = place_of(address);
   m_cut = false;
-  m_final_query = place.query;
+  m_status = 0;
   m_curl->error[0] = '\0';
 
   m_response = &response;
@@ -493,9 +567,17 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
 
   CURLcode result = CURLE_OK;
   auto last_wait = TClock::now();
+  // libcurl's own low-speed limit averages over several seconds; a stall is counted here from
+  // the last byte that came, headers included.
+  m_last_arrival = TClock::now();
+  bool stalled = false;
   for (int running = 1; running;) {
     if (curl_multi_perform(multi, &running) != CURLM_OK) throw TFailure("The request failed");
     if (!running || response.failure || m_cut) break;
+    if (m_stall_limit.count() > 0 && TClock::now() - m_last_arrival >= m_stall_limit) {
+      stalled = true;
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_slice.count()), nullptr);
     if (on_wait && TClock::now() - last_wait >= wait_slice) {
       last_wait = TClock::now();
@@ -508,11 +590,16 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
 
   if (response.failure) std::rethrow_exception(response.failure);
+  if (stalled)
+    throw TBrokenConnection("Nothing arrived for " + std::to_string(m_stall_limit.count()) +
+                            " seconds");
   if (m_cut) {
     // Our own disconnect: a normal end, except for a body sent in chunks.
     if (response.chunked && response.success()) throw TNotConnected();
     return;
   }
+  // A page past its cap is used as far as it came, as one cut short.
+  if (response.capped) return;
   switch (result) {
     case CURLE_OK:
       return;
@@ -520,28 +607,37 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
       // The status decides a failure's outcome; a page is used as far as it came.
       if (!response.success() || !response.whole) return;
       if (response.announced > 0 && !response.chunked)
-        throw TFailure("The connection closed after " + std::to_string(response.count) + " of " +
-                       std::to_string(response.announced) + " bytes");
-      throw TFailure("The connection closed after " + std::to_string(response.count) +
-                     " bytes, before the end of the body");
+        throw TBrokenConnection("The connection closed after " + std::to_string(response.count) +
+                                " of " + std::to_string(response.announced) + " bytes");
+      throw TBrokenConnection("The connection closed after " + std::to_string(response.count) +
+                              " bytes, before the end of the body");
     case CURLE_GOT_NOTHING:
-      throw TFailure("Connection Closed Gracefully.");
+      throw TBrokenConnection("Connection Closed Gracefully.");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw TSocketFailure(EAI_NONAME, "Host not found.");
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl takes a header line of up to 100 KB and calls a longer one "Out of memory".
+      if (!response.head_done) throw TFailure("The server sent a header line of 100 KB or more");
+      break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: {
+      // A socket's own error, or else one of libcurl's own findings in what arrived.
       long number = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &number);
-      if (number == 0) number = ECONNRESET;
-      throw TSocketFailure(static_cast<int>(number), system_text(static_cast<int>(number)));
+      if (number == 0) number = system_error_in(m_curl->error);
+      if (number != 0)
+        throw TSocketFailure(static_cast<int>(number), system_text(static_cast<int>(number)));
+      // libcurl takes a trailer line of up to 4 KB and calls a longer one "Out of memory".
+      if (std::string_view(m_curl->error) == "Out of memory in chunked-encoding")
+        throw TFailure("The server sent a trailer line of 4 KB or more");
+      break;
     }
-    default: {
-      std::string message = m_curl->error[0] ? m_curl->error : curl_easy_strerror(result);
-      throw TFailure(message);
-    }
+    default:
+      break;
   }
+  throw TFailure(m_curl->error[0] ? m_curl->error : curl_easy_strerror(result));
 }
 
 }  // namespace clipwell

@@ -2,12 +2,14 @@
 // A blocking HTTP/1.1 client over libcurl that runs on the caller's thread. Events and the wait
 // hook let the caller keep a window alive and cut the transfer short from inside them.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 
@@ -37,6 +39,13 @@ class TSocketFailure : public TFailure {
   int m_number;
 };
 
+// The connection broke after it was made: closed before the body was whole, nothing more for too
+// long, or nothing at all where an answer was due. Another request may well go through.
+class TBrokenConnection : public TFailure {
+ public:
+  using TFailure::TFailure;
+};
+
 // A body sent in chunks that our own disconnect cut short.
 class TNotConnected : public TFailure {
  public:
@@ -63,6 +72,12 @@ class THttpClient {
 
   static constexpr std::size_t block_size = 32768;
   static constexpr int max_requests = 15;
+  // A page read into a text, and a failure's body, stop at 8 MiB, far beyond any real page: past
+  // it the rest is left unread and the connection closed, so no server can make memory grow
+  // without end.
+  static constexpr std::size_t page_cap = 8 * 1024 * 1024;
+  // The header lines of one response, trailers included, as libcurl bounds its head.
+  static constexpr std::size_t head_cap = 300 * 1024;
 
   THttpClient();
   ~THttpClient();
@@ -71,13 +86,18 @@ class THttpClient {
 
   void set_proxy(const TProxy& proxy);
   void set_user_agent(std::string user_agent);
+  // Header lines sent after the usual ones with every request from now on ("Range: bytes=N-").
+  void set_extra_headers(std::vector<std::string> lines);
+  // A request that receives nothing for this long fails with TBrokenConnection; zero: no limit.
+  void set_stall_limit(std::chrono::seconds limit);
 
   TBeginHandler on_begin;
   TWorkHandler on_work;
   TWaitHandler on_wait;
 
-  // The body of the final response, after redirects, as received: a body cut short is used as
-  // far as it came, and when the last request allowed is redirected too the body is empty.
+  // The body of the final response, after redirects, as received: a body cut short, or cut at
+  // page_cap, is used as far as it came, and when the last request allowed is redirected too the
+  // body is empty.
   std::string get(const std::string& address);
   // Writes the body of the final response into sink block by block. The body must come whole:
   // one cut short, lengths that disagree and too many redirects are failures.
@@ -85,6 +105,11 @@ class THttpClient {
 
   // The query of the last address requested, "?" included; empty when it has none.
   const std::string& final_query() const { return m_final_query; }
+  // The status of the last response whose headers came in whole; 0 when the last request got
+  // none. Valid inside the begin event and after a GET.
+  int status() const { return m_status; }
+  // The value of the last header of that name in that response; empty when there is none.
+  std::string header(const char* name) const;
 
   // Cuts the connection. Called from inside an event or the wait hook.
   void disconnect() { m_cut = true; }
@@ -98,7 +123,13 @@ class THttpClient {
 
   struct TCurl;
   std::unique_ptr<TCurl> m_curl;
+  void apply_headers();
+
   std::string m_user_agent;
+  std::vector<std::string> m_extra_headers;
+  int m_status = 0;
+  std::chrono::seconds m_stall_limit{0};
+  std::chrono::steady_clock::time_point m_last_arrival{};
   std::string m_final_query;
   TResponse* m_response = nullptr;  // of the request running now
   bool m_cut = false;

@@ -53,6 +53,9 @@ class TTransferProgress {
   // Page fetches, and every request while it waits for data: pump, and cut the request when
   // the job is to end.
   void on_work_idle(THttpClient& sender);
+  // A passing word in place of the size text, and a turn of the message loop.
+  void note(const std::string& text) { m_view.show_note(text); }
+  void pump() { m_view.pump(); }
   // The transfer has ended: the display shows the last count seen.
   void finish() noexcept;
 

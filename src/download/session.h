@@ -22,8 +22,9 @@ struct TProxyInputs {
 };
 
 // Fails with the conversion failure, before any connection, when the proxy is on and the port
-// text is not an integer. idle runs at every work event and while the client waits; it may
-// disconnect the client.
+// text is not an integer, and with "'%s' is not a valid port number" when it lies outside 1 to
+// 65535. Blanks before and after the port are ignored. idle runs at every work event and while the
+// client waits; it may disconnect the client.
 std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy,
                                           std::function<void(THttpClient&)> idle);
 

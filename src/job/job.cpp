@@ -5,6 +5,8 @@
 
 #include "convert/converter.h"
 #include "download/file_stream.h"
+#include "download/resume_record.h"
+#include "download/save_folder.h"
 #include "resolve/google_video.h"
 #include "resolve/link.h"
 #include "resolve/youtube.h"
@@ -23,25 +25,29 @@ std::string resolve_stream(const std::string& link, const TSessionMaker& make_cl
 
 }  // namespace
 
-void transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
-                     TFileStream& file) {
-  client.on_begin = [&progress](THttpClient&, std::int64_t expected) {
-    progress.on_work_begin(expected);
-  };
-  client.on_work = [&progress](THttpClient& sender, std::int64_t count) {
-    progress.on_work(sender, count);
-  };
-  client.on_wait = [&progress](THttpClient& sender) { progress.on_work_idle(sender); };
-  const TTransferProgress::TFinishGuard finish(progress);  // also when the transfer fails
-  try {
-    client.get(address, [&file](std::string_view block) { file.write(block); });
-  } catch (const TNotConnected&) {
-    // Stop cut a body sent in chunks: the end of the transfer, like any other.
+bool transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
+                     const std::string& link, TFileStream& file, const TResumePolicy& policy) {
+  // Bytes in the file go on only where their record says they came from this link.
+  TStreamIdentity identity;
+  if (file.written() > 0) {
+    const auto record = read_record(file.descriptor());
+    if (record && record->link == link)
+      identity = record->identity;
+    else
+      file.truncate();
   }
+  bool recorded = false;
+  transfer_resumable(
+      client, progress, address, file, identity,
+      [&](const TStreamIdentity& answer) {
+        recorded = write_record(file.descriptor(), TResumeRecord{link, answer});
+      },
+      policy);
+  return recorded || (file.written() > 0 && read_record(file.descriptor()).has_value());
 }
 
-void run_download_job(TJobWindow& window, TTransferProgress& progress,
-                      const TEndpoints& endpoints) {
+void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEndpoints& endpoints,
+                      const TResumePolicy& policy) {
   window.disable_all();
   // From here on Stop ends this job; a Stop left over from the last one does not.
   progress.stop_requested = false;
@@ -57,29 +63,30 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
   const std::string folder = window.save_folder();
   const int format_index = window.format_index();
 
-  std::string target;
+  std::optional<TSaveFolder> save_folder;
+  std::string name;
+  std::optional<TFileId> agreed;  // the file at the target that the user agreed to replace
   std::optional<TFileStream> download;
-  const auto discard_download = [&download] {
+  bool resumable = false;  // the download holds bytes and what the next Start needs to go on
+  // What arrived stays for the next Start when it can be gone on with; anything else goes.
+  const auto settle_download = [&] {
     if (!download) return;
-    download->close();
-    std::error_code ignored;
-    std::filesystem::remove(download->path(), ignored);
+    if (!resumable || download->written() == 0) download->remove();
     download.reset();
   };
   try {
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-      throw TFailure("The save folder \"" + folder + "\" does not exist. Choose another folder");
+    save_folder.emplace(folder);
+    remove_leftover_working_files(*save_folder);
     const TProxyInputs proxy = window.proxy_inputs();
     const auto idle = [&progress](THttpClient& client) { progress.on_work_idle(client); };
     auto client = make_session(proxy, idle);
 
-    const std::string name =
-        target_file_name(*client, link, format_index, max_file_name_length(folder));
+    name = target_file_name(*client, link, format_index, max_file_name_length(folder));
     // Stopped while the page came, or the user keeps the file that is there.
-    if (progress.ending() || !confirm_overwrite(folder, name, [&window](const std::string& path) {
-          return window.ask_overwrite(path);
-        })) {
+    if (progress.ending() ||
+        !confirm_overwrite(
+            *save_folder, name,
+            [&window](const std::string& path) { return window.ask_overwrite(path); }, agreed)) {
       window.enable_all();
       return;
     }
@@ -92,11 +99,18 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     // An unresolved link has no address to fetch.
     if (address.empty()) throw TFailure(video_not_found_message);
 
-    target = join_path(folder, name);
-    download.emplace(target + "_");
+    download.emplace(*save_folder, name + "_", TFileStream::TCreate::resumable);
     window.set_progress_maximum(100);
     window.disable_all();
-    transfer_stream(*client, progress, address, *download);
+    try {
+      resumable = transfer_stream(*client, progress, address, link, *download, policy);
+    } catch (const TFailure& failure) {
+      resumable = download->written() > 0 && read_record(download->descriptor()).has_value();
+      if (!resumable) throw;
+      throw TFailure(std::string(failure.what()) + ". " +
+                     save_folder->kept_as("partial download", "is", download->name()) +
+                     (save_folder->in_place() ? "; press Start again to go on from there" : ""));
+    }
     window.enable_all();
     const bool stopped = progress.stop_requested;
     progress.stop_requested = true;
@@ -104,15 +118,17 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
     if (progress.total_size <= 0 || download->written() >= progress.total_size)
       window.set_progress_position(100);
     if (progress.abandon || download->written() == 0) {
-      // Stopped before the first byte, or abandoned: nothing to convert, nothing to say.
+      // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
+      // arrived before the window closed stays for the next Start.
       if (!progress.abandon && !stopped) throw TFailure(no_video_data_message);
-      discard_download();
+      settle_download();
       return;
     }
   } catch (...) {
-    // Nothing half-written stays behind, and the window is idle again.
+    // Nothing half-written stays behind, unless the next Start can go on with it, and the window
+    // is idle again.
     window.enable_all();
-    discard_download();
+    settle_download();
     throw;
   }
 
@@ -120,16 +136,18 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress,
   // stays claimed until the conversion is done.
   TConverterFile converter = [&] {
     try {
-      return extract_converter(folder);
+      return extract_converter(*save_folder);
     } catch (const std::exception& failure) {
-      throw TFailure(std::string(failure.what()) + ". The downloaded video was kept as \"" +
-                     download->path() + "\"");
+      throw TFailure(std::string(failure.what()) + ". " +
+                     save_folder->kept_as("downloaded video", "was", download->name()));
     }
   }();
-  make_output(std::move(converter), download->path(), target, format_index, window);
-  std::error_code error;
-  if (!window.cancelled() && std::filesystem::is_regular_file(target, error))
-    window.job_finished(target, download->written(), progress.total_size);
+  const std::int64_t received = download->written();
+  make_output(std::move(converter), *download, {*save_folder, name, agreed}, format_index, window);
+  if (window.cancelled() || !save_folder->entry(name)) return;
+  // The video is in the folder the job began with, wherever that is now.
+  if (!save_folder->in_place()) throw TFailure(save_folder->kept_as("video", "was", name));
+  window.job_finished(save_folder->path_of(name), received, progress.total_size);
 }
 
 }  // namespace clipwell

@@ -108,14 +108,13 @@ std::string youtube_video_id(std::string_view link) {
   return id_after_v(s);
 }
 
-bool confirm_overwrite(std::string_view save_folder, std::string_view name,
-                       const std::function<bool(const std::string& path)>& ask) {
+bool confirm_overwrite(const TSaveFolder& folder, const std::string& name,
+                       const std::function<bool(const std::string& path)>& ask,
+                       std::optional<TFileId>& agreed) {
   // Whatever stands at that name is replaced, a link that points nowhere too: the entry counts,
   // not what it points to.
-  const std::string path = join_path(save_folder, name);
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return true;
-  return ask(path);
+  agreed = folder.entry(name);
+  return !agreed || ask(folder.path_of(name));
 }
 
 }  // namespace clipwell

@@ -2,11 +2,13 @@
 // Link checks, the target file's name, and the video identifier of a YouTube link.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "download/file_stream.h"
 #include "download/http_client.h"
+#include "download/save_folder.h"
 #include "resolve/endpoints.h"
 
 namespace clipwell {
@@ -43,9 +45,11 @@ std::string target_file_name(THttpClient& client, const std::string& link, int f
 // The at most 11 characters after the first "v=", blanks and "%20" removed first.
 std::string youtube_video_id(std::string_view link);
 
-// True when no file is at the path, or when ask(path) (the overwrite question) does not say No.
-bool confirm_overwrite(std::string_view save_folder, std::string_view name,
-                       const std::function<bool(const std::string& path)>& ask);
+// True when nothing stands at the name in the folder, or when ask(path), the overwrite question,
+// does not say No; agreed then names what stood there when the question was asked.
+bool confirm_overwrite(const TSaveFolder& folder, const std::string& name,
+                       const std::function<bool(const std::string& path)>& ask,
+                       std::optional<TFileId>& agreed);
 
 inline constexpr const char* overwrite_question =
     "The target file already exists. Do you want overwrite it?";

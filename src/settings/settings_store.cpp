@@ -62,6 +62,8 @@ void reg_delete_value(std::string_view key, std::string_view name) {
     return;
   store->remove(name_of(name));
   store->sync();
+  if (store->status() != QSettings::NoError)
+    throw TFailure("Failed to delete '" + std::string(name) + "'");
 }
 
 bool reg_key_exists(std::string_view key) {

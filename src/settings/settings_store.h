@@ -17,7 +17,8 @@ inline constexpr const char* settings_key = "\\SOFTWARE\\tarnwick\\clipwell\\";
 void reg_write_integer(std::string_view key, std::string_view name, int value);
 // The value "password" is stored protected, never in the clear.
 void reg_write_string(std::string_view key, std::string_view name, std::string_view text);
-// Does nothing when the key or the value is missing; never creates the key.
+// Does nothing when the key or the value is missing; never creates the key. Fails with
+// "Failed to delete '%s'" when the store cannot be written.
 void reg_delete_value(std::string_view key, std::string_view name);
 
 // True when the key exists, also when it can only be read: the choices in it still hold.

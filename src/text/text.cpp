@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <charconv>
 #include <optional>
 
 namespace clipwell {
@@ -120,6 +121,14 @@ std::int32_t text_to_int(std::string_view s) {
 
 std::int32_t text_to_int_or(std::string_view s, std::int32_t fallback) {
   return parse_int(s).value_or(fallback);
+}
+
+std::optional<std::int64_t> text_to_count(std::string_view s) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || s.front() == '-' || error != std::errc() || end != s.data() + s.size())
+    return std::nullopt;
+  return value;
 }
 
 }  // namespace clipwell

@@ -2,6 +2,7 @@
 // Text helpers on 8-bit texts. Positions count from 1; 0 means "not found".
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,5 +46,9 @@ std::string text_key_value(std::string_view s, std::string_view key);
 std::int32_t text_to_int(std::string_view s);
 // The same conversion, giving fallback where the text does not convert.
 std::int32_t text_to_int_or(std::string_view s, std::int32_t fallback);
+
+// A count of bytes as protocols write it: decimal digits only, nothing else, no overflow; none
+// where the text is not one.
+std::optional<std::int64_t> text_to_count(std::string_view s);
 
 }  // namespace clipwell

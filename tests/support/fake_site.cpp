@@ -24,6 +24,7 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
   if (host == "www.youtube.com" && starts("/watch")) {
     c.pause(o.title_delay);
     if (o.title_page_missing) return c.reply("404 Not Found", "no such page");
+    if (o.title_answer) return o.title_answer(c);
     return c.reply("200 OK",
                    "<html><head><title> " + o.title + " </title></head><body></body></html>",
                    {"Content-Type: text/html",
@@ -53,23 +54,26 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
   if (stream) {
     if (o.stream_missing) return c.reply("404 Not Found", "gone");
     if (o.stream_answer) return o.stream_answer(c);
-    return send_video(c);
+    return send_video(request, c);
   }
   c.reply("404 Not Found", "unknown address");
 }
 
-void TFakeSite::send_video(TConnection& c) {
+void TFakeSite::send_video(const TRequest& request, TConnection& c) {
   const TFakeSiteOptions& o = m_options;
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n";
-  head += o.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                    : "Content-Length: " + std::to_string(o.video.size()) + "\r\n\r\n";
-  if (!c.send(head)) return;
+  if (!o.chunked) {
+    TRangedBody served{o.video};
+    served.block = o.block_size;
+    served.pause = o.block_pause;
+    return serve_ranged(request, c, served);
+  }
+  if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n"))
+    return;
   for (std::size_t at = 0; at < o.video.size(); at += o.block_size) {
-    const std::string block = o.video.substr(at, o.block_size);
-    if (!c.send(o.chunked ? chunked({block}, false) : block)) return;
+    if (!c.send(chunked({o.video.substr(at, o.block_size)}, false))) return;
     if (o.block_pause.count() > 0) c.pause(o.block_pause);
   }
-  if (o.chunked) c.send("0\r\n\r\n");
+  c.send("0\r\n\r\n");
 }
 
 }  // namespace clipwell::test

@@ -24,7 +24,9 @@ struct TFakeSiteOptions {
   bool google_page_has_values = true;
   // A "Set-Cookie" header for the Google Video play page's answer, such as "GV=1"; none when empty.
   std::string google_title_cookie;
-  bool chunked = false;  // send the video in chunks, without a length
+  // Send the video in chunks, without a length; otherwise with its length, an entity tag, and
+  // the rest of it for a Range request.
+  bool chunked = false;
   std::chrono::milliseconds title_delay{0};
   // Between blocks of block_size bytes of the video; 0 sends at once.
   std::chrono::milliseconds block_pause{0};
@@ -33,6 +35,8 @@ struct TFakeSiteOptions {
   std::string stall_prefix;
   // Answers every stream address in place of the video: a fault of the server's.
   std::function<void(TConnection&)> stream_answer;
+  // Answers the YouTube watch page in place of the title page: a fault of the server's.
+  std::function<void(TConnection&)> title_answer;
 };
 
 class TFakeSite {
@@ -45,7 +49,7 @@ class TFakeSite {
 
  private:
   void answer(const TRequest& request, TConnection& c);
-  void send_video(TConnection& c);
+  void send_video(const TRequest& request, TConnection& c);
 
   TFakeSiteOptions m_options;
   TScriptServer m_server;

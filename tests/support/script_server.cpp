@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -66,6 +67,13 @@ bool TConnection::send(std::string_view bytes) {
 
 void TConnection::close() {
   if (!m_closed) ::shutdown(m_fd, SHUT_RDWR);
+  m_closed = true;
+}
+
+void TConnection::reset() {
+  // The socket's close, when the script has returned, then sends the reset.
+  const linger at_once{1, 0};
+  if (!m_closed) ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
   m_closed = true;
 }
 
@@ -201,6 +209,40 @@ std::string chunked(const std::vector<std::string>& pieces, bool with_end) {
   }
   if (with_end) out += "0\r\n\r\n";
   return out;
+}
+
+void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served) {
+  const std::string_view body = served.body;
+  const std::string range = request.header("Range");
+  const std::string if_range = request.header("If-Range");
+  const bool partial = range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+                       (if_range.empty() || if_range == served.etag);
+  const std::size_t from =
+      partial ? std::min<std::size_t>(std::stoull(range.substr(6)), body.size()) : 0;
+  if (partial && from == body.size()) {
+    c.send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+           std::to_string(body.size()) + "\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  std::string head = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                   std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                   "/" + std::to_string(body.size()) + "\r\n"
+                             : "HTTP/1.1 200 OK\r\n";
+  head += "ETag: " + served.etag +
+          "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size() - from) +
+          "\r\n\r\n";
+  if (!c.send(head)) return;
+  for (std::size_t at = from; at < body.size() && at < served.cut_at;) {
+    const std::size_t end = std::min({at + served.block, body.size(), served.cut_at});
+    if (!c.send(body.substr(at, end - at))) return;
+    at = end;
+    if (served.pause.count() > 0) c.pause(served.pause);
+  }
+  if (served.cut_at >= body.size()) return;
+  if (served.stall)
+    c.stall();
+  else
+    c.close();
 }
 
 }  // namespace clipwell::test

@@ -34,6 +34,8 @@ class TConnection {
   // False once the peer has gone.
   bool send(std::string_view bytes);
   void close();
+  // Closes the connection with a reset: what is still on its way is thrown away.
+  void reset();
   bool closed() const { return m_closed; }
   // Sends nothing until the peer closes or the server stops.
   void stall() { pause(std::chrono::hours(1)); }
@@ -80,6 +82,20 @@ class TScriptServer {
   std::vector<std::thread> m_threads;
   std::thread m_acceptor;
 };
+
+// Answers as a server that knows ranges: "Range: bytes=N-" gets a 206 with the rest, unless an
+// "If-Range" names another entity tag; anything else gets the whole body with a 200. Both carry
+// the entity tag. The body goes out in blocks with a pause after each, and the connection is
+// closed once the bytes up to cut_at (an offset in the whole body) are out.
+struct TRangedBody {
+  std::string_view body;
+  std::string etag = "\"v1\"";
+  std::size_t cut_at = std::string::npos;
+  std::size_t block = 16384;
+  std::chrono::milliseconds pause{0};
+  bool stall = false;  // at cut_at, fall silent instead of closing
+};
+void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served);
 
 // The body in chunked framing, one chunk per piece.
 std::string chunked(const std::vector<std::string>& pieces, bool with_end = true);

@@ -1,0 +1,232 @@
+#include "download/resumable_transfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+namespace clipwell {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// An answer that belongs to another file than the bytes already in hand.
+class TOtherFile : public TFailure {
+ public:
+  TOtherFile() : TFailure("The server's answer belongs to another file") {}
+};
+
+// Validators fit when both sides have one and it is the same, or one side has none to compare.
+bool same_validator(const std::string& ours, const std::string& theirs) {
+  return ours.empty() || theirs.empty() || ours == theirs;
+}
+
+// The answer may continue the bytes of identity.
+bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer) {
+  if (identity.length >= 0 && answer.length != identity.length) return false;
+  if (!identity.etag.empty() && !answer.etag.empty()) return identity.etag == answer.etag;
+  return same_validator(identity.last_modified, answer.last_modified);
+}
+
+// If-Range takes a strong entity tag or a date; a weak tag cannot vouch for single bytes.
+std::string if_range_of(const TStreamIdentity& identity) {
+  if (!identity.etag.empty() && !identity.etag.starts_with("W/")) return identity.etag;
+  return identity.last_modified;
+}
+
+// The failure's own words on one line, for the message that closes the tries.
+std::string reason_of(const std::exception& failure) {
+  std::string text = failure.what();
+  if (const std::size_t line = text.find('\n'); line != std::string::npos)
+    text = text.substr(line + 1);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+bool retried_status(int code) { return code == 408 || code == 429 || (code >= 500 && code < 600); }
+
+}  // namespace
+
+std::optional<TContentRange> parse_content_range(std::string_view text) {
+  const std::string trimmed = text_trim(text);
+  std::string_view s = trimmed;
+  if (!s.starts_with("bytes ")) return std::nullopt;
+  s.remove_prefix(6);
+  const std::size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view range = s.substr(0, slash);
+  const std::string_view total = s.substr(slash + 1);
+  TContentRange result;
+  if (total != "*") {
+    const auto count = text_to_count(total);
+    if (!count) return std::nullopt;
+    result.total = *count;
+  }
+  if (range == "*") return result.total >= 0 ? std::optional(result) : std::nullopt;
+  const std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = text_to_count(range.substr(0, dash));
+  const auto last = text_to_count(range.substr(dash + 1));
+  if (!first || !last || *last < *first || (result.total >= 0 && *last >= result.total))
+    return std::nullopt;
+  result.first = *first;
+  result.last = *last;
+  return result;
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(const std::string& value) {
+  const std::string trimmed = text_trim(value);
+  if (trimmed.empty()) return std::nullopt;
+  if (const auto seconds = text_to_count(trimmed)) return std::chrono::seconds(*seconds);
+  const std::time_t when = curl_getdate(trimmed.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  return std::chrono::seconds(std::max<std::time_t>(when - std::time(nullptr), 0));
+}
+
+void transfer_resumable(THttpClient& client, TTransferProgress& progress,
+                        const std::string& address, TFileStream& file, TStreamIdentity identity,
+                        const std::function<void(const TStreamIdentity&)>& record,
+                        const TResumePolicy& policy) {
+  const TTransferProgress::TFinishGuard finish(progress);  // also when the transfer fails
+  struct TRestore {
+    THttpClient& client;
+    ~TRestore() {
+      client.set_extra_headers({});
+      client.set_stall_limit(std::chrono::seconds(0));
+    }
+  } restore{client};
+  client.set_stall_limit(policy.stall);
+  client.on_wait = [&progress](THttpClient& sender) { progress.on_work_idle(sender); };
+
+  bool answered = false;    // an answer of the stream has been taken in
+  bool start_over = false;  // the bytes in hand belong to another file than the server's
+  int tries = 0;            // tries since the last one that brought a new byte
+  std::int64_t best = file.written();
+  std::string last_reason;
+  for (;;) {
+    if (start_over && file.written() > 0) file.truncate();
+    start_over = false;
+    const std::int64_t have = file.written();
+    std::vector<std::string> headers;
+    if (have > 0) {
+      headers.push_back("Range: bytes=" + std::to_string(have) + "-");
+      if (const std::string validator = if_range_of(identity); !validator.empty())
+        headers.push_back("If-Range: " + validator);
+    }
+    client.set_extra_headers(std::move(headers));
+
+    bool accepted = false;  // this try's answer fills the file
+    std::int64_t base = 0;  // the file's size when that answer began
+    client.on_begin = [&](THttpClient& sender, std::int64_t expected) {
+      accepted = false;
+      const int status = sender.status();
+      if (status < 200 || status >= 300) return;  // a redirect or a failure: not the stream
+      TStreamIdentity answer{-1, sender.header("ETag"), sender.header("Last-Modified")};
+      if (status == 206) {
+        const auto range = parse_content_range(sender.header("Content-Range"));
+        answer.length = range ? range->total : -1;
+        if (!range || range->first != file.written() || !continues(identity, answer))
+          throw TOtherFile();
+      } else {
+        // The whole file from its first byte: the server ignores ranges, or the file changed.
+        answer.length = expected > 0 ? expected : -1;
+        if (file.written() > 0) file.truncate();
+      }
+      base = file.written();
+      // A fresh start takes the answer's identity; a continuation keeps the one it continues.
+      if (base == 0) {
+        identity = answer;
+        record(identity);
+      }
+      accepted = answered = true;
+      progress.on_work_begin(std::max<std::int64_t>(identity.length, 0));
+    };
+    client.on_work = [&](THttpClient& sender, std::int64_t count) {
+      if (accepted)
+        progress.on_work(sender, base + count);
+      else
+        progress.on_work_idle(sender);
+    };
+
+    std::optional<std::chrono::seconds> asked_wait;
+    try {
+      client.get(address, [&file](std::string_view block) { file.write(block); });
+      // Whole, or stopped: a part that ended where the file does not, asks for the rest.
+      if (progress.ending() || !accepted || identity.length < 0 ||
+          file.written() >= identity.length)
+        return;
+      last_reason.clear();
+    } catch (const TNotConnected&) {
+      return;  // Stop cut a body sent in chunks
+    } catch (const TOtherFile& failure) {
+      if (progress.ending()) return;
+      start_over = true;
+      last_reason = reason_of(failure);
+    } catch (const TProtocolFailure& failure) {
+      if (progress.ending()) return;
+      const int code = failure.code();
+      if (code == 416 && have > 0) {
+        // Nothing is left to send when the file is whole already.
+        const auto range = parse_content_range(client.header("Content-Range"));
+        if (range && range->total == have && (identity.length < 0 || identity.length == have)) {
+          progress.on_work_begin(have);
+          progress.on_work(client, have);
+          return;
+        }
+        start_over = true;
+      } else if (!answered || !retried_status(code)) {
+        throw;
+      }
+      asked_wait = parse_retry_after(client.header("Retry-After"));
+      last_reason = reason_of(failure);
+    } catch (const TBrokenConnection& failure) {
+      if (progress.ending()) return;
+      if (!answered) throw;
+      last_reason = reason_of(failure);
+    } catch (const TSocketFailure& failure) {
+      if (progress.ending()) return;
+      if (!answered) throw;
+      last_reason = reason_of(failure);
+    }
+
+    if (file.written() > best) {
+      best = file.written();
+      tries = 0;
+      if (last_reason.empty()) continue;  // a part came whole: ask for the next at once
+    } else {
+      if (last_reason.empty()) last_reason = "the server sent nothing more";
+      if (++tries >= policy.max_tries) {
+        std::string message = "The connection broke off at " + format_size(file.written());
+        if (identity.length > 0) message += " of " + format_size(identity.length);
+        message += " and did not come back after " + std::to_string(tries) + " tries (" +
+                   last_reason + ")";
+        throw TTransferGaveUp(message);
+      }
+    }
+
+    // The first try follows a break at once; the waits come between tries that bring nothing.
+    auto wait = tries == 0 || policy.waits.empty()
+                    ? std::chrono::milliseconds(0)
+                    : policy.waits[std::min<std::size_t>(tries - 1, policy.waits.size() - 1)];
+    if (asked_wait) wait = std::min<std::chrono::milliseconds>(*asked_wait, policy.max_retry_after);
+    const std::string of_tries =
+        " s (try " + std::to_string(tries + 1) + " of " + std::to_string(policy.max_tries) + ")";
+    const auto until = TClock::now() + wait;
+    long shown = -1;
+    for (auto now = TClock::now(); now < until; now = TClock::now()) {
+      const long left =
+          static_cast<long>(std::chrono::ceil<std::chrono::seconds>(until - now).count());
+      if (left != shown) progress.note("Reconnecting in " + std::to_string(left) + of_tries);
+      shown = left;
+      progress.pump();
+      if (progress.ending()) return;
+      std::this_thread::sleep_for(
+          std::min<TClock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+    if (progress.ending()) return;
+  }
+}
+
+}  // namespace clipwell

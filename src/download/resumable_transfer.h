@@ -1,0 +1,62 @@
+#pragma once
+// The stream transfer that survives a broken connection: it asks for the rest where the file
+// ends (Range, with If-Range), checks that each answer belongs to the file it continues, and
+// tries again a number of times with growing waits. It never joins two different files: an
+// answer that belongs to another starts the file over.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "download/file_stream.h"
+#include "download/http_client.h"
+#include "download/progress.h"
+#include "download/resume_record.h"
+
+namespace clipwell {
+
+struct TResumePolicy {
+  // Tries in a row that bring no new byte, after a break.
+  int max_tries = 10;
+  // The waits between tries that bring nothing, the last one repeated; the first try follows
+  // the break at once.
+  std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(2),
+                                               std::chrono::seconds(4), std::chrono::seconds(8),
+                                               std::chrono::seconds(10)};
+  // A server's own "Retry-After" is waited for up to this long.
+  std::chrono::seconds max_retry_after{60};
+  // No byte for this long is a break.
+  std::chrono::seconds stall{30};
+};
+
+// The tries ran out. The message says what broke, and how much arrived.
+class TTransferGaveUp : public TFailure {
+ public:
+  using TFailure::TFailure;
+};
+
+// "bytes 100-199/1000" as first byte, last byte and total (-1 for "*"); "bytes */1000" as -1,
+// -1, 1000. None where the text is not one of these.
+struct TContentRange {
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::int64_t total = -1;
+};
+std::optional<TContentRange> parse_content_range(std::string_view text);
+
+// The wait a "Retry-After" value asks for, in seconds or as a date; none where it asks nothing.
+std::optional<std::chrono::seconds> parse_retry_after(const std::string& value);
+
+// Fills file with the stream at address through client, the progress attached. identity: what
+// the bytes already in the file belong to (from their record); an answer that belongs to another
+// file empties it first. record() gets the identity of each answer the file is filled from,
+// before its first byte is written. Stop (progress.ending()) ends the transfer at any point,
+// waits included, without another request. Failures before the first answer, and answers that
+// are no good, leave it as they are; breaks after it are tried again.
+void transfer_resumable(THttpClient& client, TTransferProgress& progress,
+                        const std::string& address, TFileStream& file, TStreamIdentity identity,
+                        const std::function<void(const TStreamIdentity&)>& record,
+                        const TResumePolicy& policy = {});
+
+}  // namespace clipwell

@@ -1,0 +1,35 @@
+#pragma once
+// What a temporary download needs to be gone on with later: where it came from and which file it
+// is a part of. Kept on the download itself, as an extended attribute, so that it cannot be
+// parted from its bytes, outlive them or be mistaken for another file's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace clipwell {
+
+// The file a stream answer belongs to: its whole length (-1 when unknown) and its validators.
+struct TStreamIdentity {
+  std::int64_t length = -1;
+  std::string etag;
+  std::string last_modified;
+  bool operator==(const TStreamIdentity&) const = default;
+};
+
+struct TResumeRecord {
+  std::string link;  // as given, trimmed
+  TStreamIdentity identity;
+  bool operator==(const TResumeRecord&) const = default;
+};
+
+// The record as stored; none when the text is not one.
+std::string record_text(const TResumeRecord& record);
+std::optional<TResumeRecord> record_from_text(const std::string& text);
+
+// Stores the record on the open file; false where the file system keeps no such attributes.
+bool write_record(int fd, const TResumeRecord& record);
+// The record on the open file; none when there is none or it is damaged.
+std::optional<TResumeRecord> read_record(int fd);
+
+}  // namespace clipwell

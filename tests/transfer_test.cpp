@@ -1,0 +1,267 @@
+// The transfer stage against a scripted server that breaks the stream in every way a network or
+// a server can: the file must end up with exactly the bytes of one whole answer, or with what
+// arrived and a message that says so, never with the parts of two different files.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "download/file_stream.h"
+#include "download/resume_record.h"
+#include "job/job.h"
+#include "script_server.h"
+#include "temp_folder.h"
+
+namespace clipwell {
+namespace {
+
+using test::TConnection;
+using test::TRangedBody;
+using test::TRequest;
+
+std::string bytes_of(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * seed + i / 253);
+  return bytes;
+}
+
+const std::string a = bytes_of(200000, 7);
+const std::string b = bytes_of(150000, 11);
+const std::string a_tag = "\"a\"";
+
+struct TView : TProgressView {
+  std::vector<std::string> notes;
+  std::string size_text;
+  void show_progress(int, const std::string& text) override { size_text = text; }
+  void show_note(const std::string& text) override { notes.push_back(text); }
+  void pump() override {}
+};
+
+// Two tries a millisecond apart and a one-second stall.
+const TResumePolicy quick{
+    2, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(1)};
+
+TRangedBody of_a(std::size_t cut_at = std::string::npos) {
+  TRangedBody served{a};
+  served.etag = a_tag;
+  served.cut_at = cut_at;
+  return served;
+}
+
+// What a request asked for: its range and the validator it came with.
+std::string asked(const TRequest& request) {
+  std::string text = request.header("Range");
+  if (request.has_header("If-Range")) text += " if " + request.header("If-Range");
+  return text;
+}
+
+TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
+  using TScript = std::function<void(const TRequest&, TConnection&, int n)>;
+  struct TCase {
+    const char* name;
+    std::string before;  // in the file at the start, recorded as the link's first half of a
+    TScript script;      // the server's answer to its n-th request
+    std::string expected;
+    std::vector<std::string> asked;
+    std::string failure{};  // none: the transfer ends well
+  };
+  const std::string rest_of_a = "bytes=100000- if " + a_tag;
+  const TCase cases[] = {
+      {"resets at a quarter, a half and three quarters of the body",
+       {},
+       [](auto& r, auto& c, int n) { serve_ranged(r, c, of_a(n < 3 ? 50000 * (n + 1) : -1)); },
+       a,
+       {"", "bytes=50000- if " + a_tag, rest_of_a, "bytes=150000- if " + a_tag}},
+      {"a reset right after the headers",
+       {},
+       [](auto& r, auto& c, int n) { serve_ranged(r, c, of_a(n == 0 ? 0 : -1)); },
+       a,
+       {"", ""}},
+      {"a stall in the middle of the body",
+       {},
+       [](auto& r, auto& c, int n) {
+         TRangedBody served = of_a(n == 0 ? 100000 : -1);
+         served.stall = true;
+         serve_ranged(r, c, served);
+       },
+       a,
+       {"", rest_of_a}},
+      {"a server that ignores ranges",
+       {},
+       [](auto&, auto& c, int n) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + a.substr(0, n ? -1 : 100000));
+         c.close();
+       },
+       a,
+       {"", "bytes=100000-"}},
+      {"a file that changed between the tries",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 0) return serve_ranged(r, c, of_a(100000));
+         serve_ranged(r, c, TRangedBody{b, "\"b\""});
+       },
+       b,
+       {"", rest_of_a}},
+      {"a changed file sent as a part although If-Range no longer matches",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 0) return serve_ranged(r, c, of_a(100000));
+         if (n == 1) {
+           c.send(
+               "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100000-149999/150000\r\n"
+               "ETag: \"b\"\r\nContent-Length: 50000\r\n\r\n" +
+               b.substr(100000));
+           return;
+         }
+         serve_ranged(r, c, TRangedBody{b, "\"b\""});
+       },
+       b,
+       {"", rest_of_a, ""}},
+      {"a first answer that holds only a part, unasked",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n > 0) return serve_ranged(r, c, of_a());
+         c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99999/200000\r\nETag: " +
+                a_tag + "\r\nContent-Length: 100000\r\n\r\n" + a.substr(0, 100000));
+       },
+       a,
+       {"", rest_of_a}},
+      {"a 503 that asks to come back in a second",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 1) return c.reply("503 Service Unavailable", "busy", {"Retry-After: 1"});
+         serve_ranged(r, c, of_a(n == 0 ? 100000 : -1));
+       },
+       a,
+       {"", rest_of_a, rest_of_a}},
+      {"the kept half of an earlier run",
+       a.substr(0, 100000),
+       [](auto& r, auto& c, int) { serve_ranged(r, c, of_a()); },
+       a,
+       {rest_of_a}},
+      {"a kept download that is whole already",
+       a,
+       [](auto& r, auto& c, int) { serve_ranged(r, c, of_a()); },
+       a,
+       {"bytes=200000- if " + a_tag}},
+      {"tries that run out",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 0) return serve_ranged(r, c, of_a(100000));
+         c.close();
+       },
+       a.substr(0, 100000),
+       {"", rest_of_a, rest_of_a},
+       "The connection broke off at 98 Kb of 195 Kb and did not come back after 2 tries "
+       "(Connection Closed Gracefully)"},
+      {"a later answer that is a failure of its own",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 0) return serve_ranged(r, c, of_a(100000));
+         c.reply("404 Not Found", "gone");
+       },
+       a.substr(0, 100000),
+       {"", rest_of_a},
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (const TCase& c : cases) {
+    test::TTempFolder folder;
+    const std::string path = (folder / "video.flv_").string();
+    if (!c.before.empty()) {
+      test::write_file(path, c.before);
+      TFileStream kept(path, TFileStream::TCreate::resumable);
+      ASSERT_TRUE(write_record(kept.descriptor(), {"link", {200000, a_tag, ""}}));
+    }
+    std::atomic<int> requests{0};
+    test::TScriptServer server([&](const TRequest& request, TConnection& connection) {
+      c.script(request, connection, requests++);
+    });
+    TView view;
+    TTransferProgress progress(view);
+    auto client = make_session({}, nullptr);
+    std::string failure;
+    {
+      TFileStream file(path, TFileStream::TCreate::resumable);
+      try {
+        EXPECT_TRUE(transfer_stream(*client, progress, server.url("/video"), "link", file, quick))
+            << c.name;
+      } catch (const TFailure& error) {
+        failure = error.what();
+      }
+      const auto record = read_record(file.descriptor());
+      ASSERT_TRUE(record) << c.name;
+      EXPECT_EQ(record->link, "link") << c.name;
+    }
+    EXPECT_EQ(failure, c.failure) << c.name;
+    const std::string got = test::read_file(path);
+    EXPECT_TRUE(got == c.expected) << c.name << ": " << got.size() << " bytes";
+    std::vector<std::string> asks;
+    for (const TRequest& request : server.requests()) asks.push_back(asked(request));
+    EXPECT_EQ(asks, c.asked) << c.name;
+  }
+}
+
+TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
+  test::TTempFolder folder;
+  const std::string path = (folder / "video.flv_").string();
+  test::write_file(path, b.substr(0, 100000));
+  {
+    TFileStream kept(path, TFileStream::TCreate::resumable);
+    ASSERT_TRUE(write_record(kept.descriptor(), {"another link", {200000, a_tag, ""}}));
+  }
+  test::TScriptServer server([](const TRequest& r, TConnection& c) { serve_ranged(r, c, of_a()); });
+  TView view;
+  TTransferProgress progress(view);
+  auto client = make_session({}, nullptr);
+  TFileStream file(path, TFileStream::TCreate::resumable);
+  transfer_stream(*client, progress, server.url("/video"), "link", file, quick);
+  EXPECT_TRUE(test::read_file(path) == a);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(server.requests()[0].has_header("Range"));
+}
+
+TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
+  // The first try after the break gets nothing, the second a 503 that asks for half a minute.
+  std::atomic<int> tries{0};
+  test::TScriptServer server([&tries](const TRequest& r, TConnection& c) {
+    if (!r.has_header("Range")) return serve_ranged(r, c, of_a(100000));
+    if (tries++ == 0) return c.close();
+    c.reply("503 Service Unavailable", "busy", {"Retry-After: 30"});
+  });
+  struct TStopView : TView {
+    TTransferProgress* progress = nullptr;
+    void show_note(const std::string& text) override {
+      TView::show_note(text);
+      if (text.find("try 3") != std::string::npos) progress->stop_requested = true;
+    }
+  } view;
+  TTransferProgress progress(view);
+  view.progress = &progress;
+  auto client = make_session({}, nullptr);
+  test::TTempFolder folder;
+  TFileStream file((folder / "video.flv_").string());
+  transfer_stream(
+      *client, progress, server.url("/video"), "link", file,
+      {10, {std::chrono::milliseconds(1500)}, std::chrono::seconds(60), std::chrono::seconds(30)});
+  const std::vector<std::string> notes{"Reconnecting in 2 s (try 2 of 10)",
+                                       "Reconnecting in 1 s (try 2 of 10)",
+                                       "Reconnecting in 30 s (try 3 of 10)"};
+  EXPECT_EQ(view.notes, notes);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(file.written(), 100000);
+}
+
+TEST(Transfer, ContentRangesAndRetryAfterAreReadStrictly) {
+  EXPECT_EQ(parse_content_range("bytes 100-199/1000")->first, 100);
+  EXPECT_EQ(parse_content_range("bytes 100-199/*")->total, -1);
+  EXPECT_EQ(parse_content_range("bytes */1000")->total, 1000);
+  for (const char* bad : {"bytes 100-99/1000", "bytes 0-1000/1000", "items 0-1/2", "bytes -1-2/3",
+                          "bytes */*", "bytes 1-2", ""})
+    EXPECT_FALSE(parse_content_range(bad)) << bad;
+  EXPECT_EQ(parse_retry_after(" 7 "), std::chrono::seconds(7));
+  EXPECT_EQ(parse_retry_after("Thu, 01 Jan 1970 00:00:00 GMT"), std::chrono::seconds(0));
+  EXPECT_FALSE(parse_retry_after("soon"));
+}
+
+}  // namespace
+}  // namespace clipwell
