@@ -394,9 +394,9 @@ TEST_F(TEndToEnd, ChoicesSurviveARestart) {
   test::TTempFolder other;
   launch();  // a first start: no settings yet
   EXPECT_FALSE(fs::exists(home / ".config/tarnwick/clipwell.conf"));
-  key("Tab Down Down Down");  // the format list: WMV
-  key("Tab space");           // the proxy box
-  click(446, 100);            // the folder's browse button
+  key("Tab Tab Down Down Down");  // past Start to the format list: WMV
+  key("Tab space");               // the proxy box
+  click(446, 100);                // the folder's browse button
   ASSERT_FALSE(xdo("search --sync --name '^Select Directory$'").empty());
   std::this_thread::sleep_for(300ms);
   key("ctrl+a");

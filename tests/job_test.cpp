@@ -218,7 +218,10 @@ TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
   EXPECT_EQ(kept, options.video.substr(0, kept.size()));
   EXPECT_EQ(size_text(),
             "  " + format_size(static_cast<std::int64_t>(kept.size())) + " of 2.00 Mb");
-  EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
+  // The gauge keeps the share that arrived; it does not claim the whole video.
+  EXPECT_EQ(form.MainStatusBar->gauge()->position(),
+            progress_percent(static_cast<std::int64_t>(kept.size()), 2000000));
+  EXPECT_LT(form.MainStatusBar->gauge()->position(), 100);
   EXPECT_TRUE(boxes.shown().empty());
   expect_idle();
 }
@@ -418,7 +421,8 @@ TEST_F(TJobFixture, OverwriteAnsweredNoLeavesTheFolderAsItWas) {
   start(site, youtube_link);
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0].title, "Information");
-  EXPECT_EQ(boxes.shown()[0].text, "The target file already exists. Do you want overwrite it?");
+  EXPECT_EQ(boxes.shown()[0].text,
+            "The target file \"Clip live.avi\" already exists. Do you want overwrite it?");
   EXPECT_EQ(boxes.shown()[0].buttons, QMessageBox::Yes | QMessageBox::No);
   EXPECT_EQ(boxes.shown()[0].default_button, QMessageBox::Yes);
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.avi"});

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QKeyEvent>
 #include <QSizeGrip>
+#include <QTimer>
+#include <algorithm>
 
 #include "app/command_line.h"
 #include "app/error_box.h"
 #include "dialogs.h"
 #include "download/progress.h"
+#include "fake_site.h"
+#include "form_setup.h"
 #include "resolve/endpoints.h"
+#include "temp_folder.h"
 
 namespace clipwell {
 namespace {
@@ -21,10 +28,12 @@ struct TControl {
   QString text;
 };
 
+// A caption as it shows, its Alt letter's mark taken out.
 QString text_of(QWidget* control) {
-  if (auto* label = qobject_cast<QLabel*>(control)) return label->text();
+  if (auto* label = qobject_cast<QLabel*>(control)) return visible_caption(label->text());
   if (auto* edit = qobject_cast<QLineEdit*>(control)) return edit->text();
-  if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(control))
+    return visible_caption(button->text());
   if (auto* list = qobject_cast<QComboBox*>(control)) {
     QStringList items;
     for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
@@ -92,7 +101,7 @@ TEST(MainWindow, HoldsEveryControlInPlace) {
   EXPECT_EQ(form.LogoImage->geometry(), QRect(9, 8, 205, 50));
   EXPECT_FALSE(form.LogoImage->pixmap().isNull());
   EXPECT_EQ(form.ProxyALCheckBox->pos(), QPoint(15, 209));
-  EXPECT_EQ(form.ProxyALCheckBox->text(), "Use HTTP proxy");
+  EXPECT_EQ(text_of(form.ProxyALCheckBox), "Use HTTP proxy");
   EXPECT_EQ(form.Label1->toolTip(), form.Label2->toolTip());
   EXPECT_EQ(form.StopButton->toolTip(), "Stop");
 }
@@ -156,41 +165,215 @@ TEST(MainWindow, StartsIdleWithTheDocumentedStates) {
   EXPECT_TRUE(form.SaveAdvDirectoryEdit->edit()->isReadOnly());
   EXPECT_TRUE(form.ExampleMemo->isReadOnly());
   EXPECT_EQ(form.ExampleMemo->focusPolicy(), Qt::NoFocus);
-  EXPECT_EQ(form.StartAdvToolButton->focusPolicy(), Qt::NoFocus);
 }
 
-TEST(MainWindow, FocusStartsInTheLinkAndFollowsTheTabOrder) {
-  T_mainForm form;
+// The controls that Tab visits from the focus, by name; the folder's button after its field.
+QStringList tab_walk(T_mainForm& form, int steps, bool backwards = false) {
+  QStringList names;
+  for (int i = 0; i < steps; ++i) {
+    QKeyEvent tab(QEvent::KeyPress, backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                  backwards ? Qt::ShiftModifier : Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &tab);
+    QWidget* at = QApplication::focusWidget();
+    if (at == form.SaveAdvDirectoryEdit->edit())
+      names << "SaveAdvDirectoryEdit";
+    else if (at == form.SaveAdvDirectoryEdit->button())
+      names << "SelectDirectoryButton";
+    else
+      names << (at ? at->objectName() : "nothing");
+  }
+  return names;
+}
+
+QWidget* show_focused(T_mainForm& form) {
   form.show();
   form.activateWindow();
   QApplication::processEvents();
-  EXPECT_EQ(QApplication::focusWidget(), form.LinkAdvEdit);
+  return QApplication::focusWidget();
+}
 
-  QStringList order;
-  QWidget* at = form.LinkAdvEdit;
-  do {
-    if ((at->focusPolicy() & Qt::TabFocus) && at->isEnabled() && at->isVisible()) {
-      QWidget* owner =
-          at->parentWidget() == form.SaveAdvDirectoryEdit ? form.SaveAdvDirectoryEdit : at;
-      if (order.isEmpty() || order.back() != owner->objectName()) order << owner->objectName();
-    }
-    at = at->nextInFocusChain();
-  } while (at != form.LinkAdvEdit);
-  // The proxy edits are disabled at start, so Tab passes them by.
-  EXPECT_EQ(order, QStringList({"LinkAdvEdit", "AviALComboBox", "ProxyALCheckBox",
-                                "DownloadALComboBox", "SaveAdvDirectoryEdit"}));
+TEST(MainWindow, FocusStartsInTheLinkAndTabReachesEveryControlInOrder) {
+  T_mainForm form;
+  EXPECT_EQ(show_focused(form), form.LinkAdvEdit);
+  // The order among the controls the form always had stays; Start follows the link, the folder's
+  // button its field, the links follow in screen order, Stop only while it is enabled.
+  const QStringList idle = {"StartAdvToolButton",
+                            "AviALComboBox",
+                            "ProxyALCheckBox",
+                            "DownloadALComboBox",
+                            "SaveAdvDirectoryEdit",
+                            "SelectDirectoryButton",
+                            "OpenLabel",
+                            "SiteLabel",
+                            "Label1",
+                            "Label2",
+                            "LinkAdvEdit"};
+  EXPECT_EQ(tab_walk(form, static_cast<int>(idle.size())), idle);
+  QStringList back = idle;
+  std::reverse(back.begin(), back.end());
+  back.removeFirst();
+  back << "LinkAdvEdit";
+  EXPECT_EQ(tab_walk(form, static_cast<int>(back.size()), true), back);
+
+  form.enable_all();  // after a job the proxy edits are enabled too
+  EXPECT_EQ(tab_walk(form, 8),
+            QStringList({"StartAdvToolButton", "AviALComboBox", "ProxyALCheckBox", "ServerALEdit",
+                         "PortALEdit", "UsernameALEdit", "PasswordALEdit", "DownloadALComboBox"}));
+
+  // While a job runs: Stop and the web links, Stop first.
+  form.LinkAdvEdit->setFocus();
+  form.disable_all();
+  EXPECT_EQ(QApplication::focusWidget(), form.StopButton);
+  EXPECT_EQ(tab_walk(form, 5),
+            QStringList({"SiteLabel", "Label1", "Label2", "StopButton", "SiteLabel"}));
+}
+
+// Records which controls the focus enters.
+struct TFocusLog : QObject {
+  QStringList entered;
+  explicit TFocusLog(T_mainForm& form) {
+    for (QWidget* control : form.findChildren<QWidget*>()) control->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) entered << watched->objectName();
+    return false;
+  }
+};
+
+TEST(MainWindow, AJobMovesTheFocusToStopAndBackToTheLinkInOneStep) {
+  T_mainForm form;
+  show_focused(form);
+  form.enable_all();  // the proxy edits enabled: the focus would have the most to walk through
+  for (QWidget* from :
+       {static_cast<QWidget*>(form.LinkAdvEdit), static_cast<QWidget*>(form.StartAdvToolButton),
+        static_cast<QWidget*>(form.PasswordALEdit)}) {
+    from->setFocus();
+    QApplication::processEvents();
+    TFocusLog log(form);
+    form.disable_all();
+    EXPECT_EQ(log.entered, QStringList{"StopButton"}) << from->objectName().toStdString();
+    log.entered.clear();
+    form.enable_all();
+    EXPECT_EQ(log.entered, QStringList{"LinkAdvEdit"}) << from->objectName().toStdString();
+  }
+  // A web link the user went to during the job keeps the focus when the transfer begins.
+  form.disable_all();
+  form.Label1->setFocus();
+  form.disable_all();
+  EXPECT_EQ(QApplication::focusWidget(), form.Label1);
   form.enable_all();
-  order.clear();
-  at = form.LinkAdvEdit;
-  do {
-    if ((at->focusPolicy() & Qt::TabFocus) && at->isEnabled() && at->isVisible() &&
-        at->parentWidget() != form.SaveAdvDirectoryEdit)
-      order << at->objectName();
-    at = at->nextInFocusChain();
-  } while (at != form.LinkAdvEdit);
-  EXPECT_EQ(order, QStringList({"LinkAdvEdit", "AviALComboBox", "ProxyALCheckBox", "ServerALEdit",
-                                "PortALEdit", "UsernameALEdit", "PasswordALEdit",
-                                "DownloadALComboBox", "SaveAdvDirectoryEdit"}));
+  EXPECT_EQ(QApplication::focusWidget(), form.LinkAdvEdit);
+}
+
+void press(QWidget* control, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent down(QEvent::KeyPress, key, modifiers);
+  QApplication::sendEvent(control, &down);
+  QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+  QApplication::sendEvent(control, &up);
+}
+
+TEST(MainWindow, SpaceAndEnterActivateButtonsAndLinksAndEscapeStops) {
+  T_mainForm form;
+  show_focused(form);
+  // Each key on each control: the links' and Start's own events, Stop's flag.
+  int opened = 0;
+  for (TLinkLabel* link : {form.SiteLabel, form.Label1, form.Label2, form.OpenLabel}) {
+    QObject::disconnect(link, &TLinkLabel::clicked, nullptr, nullptr);
+    QObject::connect(link, &TLinkLabel::clicked, [&opened] { ++opened; });
+  }
+  int started = 0;
+  QObject::disconnect(form.StartAdvToolButton, &QToolButton::clicked, nullptr, nullptr);
+  QObject::connect(form.StartAdvToolButton, &QToolButton::clicked, [&started] { ++started; });
+  for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+    for (TLinkLabel* link : {form.SiteLabel, form.Label1, form.Label2, form.OpenLabel}) {
+      link->setFocus();
+      press(link, key);
+    }
+    form.StartAdvToolButton->setFocus();
+    press(form.StartAdvToolButton, key);
+  }
+  EXPECT_EQ(opened, 12);
+  EXPECT_EQ(started, 3);
+
+  // Escape does nothing while no job runs, and what Stop does while one does.
+  press(form.LinkAdvEdit, Qt::Key_Escape);
+  EXPECT_FALSE(form.progress().stop_requested);
+  form.disable_all();
+  press(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(form.progress().stop_requested);
+  form.progress().stop_requested = false;
+  form.SiteLabel->setFocus();
+  press(form.SiteLabel, Qt::Key_Escape);
+  EXPECT_TRUE(form.progress().stop_requested);
+}
+
+TEST(MainWindow, TheFolderDialogOpensFromTheKeyboard) {
+  T_mainForm form;
+  show_focused(form);
+  QStringList titles;
+  const auto close_dialogs = [&titles] {
+    QTimer::singleShot(20, [&titles] {
+      if (QWidget* dialog = QApplication::activeModalWidget()) {
+        titles << dialog->windowTitle();
+        dialog->close();
+      }
+    });
+  };
+  struct TKey {
+    QWidget* control;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  QWidget* field = form.SaveAdvDirectoryEdit->edit();
+  QWidget* button = form.SaveAdvDirectoryEdit->button();
+  for (const TKey& k :
+       {TKey{button, Qt::Key_Space, Qt::NoModifier}, TKey{button, Qt::Key_Return, Qt::NoModifier},
+        TKey{field, Qt::Key_F4, Qt::NoModifier}, TKey{field, Qt::Key_Down, Qt::AltModifier}}) {
+    k.control->setFocus();
+    close_dialogs();
+    press(k.control, k.key, k.modifiers);
+  }
+  EXPECT_EQ(titles, QStringList(4, "Select Directory"));
+  // Down alone or typing change nothing in the read-only field.
+  close_dialogs();
+  press(field, Qt::Key_Down);
+  press(field, Qt::Key_A);
+  QApplication::processEvents();
+  EXPECT_EQ(titles.size(), 4);
+}
+
+TEST(MainWindow, AFocusRingShowsOnEveryButtonAndLink) {
+  T_mainForm form;
+  show_focused(form);
+  auto* ring = form.findChild<TFocusRing*>();
+  ASSERT_NE(ring, nullptr);
+  EXPECT_FALSE(ring->isVisible());  // the link's own edit shows its focus
+  form.StopButton->setEnabled(true);
+  for (QWidget* control :
+       {static_cast<QWidget*>(form.StartAdvToolButton), static_cast<QWidget*>(form.StopButton),
+        static_cast<QWidget*>(form.SaveAdvDirectoryEdit->button()),
+        static_cast<QWidget*>(form.OpenLabel), static_cast<QWidget*>(form.SiteLabel),
+        static_cast<QWidget*>(form.Label1), static_cast<QWidget*>(form.Label2)}) {
+    control->setFocus();
+    QApplication::processEvents();
+    EXPECT_TRUE(ring->isVisible()) << control->objectName().toStdString();
+    EXPECT_EQ(ring->geometry(), QRect(control->mapTo(&form, QPoint(0, 0)), control->size())
+                                    .adjusted(-TFocusRing::margin, -TFocusRing::margin,
+                                              TFocusRing::margin, TFocusRing::margin))
+        << control->objectName().toStdString();
+    // Black inside white, at the ring's edge.
+    const QImage image = ring->grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(1, 1), QColor(Qt::black));
+    EXPECT_EQ(image.pixelColor(2, 2), QColor(Qt::black));
+  }
+  // It follows Stop when the window's height moves the status bar.
+  form.StopButton->setFocus();
+  form.set_window_height(T_mainForm::collapsed_height);
+  EXPECT_EQ(ring->geometry().center(),
+            QRect(form.StopButton->mapTo(&form, QPoint(0, 0)), form.StopButton->size()).center());
+  form.LinkAdvEdit->setFocus();
+  EXPECT_FALSE(ring->isVisible());
 }
 
 TEST(MainWindow, BusyAndIdleSwitchExactlyTheJobControls) {
@@ -284,6 +467,74 @@ TEST(MainWindow, EveryControlTellsAScreenReaderWhatItIs) {
       labels << other->text(QAccessible::Name);
     EXPECT_EQ(labels, QStringList{label->accessibleName()}) << control->objectName().toStdString();
   }
+}
+
+TEST(MainWindow, TheGaugeAndThePanelsTellAScreenReaderWhatTheyShow) {
+  T_mainForm form;
+  form.apply_language(10000);
+  // The events that tell a screen reader of each change reach it through the platform's bridge
+  // only: the accessibility test reads them over AT-SPI.
+  QAccessibleInterface* gauge = QAccessible::queryAccessibleInterface(form.Gauge);
+  EXPECT_EQ(gauge->role(), QAccessible::ProgressBar);
+  ASSERT_NE(gauge->valueInterface(), nullptr);
+  EXPECT_EQ(gauge->valueInterface()->minimumValue(), 0);
+  EXPECT_EQ(gauge->valueInterface()->maximumValue(), 100);
+  EXPECT_EQ(gauge->valueInterface()->currentValue(), 0);
+
+  form.show_progress(23, "  272 Kb of 963 Kb");
+  EXPECT_EQ(gauge->valueInterface()->currentValue(), 23);
+  EXPECT_EQ(gauge->text(QAccessible::Value), "23%");
+  QAccessibleInterface* size = QAccessible::queryAccessibleInterface(form.SizeLabel);
+  EXPECT_EQ(size->text(QAccessible::Name), "272 Kb of 963 Kb");
+  form.show_note("Reconnecting in 4 s (try 2 of 10)");
+  EXPECT_EQ(size->text(QAccessible::Name), "Reconnecting in 4 s (try 2 of 10)");
+  // A range end other than 100 still reads as the percentage shown.
+  form.set_progress_maximum(200);
+  EXPECT_EQ(gauge->valueInterface()->currentValue(), 11);
+
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form.VersionLabel)->text(QAccessible::Name),
+            "Version: 3.1.4.0");
+  for (TLinkLabel* link : {form.SiteLabel, form.Label1, form.Label2, form.OpenLabel}) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(link);
+    EXPECT_EQ(accessible->role(), QAccessible::Link);
+    EXPECT_TRUE(accessible->state().focusable);
+    EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::pressAction()));
+  }
+}
+
+// How a job ended is said in the window: the status bar's description, which a screen reader
+// hears change. A job that starts takes the last outcome back.
+TEST(MainWindow, TheEndOfEveryJobIsSaidInTheWindow) {
+  struct TCase {
+    const char* stall;  // the address prefix the site never answers; none when empty
+    bool stream_missing;
+    bool stop;
+    const char* said;
+  };
+  const TCase cases[] = {
+      {"", false, false, "Saved Clip live.flv."},
+      {"http://www.youtube.com/watch", false, true, "Stopped; nothing was saved"},
+      {"", true, false, "Failed: "},
+  };
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  T_mainForm form;
+  for (const TCase& c : cases) {
+    test::TFakeSiteOptions options;
+    options.video = std::string(20000, 'v');
+    options.stall_prefix = c.stall;
+    options.stream_missing = c.stream_missing;
+    test::TFakeSite site(options);
+    test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+    form.AviALComboBox->setCurrentIndex(2);
+    if (c.stop) QTimer::singleShot(300, [&] { form.StopButton->click(); });
+    form.StartAdvToolButton->click();
+    EXPECT_TRUE(form.MainStatusBar->accessibleDescription().startsWith(c.said))
+        << form.MainStatusBar->accessibleDescription().toStdString();
+    std::filesystem::remove(folder / "Clip live.flv");
+  }
+  EXPECT_EQ(boxes.shown().size(), 1u);  // the failure's error box
 }
 
 TEST(MainWindow, ALinkOnTheCommandLineFillsTheLinkAndStartsNothing) {

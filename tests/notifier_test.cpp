@@ -14,6 +14,7 @@
 #include <QVariantMap>
 #include <functional>
 
+#include "app/job_texts.h"
 #include "app/main_unit.h"
 #include "dialogs.h"
 #include "fake_site.h"
@@ -42,8 +43,10 @@ class TFakeNotifications : public QObject {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
   std::vector<TNotifyCall> calls;
+  QStringList capabilities = {"actions", "body"};
 
  public slots:
+  QStringList GetCapabilities() { return capabilities; }
   uint Notify(const QString& app_name, uint, const QString& icon, const QString& summary,
               const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
     calls.push_back({app_name, icon, summary, body, actions, hints});
@@ -142,8 +145,52 @@ TEST_F(TNotifierFixture, AJobThatSavesItsFileSaysSo) {
   ASSERT_TRUE(spin_until([&] { return !notifications.calls.empty(); }));
   EXPECT_EQ(notifications.calls[0].summary, "Saved Clip live.flv");
   EXPECT_EQ(notifications.calls[0].body.toStdString(), folder.str());
+  // The window says it too, for a screen reader.
+  EXPECT_EQ(form.MainStatusBar->accessibleDescription(), "Saved Clip live.flv.");
   QDBusConnection::disconnectFromBus(QDBusConnection::sessionBus().name());
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A folder's name is plain text: a service that reads markup in bodies gets it escaped, one that
+// does not gets it as it is.
+TEST_F(TNotifierFixture, TheFolderReachesTheServiceAsPlainText) {
+  const QString folder = "/tmp/Tom & Jerry <b>bold</b> <img src=x>";
+  const std::pair<QStringList, QString> services[] = {
+      {{"actions", "body", "body-markup"},
+       "/tmp/Tom &amp; Jerry &lt;b&gt;bold&lt;/b&gt; &lt;img src=x&gt;"},
+      {{"actions", "body"}, folder}};
+  for (const auto& [capabilities, body] : services) {
+    QDBusConnection service = connect("service");
+    TFakeNotifications notifications;
+    notifications.capabilities = capabilities;
+    ASSERT_TRUE(service.registerObject("/org/freedesktop/Notifications", &notifications,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+    TNotifier notifier(connect("client"));
+    // Two at once, before the service has said what it reads: both go out, in order.
+    notifier.saved(folder + "/Clip & <i>live.avi");
+    notifier.saved(folder + "/Second.avi", "Saved the first 272 Kb of 963 Kb as Second.avi");
+    ASSERT_TRUE(spin_until([&] { return notifications.calls.size() == 2; }));
+    // The summary is plain text to every service.
+    EXPECT_EQ(notifications.calls[0].summary, "Saved Clip & <i>live.avi");
+    EXPECT_EQ(notifications.calls[1].summary, "Saved the first 272 Kb of 963 Kb as Second.avi");
+    for (const TNotifyCall& call : notifications.calls) EXPECT_EQ(call.body, body);
+    service.unregisterService("org.freedesktop.Notifications");
+    service.unregisterObject("/org/freedesktop/Notifications");
+    for (const char* name : {"service", "client"}) QDBusConnection::disconnectFromBus(name);
+  }
+}
+
+TEST(SavedSummary, TellsACutShortVideoFromAWholeOne) {
+  const std::tuple<std::int64_t, std::int64_t, const char*> cases[] = {
+      {986112, 986112, "Saved Clip live.avi"},  // whole
+      {500, 0, "Saved Clip live.avi"},          // no size announced: nothing to compare with
+      {278528, 986112, "Saved the first 272 Kb of 963 Kb as Clip live.avi"},
+      {1500000, 2000000, "Saved the first 1.50 Mb of 2.00 Mb as Clip live.avi"}};
+  for (const auto& [received, total, summary] : cases)
+    EXPECT_EQ(saved_summary("/tmp/videos/Clip live.avi", received, total), summary);
+  EXPECT_EQ(overwrite_question_about("/tmp/videos/Clip live.avi"),
+            "The target file \"Clip live.avi\" already exists. Do you want overwrite it?");
 }
 
 TEST_F(TNotifierFixture, WithoutAServiceOrABusNothingHappens) {

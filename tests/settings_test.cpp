@@ -6,6 +6,7 @@
 #include <csignal>
 #include <iostream>
 
+#include <QDBusConnection>
 #include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
@@ -60,6 +61,27 @@ struct TSettingsFixture : ::testing::Test {
     form->activateWindow();
     QApplication::processEvents();
     return form;
+  }
+
+  // A desktop keychain of this test's own: a session bus, and a keyring daemon on it whose
+  // control socket lies in this test's home, so that suites running at once never share one.
+  // The bus ends with the returned process; null when either failed to start.
+  std::unique_ptr<test::TChildProcess> start_keychain() {
+    const fs::path bus = home / "bus", runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto daemon = std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + bus.string()});
+    if (!test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10))) return {};
+    const std::string address = "unix:path=" + bus.string();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
+    if (std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address + "' XDG_RUNTIME_DIR='" +
+                     runtime.string() +
+                     "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
+                        .c_str()) != 0)
+      return {};
+    return daemon;
   }
 
   static void choose(QComboBox* list, int index) {
@@ -378,16 +400,8 @@ TEST_F(TSettingsFixture, SettingsThatCannotBeWrittenGiveOneNoticeAndTheLoadedVal
 // of the event loop.
 // A desktop keychain answers through the event loop, where the next keystrokes arrive.
 TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
-  const fs::path bus = home / "bus";
-  test::TChildProcess daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + bus.string()});
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10)));
-  const std::string address = "unix:path=" + bus.string();
-  qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
-  ASSERT_EQ(std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address +
-                         "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
-                            .c_str()),
-            0);
+  const auto daemon = start_keychain();
+  ASSERT_TRUE(daemon);
   put("proxy", "1");
   const std::string typed = "correct-horse-battery";
   {
@@ -406,6 +420,50 @@ TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
       fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));  // in the keychain
   EXPECT_EQ(start()->PasswordALEdit->text().toStdString(), typed);
   EXPECT_TRUE(boxes.shown().empty());
+}
+
+// A keychain asked at the first keystroke may prompt and take the keys that follow: the key is
+// fetched when the field takes the focus. With the keychain gone after that, typing still seals
+// with its key, which was in hand before the first write.
+TEST_F(TSettingsFixture, TheKeychainsKeyIsInHandBeforeTheFirstKeystroke) {
+  auto daemon = start_keychain();
+  ASSERT_TRUE(daemon);
+  put("proxy", "1");
+  const fs::path key_file = home / ".local/share/tarnwick/clipwell/password.key";
+  const auto form = start();
+  form->PasswordALEdit->setFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(raw("password"), std::nullopt);  // nothing written yet
+  EXPECT_FALSE(fs::exists(key_file));        // the key went to the keychain
+
+  // The keychain goes away; a write that asked it now would fall back to a new key file.
+  daemon.reset();
+  QDBusConnection::disconnectFromBus(QDBusConnection::sessionBus().name());
+  for (const char* typed : {"s", "s3", "s3c", "s3cret"}) form->PasswordALEdit->setText(typed);
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_TRUE(is_protected_password(raw("password").value_or("")));
+  EXPECT_EQ(reg_read_string(settings_key, "password"), "s3cret");
+  EXPECT_TRUE(boxes.shown().empty());
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A sealed password whose key is gone is said once, as the settings load, not at a keystroke.
+TEST_F(TSettingsFixture, APasswordThatCannotBeUnsealedIsSaidOnceAtTheLoad) {
+  put("proxy", "1");
+  reg_write_string(settings_key, "password", "s3cret");
+  fs::remove(home / ".local/share/tarnwick/clipwell/password.key");
+  const auto form = start();
+  QApplication::processEvents();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_NE(boxes.shown()[0].text.indexOf("stored proxy password cannot be read"), -1)
+      << boxes.shown()[0].text.toStdString();
+  EXPECT_EQ(form->PasswordALEdit->text(), "");
+  // Typed again: stored under a new key, without a second word.
+  form->PasswordALEdit->setFocus();
+  for (const char* typed : {"n", "ne", "new"}) form->PasswordALEdit->setText(typed);
+  QApplication::processEvents();
+  EXPECT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(reg_read_string(settings_key, "password"), "new");
 }
 
 }  // namespace

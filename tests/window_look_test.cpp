@@ -85,8 +85,9 @@ TEST(WindowText, FitsEveryControlHere) {
     SCOPED_TRACE(name + " in " + QFontInfo(font).family().toStdString());
     if (auto* label = qobject_cast<QLabel*>(control)) {
       if (label->text().isEmpty()) continue;  // the logo
-      const double width = label->textFormat() == Qt::RichText ? rich_width(font, label->text())
-                                                               : caption_width(font, label->text());
+      const QString caption = visible_caption(label->text());
+      const double width = label->textFormat() == Qt::RichText ? rich_width(font, caption)
+                                                               : caption_width(font, caption);
       EXPECT_LE(width, label->contentsRect().width());
       EXPECT_LE(metrics.height(), label->contentsRect().height());
     } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
@@ -100,7 +101,8 @@ TEST(WindowText, FitsEveryControlHere) {
     } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
       if (button->text().isEmpty()) continue;  // the folder button's glyph
       EXPECT_LE(button->sizeHint().width(), button->width());
-      EXPECT_LE(caption_width(font, button->text()), button->contentsRect().width());
+      EXPECT_LE(caption_width(font, visible_caption(button->text())),
+                button->contentsRect().width());
       EXPECT_LE(metrics.height(), button->contentsRect().height());
     } else if (auto* list = qobject_cast<QComboBox*>(control)) {
       for (int i = 0; i < list->count(); ++i) {

@@ -16,6 +16,11 @@ void show_error_box(const std::string& message) {
                   QString::fromLocal8Bit(error_box_text(message)), QMessageBox::Ok,
                   QApplication::activeWindow());
   box.exec();
+  hand_back_focus(box.parentWidget());
+}
+
+void hand_back_focus(QWidget* window) {
+  if (window && window->isVisible()) window->activateWindow();
 }
 
 void guard(const std::function<void()>& handler) {

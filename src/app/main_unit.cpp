@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScopedValueRollback>
@@ -20,6 +21,7 @@
 #include <filesystem>
 
 #include "app/error_box.h"
+#include "app/job_texts.h"
 #include "resolve/endpoints.h"
 #include "resolve/link.h"
 #include "settings/password.h"
@@ -77,6 +79,7 @@ void open_address(const QUrl& address) { QDesktopServices::openUrl(address); }
 
 T_mainForm::T_mainForm(QWidget* parent) : QWidget(parent) {
   add_window_fonts();
+  install_accessibility();
   setupUi(this);
   // A frame that resizes and minimises but offers no maximise button.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -102,10 +105,21 @@ void T_mainForm::set_up_controls() {
        std::initializer_list<QLabel*>{SiteLabel, Label1, Label2, OpenLabel, ServerALStaticText,
                                       PortALStaticText, UsernameALStaticText, PassALStaticText}) {
     const QFontMetrics metrics(label->font());
-    const int ink = metrics.boundingRect(label->text()).right() + 1;
+    const int ink = metrics.boundingRect(visible_caption(label->text())).right() + 1;
     label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
   }
   LinkAdvEdit->setFocus();
+  // Buttons and links show the focus with a ring of their own, and Enter clicks a button as
+  // Space does.
+  auto* ring = new TFocusRing(this);
+  for (QWidget* control : std::initializer_list<QWidget*>{StartAdvToolButton, StopButton,
+                                                          SaveAdvDirectoryEdit->button(), OpenLabel,
+                                                          SiteLabel, Label1, Label2})
+    ring->watch(control);
+  click_on_enter(StartAdvToolButton);
+  click_on_enter(StopButton);
+  // The key that seals the password is at hand before the first keystroke reaches the field.
+  PasswordALEdit->installEventFilter(this);
   // The folder's line takes the focus for its edit, so it speaks for it.
   SaveAdvDirectoryEdit->edit()->setAccessibleName(SaveAdvDirectoryEdit->accessibleName());
   SaveAdvDirectoryEdit->edit()->setAccessibleDescription(
@@ -195,6 +209,39 @@ void T_mainForm::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
+// Escape during a job does what a click on Stop does.
+void T_mainForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+      StopButton->isEnabled()) {
+    StopButton->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool T_mainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == PasswordALEdit && event->type() == QEvent::FocusIn) fetch_key_before_typing();
+  return QWidget::eventFilter(watched, event);
+}
+
+// A desktop keychain may put up its own prompt the first time it is asked (a new keyring wants
+// a password); asked now, the prompt comes before the user types, never in the middle. What is
+// typed meanwhile is stored once the key is in hand.
+void T_mainForm::fetch_key_before_typing() {
+  if (m_storing_password) return;
+  const QString before = PasswordALEdit->text();
+  {
+    const QScopedValueRollback storing(m_storing_password, true);
+    try {
+      fetch_password_key();
+    } catch (const TFailure&) {
+      // No key can be kept: the first write meets the same failure and says so as every write
+      // of the settings does.
+    }
+  }
+  if (PasswordALEdit->text() != before) guard([this] { store_password(); });
+}
+
 bool T_mainForm::event(QEvent* event) {
   if (event->type() == QEvent::ScreenChangeInternal) show_logo();
   // Boxes and dialogs hand the focus back without a new first activation: the load runs once.
@@ -251,6 +298,10 @@ void T_mainForm::FormActivate() {
         std::pair{"username", UsernameALEdit}, std::pair{"password", PasswordALEdit}})
     if (const std::string text = reg_read_string(settings_key, name).value_or(""); !text.empty())
       edit->setText(to_qt(text));
+  // A stored password that cannot be unsealed is said now, once, not at the first keystroke.
+  if (const std::string notice = take_password_notice(); !notice.empty())
+    QMetaObject::invokeMethod(
+        this, [notice] { show_error_box(notice); }, Qt::QueuedConnection);
   ProxyALCheckBoxClick();
 }
 
@@ -258,7 +309,7 @@ void T_mainForm::apply_language(int code) {
   language_code = code;
   if (version_info) {
     setWindowTitle(to_qt(version_info->GetStringValue("ProductName")));
-    MainStatusBar->version_panel()->setText(
+    MainStatusBar->set_version_text(
         to_qt("Version: " + version_info->GetStringValue("FileVersion")));
   }
   if (code != 10000) store([&] { reg_write_integer(settings_key, "language", code); });
@@ -375,14 +426,25 @@ std::array<QWidget*, 11> T_mainForm::job_inputs() const {
           PortALEdit,         UsernameALEdit,       PasswordALEdit};
 }
 
+// The focus moves in one step: were the control that holds it disabled first, Qt would pass it
+// on through each control about to be disabled, and a screen reader would name every one.
 void T_mainForm::disable_all() {
   StopButton->setEnabled(true);
-  for (QWidget* control : job_inputs()) control->setEnabled(false);
+  const std::array<QWidget*, 11> inputs = job_inputs();
+  QWidget* focus = focusWidget();
+  // A link the user went to keeps the focus; what is being disabled hands it to Stop.
+  if (!focus || std::any_of(inputs.begin(), inputs.end(), [focus](QWidget* control) {
+        return control == focus || control->isAncestorOf(focus);
+      }))
+    StopButton->setFocus(Qt::OtherFocusReason);
+  for (QWidget* control : inputs) control->setEnabled(false);
 }
 
+// The inputs come back before Stop goes, so that the focus goes straight to the link.
 void T_mainForm::enable_all() {
-  StopButton->setEnabled(false);
   for (QWidget* control : job_inputs()) control->setEnabled(true);
+  LinkAdvEdit->setFocus(Qt::OtherFocusReason);
+  StopButton->setEnabled(false);
 }
 
 TProxyInputs T_mainForm::proxy_inputs() const {
@@ -408,10 +470,31 @@ void T_mainForm::StartAdvToolButtonClick() {
         QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
     }
   } running(*this);
-  run_download_job(*this, m_progress, endpoints, resume_policy);
+  MainStatusBar->clear_announcement();
+  m_outcome_told = false;
+  m_stop_clicked = false;
+  try {
+    run_download_job(*this, m_progress, endpoints, resume_policy);
+  } catch (const std::exception& failure) {
+    tell_outcome(std::string("Failed: ") + failure.what());
+    throw;
+  } catch (...) {
+    tell_outcome("Failed");
+    throw;
+  }
+  if (!m_outcome_told)
+    tell_outcome(m_stop_clicked ? "Stopped; nothing was saved" : "Nothing was saved");
 }
 
-void T_mainForm::StopButtonClick() { m_progress.stop_requested = true; }
+void T_mainForm::tell_outcome(const std::string& outcome) {
+  m_outcome_told = true;
+  MainStatusBar->announce(to_qt(error_box_text(outcome)));
+}
+
+void T_mainForm::StopButtonClick() {
+  m_progress.stop_requested = true;
+  m_stop_clicked = true;
+}
 
 std::string T_mainForm::link_text() const { return to_text(LinkAdvEdit->text()); }
 std::string T_mainForm::save_folder() const { return to_text(SaveAdvDirectoryEdit->text()); }
@@ -424,11 +507,13 @@ void T_mainForm::set_progress_position(int position) {
 void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->gauge()->set_maximum(maximum); }
 
 void T_mainForm::show_link_error(const std::string& message) {
+  tell_outcome("Failed: " + message);
   QMessageBox box(QMessageBox::Critical, "Error", to_qt(message), QMessageBox::Ok, this);
   box.exec();
+  hand_back_focus(this);
 }
 
-bool T_mainForm::ask_overwrite(const std::string& /*target_path*/) {
+bool T_mainForm::ask_overwrite(const std::string& target_path) {
   // Closing the box by its close button goes on, as Yes does; only No (or Escape) refuses.
   class TQuestionBox : public QMessageBox {
    public:
@@ -436,29 +521,32 @@ bool T_mainForm::ask_overwrite(const std::string& /*target_path*/) {
 
    protected:
     void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
-  } box(QMessageBox::Information, "Information", overwrite_question,
+  } box(QMessageBox::Information, "Information", to_qt(overwrite_question_about(target_path)),
         QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::Yes);
   box.setEscapeButton(QMessageBox::No);
   box.exec();
+  hand_back_focus(this);
   return box.clickedButton() != box.button(QMessageBox::No);
 }
 
 void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->gauge()->set_position(position);
-  MainStatusBar->size_panel()->setText(to_qt(size_text));
+  MainStatusBar->set_size_text(to_qt(size_text));
   MainStatusBar->repaint();
 }
 
 void T_mainForm::show_note(const std::string& text) {
-  MainStatusBar->size_panel()->setText(to_qt(text));
+  MainStatusBar->set_size_text(to_qt(text));
   MainStatusBar->repaint();
 }
 
-void T_mainForm::job_finished(const std::string& target_path, std::int64_t /*received*/,
-                              std::int64_t /*total*/) {
+void T_mainForm::job_finished(const std::string& target_path, std::int64_t received,
+                              std::int64_t total) {
+  const QString summary = saved_summary(to_qt(target_path), received, total);
+  tell_outcome(to_text(summary));
   if (!m_notifier) m_notifier = std::make_unique<TNotifier>();
-  m_notifier->saved(to_qt(target_path));
+  m_notifier->saved(to_qt(target_path), summary);
 }
 
 void T_mainForm::converting(bool running) {

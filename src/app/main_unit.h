@@ -96,6 +96,8 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
@@ -106,6 +108,11 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void arrange();
   void bind_events();
   void store_password();
+  void fetch_key_before_typing();
+  // Says how the job ended in the window itself, for a screen reader.
+  void tell_outcome(const std::string& outcome);
+  bool m_outcome_told = false;
+  bool m_stop_clicked = false;
   // Runs one write or delete of the settings; a failure of it becomes the notice below.
   void store(const std::function<void()>& write);
   // That the settings cannot be saved: told once a run, whatever the cause.

@@ -28,13 +28,39 @@ TNotifier::TNotifier(const QDBusConnection& bus, QObject* parent) : QObject(pare
                 SLOT(NotificationClosed(uint, uint)));
 }
 
-void TNotifier::saved(const QString& target_path) {
+void TNotifier::saved(const QString& target_path, const QString& summary) {
   if (!m_bus.isConnected()) return;
   const QFileInfo target(target_path);
-  const QString folder = target.absolutePath();
+  const QString text = summary.isEmpty() ? "Saved " + target.fileName() : summary;
+  m_waiting.emplace_back(text, target.absolutePath());
+  if (m_markup == TMarkup::asking) return;
+  if (m_markup != TMarkup::unknown) {
+    for (const auto& [waiting_summary, folder] : std::exchange(m_waiting, {}))
+      notify(waiting_summary, folder);
+    return;
+  }
+  // Asked once, without waiting: the notifications go out when the answer comes.
+  m_markup = TMarkup::asking;
+  const QDBusMessage call =
+      QDBusMessage::createMethodCall(service, path, interface, "GetCapabilities");
+  auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+  connect(
+      watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        const QDBusPendingReply<QStringList> reply = *finished;
+        m_markup =
+            !reply.isError() && reply.value().contains("body-markup") ? TMarkup::yes : TMarkup::no;
+        for (const auto& [summary, folder] : std::exchange(m_waiting, {})) notify(summary, folder);
+        finished->deleteLater();
+      });
+}
+
+void TNotifier::notify(const QString& summary, const QString& folder) {
+  // The summary is plain text to every service; a body may be read as markup.
+  const QString body = QDir::toNativeSeparators(folder);
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
-  call << QString("clipwell") << 0u << QString(application_id) << "Saved " + target.fileName()
-       << QDir::toNativeSeparators(folder) << QStringList{open_action, "Open Folder"}
+  call << QString("clipwell") << 0u << QString(application_id) << summary
+       << (m_markup == TMarkup::yes ? body.toHtmlEscaped() : body)
+       << QStringList{open_action, "Open Folder"}
        << QVariantMap{{"desktop-entry", QString(application_id)}} << -1;
   auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,

@@ -1,12 +1,15 @@
 #pragma once
 // Tells the desktop that a job has saved its file: a notification through the freedesktop
 // notification service over D-Bus, with an action that opens the save folder. Nothing waits on
-// the service; without one, nothing happens.
+// the service; without one, nothing happens. The body (the folder) is plain text: escaped for a
+// service that reads markup in bodies, as it says in its capabilities.
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace clipwell {
 
@@ -20,15 +23,21 @@ class TNotifier : public QObject {
   explicit TNotifier(const QDBusConnection& bus = QDBusConnection::sessionBus(),
                      QObject* parent = nullptr);
 
-  // "Saved <file name>"; returns at once.
-  void saved(const QString& target_path);
+  // The summary ("Saved <file name>" unless told otherwise) over the folder; returns at once.
+  void saved(const QString& target_path, const QString& summary = {});
 
  private slots:
   void ActionInvoked(uint id, const QString& action);
   void NotificationClosed(uint id, uint reason);
 
  private:
+  void notify(const QString& summary, const QString& folder);
+
   QDBusConnection m_bus;
+  // Whether the service reads markup in bodies; unknown until its capabilities have come.
+  enum class TMarkup { unknown, asking, yes, no } m_markup = TMarkup::unknown;
+  // Notifications that wait for the capabilities: summary and folder.
+  std::vector<std::pair<QString, QString>> m_waiting;
   // The folder behind each notification still on screen, by the service's id.
   std::map<uint, QString> m_folders;
 };

@@ -1,5 +1,6 @@
 #include "app/status_bar.h"
 
+#include <QAccessible>
 #include <QLinearGradient>
 #include <QPainter>
 #include <algorithm>
@@ -8,16 +9,28 @@ namespace clipwell {
 
 TGauge::TGauge(QWidget* parent) : QWidget(parent) {}
 
+namespace {
+void tell_value(TGauge* gauge, int before) {
+  if (gauge->percent() == before) return;
+  QAccessibleValueChangeEvent event(gauge, gauge->percent());
+  QAccessible::updateAccessibility(&event);
+}
+}  // namespace
+
 void TGauge::set_position(int position) {
   if (position == m_position) return;
+  const int before = percent();
   m_position = position;
   update();
+  tell_value(this, before);
 }
 
 void TGauge::set_maximum(int maximum) {
   if (maximum == m_maximum) return;
+  const int before = percent();
   m_maximum = maximum;
   update();
+  tell_value(this, before);
 }
 
 int TGauge::percent() const {
@@ -60,14 +73,41 @@ void TGauge::paintEvent(QPaintEvent*) {
   painter.drawText(area, Qt::AlignCenter, text);
 }
 
-TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), m_grip(new QSizeGrip(this)) {}
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), m_grip(new QSizeGrip(this)) {
+  m_grip->setAccessibleName("Size grip");
+  m_grip->setAccessibleDescription("Drag to resize the window");
+}
 
 void TStatusBar::set_panels(QLabel* version, TGauge* gauge, QWidget* stop, QLabel* size) {
   m_version = version;
   m_gauge = gauge;
   m_stop = stop;
   m_size = size;
+  m_version_name = version->accessibleName();
+  m_size_name = size->accessibleName();
+  m_description = accessibleDescription();
   m_grip->raise();
+}
+
+namespace {
+void set_panel_text(QLabel* panel, const QString& text, const QString& empty_name) {
+  panel->setText(text);
+  const QString name = text.trimmed().isEmpty() ? empty_name : text.trimmed();
+  // Qt tells a screen reader of every new name, so only a real change is made.
+  if (panel->accessibleName() != name) panel->setAccessibleName(name);
+}
+}  // namespace
+
+void TStatusBar::set_version_text(const QString& text) {
+  set_panel_text(m_version, text, m_version_name);
+}
+
+void TStatusBar::set_size_text(const QString& text) { set_panel_text(m_size, text, m_size_name); }
+
+void TStatusBar::announce(const QString& outcome) { setAccessibleDescription(outcome); }
+
+void TStatusBar::clear_announcement() {
+  if (accessibleDescription() != m_description) setAccessibleDescription(m_description);
 }
 
 void TStatusBar::resizeEvent(QResizeEvent*) {

@@ -8,7 +8,8 @@
 namespace clipwell {
 
 // A continuous bar with the percentage in its middle, filled in up to three colour segments
-// that change at 60 and 80 percent.
+// that change at 60 and 80 percent. A screen reader meets it as a progress bar whose value is that
+// percentage, told of each change as it is painted.
 class TGauge : public QWidget {
   Q_OBJECT
  public:
@@ -44,6 +45,15 @@ class TStatusBar : public QWidget {
   TGauge* gauge() const { return m_gauge; }
   QWidget* stop_panel() const { return m_stop; }
   QLabel* size_panel() const { return m_size; }
+  // The panels' texts. A screen reader reads each as the panel's name, told when it changes; an
+  // empty panel keeps the name that the form gives it.
+  void set_version_text(const QString& text);
+  void set_size_text(const QString& text);
+  // How the last job ended, said in the window itself: the bar's description carries it, and a
+  // screen reader hears of the change.
+  void announce(const QString& outcome);
+  // Back to the bar's own description, as a job starts.
+  void clear_announcement();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -53,6 +63,7 @@ class TStatusBar : public QWidget {
   TGauge* m_gauge = nullptr;
   QWidget* m_stop = nullptr;
   QLabel* m_size = nullptr;
+  QString m_version_name, m_size_name, m_description;
   QSizeGrip* m_grip;
 };
 

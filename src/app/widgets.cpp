@@ -1,12 +1,101 @@
 #include "app/widgets.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+
+#include "app/error_box.h"
+#include "app/status_bar.h"
 
 namespace clipwell {
 
-TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) { setCursor(Qt::PointingHandCursor); }
+namespace {
+
+bool is_enter(const QKeyEvent* key) {
+  return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
+// A link label as a link: its name, focus states, and a press action that clicks it.
+class TLinkAccessible : public QAccessibleWidget {
+ public:
+  explicit TLinkAccessible(TLinkLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
+
+  QString text(QAccessible::Text kind) const override {
+    QString text = QAccessibleWidget::text(kind);
+    if (kind == QAccessible::Name && text.isEmpty())
+      text = static_cast<const QLabel*>(widget())->text();
+    return text;
+  }
+  QStringList actionNames() const override { return {pressAction(), setFocusAction()}; }
+  void doAction(const QString& action) override {
+    if (action != pressAction()) return QAccessibleWidget::doAction(action);
+    // After the reader's call has had its answer: the page opens outside this call.
+    auto* label = static_cast<TLinkLabel*>(widget());
+    if (label->isEnabled())
+      QMetaObject::invokeMethod(label, &TLinkLabel::clicked, Qt::QueuedConnection);
+  }
+};
+
+// The gauge as a progress bar whose value is the percentage it shows.
+class TGaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit TGaugeAccessible(TGauge* gauge) : QAccessibleWidget(gauge, QAccessible::ProgressBar) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return QString::number(gauge()->percent()) + "%";
+    return QAccessibleWidget::text(kind);
+  }
+  QVariant currentValue() const override { return gauge()->percent(); }
+  void setCurrentValue(const QVariant&) override {}  // shows progress, takes no input
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+
+ private:
+  const TGauge* gauge() const { return static_cast<const TGauge*>(object()); }
+};
+
+QAccessibleInterface* window_accessible(const QString& class_name, QObject* object) {
+  // The main window as a window (a frame to AT-SPI), which screen readers name when it is entered.
+  if (class_name == "clipwell::T_mainForm")
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+  if (auto* label = qobject_cast<TLinkLabel*>(object)) return new TLinkAccessible(label);
+  if (auto* gauge = qobject_cast<TGauge*>(object)) return new TGaugeAccessible(gauge);
+  return nullptr;
+}
+
+}  // namespace
+
+QString visible_caption(const QString& caption) {
+  QString shown;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    if (caption[i] == '&' && i + 1 < caption.size()) ++i;  // "&&" shows one "&"
+    shown += caption[i];
+  }
+  return shown;
+}
+
+void install_accessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(window_accessible);
+    return true;
+  }();
+  (void)installed;
+}
+
+TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);
@@ -14,20 +103,51 @@ void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
     emit clicked();
 }
 
+void TLinkLabel::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Space || is_enter(event)) && !event->isAutoRepeat() &&
+      event->modifiers() == Qt::NoModifier) {
+    emit clicked();
+    return;
+  }
+  QLabel::keyPressEvent(event);
+}
+
 namespace {
 constexpr int button_width = 18;
+
+// Clicks its button on Enter.
+class TEnterClicks : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !is_enter(key) || key->isAutoRepeat() || !button->isEnabled()) return false;
+    button->click();
+    return true;
+  }
+};
+}  // namespace
+
+void click_on_enter(QAbstractButton* button) {
+  button->installEventFilter(new TEnterClicks(button));
 }
 
 TDirectoryEdit::TDirectoryEdit(QWidget* parent)
     : QWidget(parent), m_edit(new QLineEdit(this)), m_button(new QToolButton(this)) {
   m_edit->setReadOnly(true);
   m_edit->setFrame(false);
+  m_edit->installEventFilter(this);
   m_button->setIcon(QIcon(":/folder.png"));
   m_button->setIconSize({13, 12});
-  m_button->setFocusPolicy(Qt::NoFocus);
+  m_button->setFocusPolicy(Qt::StrongFocus);
   m_button->setAccessibleName("Select Directory");
   m_button->setAccessibleDescription("Chooses another folder");
   m_button->setAutoRaise(false);
+  click_on_enter(m_button);
   setFocusProxy(m_edit);
   connect(m_button, &QToolButton::clicked, this, &TDirectoryEdit::browse);
   connect(m_edit, &QLineEdit::textChanged, this, &TDirectoryEdit::changed);
@@ -38,11 +158,87 @@ void TDirectoryEdit::resizeEvent(QResizeEvent*) {
   m_button->setGeometry(width() - button_width, 0, button_width, height());
 }
 
+// F4 and Alt+Down open the folder dialog from the field, as they open a list.
+bool TDirectoryEdit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_edit && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if ((key->key() == Qt::Key_F4 && modifiers == Qt::NoModifier) ||
+        (key->key() == Qt::Key_Down && modifiers == Qt::AltModifier)) {
+      if (m_button->isEnabled()) m_button->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void TDirectoryEdit::setText(const QString& folder) { m_edit->setText(folder); }
 
 void TDirectoryEdit::browse() {
   const QString folder = QFileDialog::getExistingDirectory(this, "Select Directory", text());
+  hand_back_focus(window());
   if (!folder.isEmpty()) setText(QDir::toNativeSeparators(folder));
+}
+
+TFocusRing::TFocusRing(QWidget* window) : QWidget(window) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  hide();
+}
+
+void TFocusRing::watch(QWidget* control) { control->installEventFilter(this); }
+
+bool TFocusRing::eventFilter(QObject* watched, QEvent* event) {
+  auto* widget = qobject_cast<QWidget*>(watched);
+  switch (event->type()) {
+    case QEvent::FocusIn:
+      if (widget && widget->window() == parentWidget()) {
+        // The panels around the control move with the window's height: follow them.
+        if (m_target)
+          for (QWidget* at = m_target->parentWidget(); at && at != parentWidget();
+               at = at->parentWidget())
+            at->removeEventFilter(this);
+        m_target = widget;
+        for (QWidget* at = widget->parentWidget(); at && at != parentWidget();
+             at = at->parentWidget())
+          at->installEventFilter(this);
+        follow();
+      }
+      break;
+    case QEvent::FocusOut:
+    case QEvent::Hide:
+      if (widget == m_target) hide();
+      break;
+    case QEvent::Move:
+    case QEvent::Resize:
+      if (m_target && isVisible()) follow();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void TFocusRing::follow() {
+  if (!m_target || !m_target->hasFocus()) return;
+  const QRect area(m_target->mapTo(parentWidget(), QPoint(0, 0)), m_target->size());
+  setGeometry(area.adjusted(-margin, -margin, margin, margin));
+  raise();
+  show();
+  update();
+}
+
+void TFocusRing::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect outer = rect();
+  const auto frame = [&painter](const QRect& area, int width, const QColor& colour) {
+    painter.fillRect(QRect(area.left(), area.top(), area.width(), width), colour);
+    painter.fillRect(QRect(area.left(), area.bottom() - width + 1, area.width(), width), colour);
+    painter.fillRect(QRect(area.left(), area.top(), width, area.height()), colour);
+    painter.fillRect(QRect(area.right() - width + 1, area.top(), width, area.height()), colour);
+  };
+  frame(outer, 1, Qt::white);
+  frame(outer.adjusted(1, 1, -1, -1), 2, Qt::black);
 }
 
 }  // namespace clipwell

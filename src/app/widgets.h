@@ -1,9 +1,11 @@
 #pragma once
-// The few controls that Qt lacks as they are: a clickable text label and a read-only folder
-// field with a browse button.
+// The few controls that Qt lacks as they are: a clickable text label, a read-only folder field
+// with a browse button, a ring that shows which control has the keyboard focus, and Enter on a
+// button.
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QToolButton>
 #include <QWidget>
 #include <string>
@@ -14,7 +16,11 @@ namespace clipwell {
 inline std::string to_text(const QString& text) { return text.toLocal8Bit().toStdString(); }
 inline QString to_qt(const std::string& text) { return QString::fromLocal8Bit(text); }
 
-// A label that reacts to a click, with a hand cursor.
+// A caption as it shows: without the "&" that marks the letter of its Alt shortcut.
+QString visible_caption(const QString& caption);
+
+// A label that reacts to a click, with a hand cursor. It takes the keyboard focus, Space or Enter
+// click it, and a screen reader meets it as a link that can be pressed.
 class TLinkLabel : public QLabel {
   Q_OBJECT
  public:
@@ -25,10 +31,12 @@ class TLinkLabel : public QLabel {
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
-// A folder field that cannot be typed into; only its button, through the folder dialog, changes
-// the folder. changed() fires whenever the text actually changes.
+// A folder field that cannot be typed into; its button, through the folder dialog, changes the
+// folder. The button takes the focus after the field; F4 or Alt+Down in the field open the dialog
+// too. changed() fires whenever the text actually changes.
 class TDirectoryEdit : public QWidget {
   Q_OBJECT
  public:
@@ -44,6 +52,7 @@ class TDirectoryEdit : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void browse();
@@ -51,5 +60,36 @@ class TDirectoryEdit : public QWidget {
   QLineEdit* m_edit;
   QToolButton* m_button;
 };
+
+// Drawn around whichever watched control holds the keyboard focus: buttons and links whose own
+// looks the window fixes, and which would otherwise show no focus at all. Black inside white, so
+// that it shows on the sky-blue panel, on white faces and on a dark status bar alike.
+class TFocusRing : public QWidget {
+  Q_OBJECT
+ public:
+  // Pixels between the control's edge and the ring's outer edge.
+  static constexpr int margin = 3;
+
+  explicit TFocusRing(QWidget* window);
+  void watch(QWidget* control);
+  // The control the ring is drawn around; null while no watched control has the focus.
+  QWidget* target() const { return m_target; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void follow();
+
+  QPointer<QWidget> m_target;
+};
+
+// Enter on a focused button clicks it, as Space does.
+void click_on_enter(QAbstractButton* button);
+
+// The window's own accessibility: links as links, the gauge as a progress bar. Call once before
+// the first window is made; later calls do nothing.
+void install_accessibility();
 
 }  // namespace clipwell

@@ -114,7 +114,9 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
     window.enable_all();
     const bool stopped = progress.stop_requested;
     progress.stop_requested = true;
-    window.set_progress_position(100);
+    // A transfer that Stop cut short keeps the percentage that arrived.
+    if (progress.total_size <= 0 || download->written() >= progress.total_size)
+      window.set_progress_position(100);
     if (progress.abandon || download->written() == 0) {
       // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
       // arrived before the window closed stays for the next Start.

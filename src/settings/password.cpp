@@ -30,8 +30,17 @@ void ensure_sodium() {
   if (!ready) throw TFailure("The password protection could not be initialised");
 }
 
+// The keychain refused this run (its prompt was cancelled, access was denied, no backend): it is
+// not asked again, so that its prompt never comes back at each keystroke.
+bool& keychain_refused() {
+  static bool refused = false;
+  return refused;
+}
+
 // The desktop's secret store answers only within a desktop session.
-bool keychain_reachable() { return qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"); }
+bool keychain_reachable() {
+  return !keychain_refused() && qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+}
 
 template <typename TJob>
 bool run_keychain_job(TJob& job) {
@@ -41,6 +50,9 @@ bool run_keychain_job(TJob& job) {
   QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
   job.start();
   loop.exec();
+  // A keychain that simply holds no key yet is asked to store one; any other failure is a refusal.
+  if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
+    keychain_refused() = true;
   return job.error() == QKeychain::NoError;
 }
 
@@ -62,10 +74,16 @@ std::optional<TKey>& keychain_key() {
   return key;
 }
 
-// What the user should hear once: the key file was damaged and has been replaced.
+// What the user should hear once: the key file was damaged and has been replaced, or a stored
+// password could not be unsealed.
 std::string& notice() {
   static std::string text;
   return text;
+}
+
+bool& told_unreadable() {
+  static bool told = false;
+  return told;
 }
 
 std::optional<TKey> stored_key() {
@@ -101,11 +119,23 @@ TKey new_key() {
       !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
       file.write(bytes) != bytes.size() || !file.commit())
     throw TFailure("Failed to set data for 'password'");
-  if (damaged)
+  if (damaged && !told_unreadable())
     notice() =
         "The key that protects the stored proxy password was damaged and has been replaced; "
         "the password as typed now is stored with the new key";
   return key;
+}
+
+// A sealed password that cannot be opened reads as none, and the user hears of it once; the key
+// that replaces a damaged one later then goes without a second word.
+std::string unreadable() {
+  if (!told_unreadable()) {
+    told_unreadable() = true;
+    notice() =
+        "The stored proxy password cannot be read, as the key that protected it is gone or "
+        "damaged; type the password again";
+  }
+  return {};
 }
 
 }  // namespace
@@ -113,6 +143,11 @@ TKey new_key() {
 bool is_protected_password(std::string_view stored) { return stored.starts_with(marker); }
 
 std::string take_password_notice() { return std::exchange(notice(), {}); }
+
+void fetch_password_key() {
+  ensure_sodium();
+  if (!stored_key()) new_key();
+}
 
 std::string protect_password(std::string_view clear) {
   if (clear.empty()) return {};
@@ -137,7 +172,7 @@ std::string unprotect_password(std::string_view stored) {
       stored.data() + marker.size(), static_cast<qsizetype>(stored.size() - marker.size())));
   if (!key || sealed.size() <
                   static_cast<qsizetype>(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES))
-    return {};
+    return unreadable();
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.constData());
   const auto* box = nonce + crypto_secretbox_NONCEBYTES;
   const std::size_t box_size =
@@ -145,7 +180,7 @@ std::string unprotect_password(std::string_view stored) {
   std::string clear(box_size - crypto_secretbox_MACBYTES, '\0');
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()), box, box_size,
                                  nonce, key->data()) != 0)
-    return {};
+    return unreadable();
   return clear;
 }
 

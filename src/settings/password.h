@@ -11,10 +11,16 @@ namespace clipwell {
 // "sodium1:" and the nonce and sealed text in base64; the empty password stays empty.
 std::string protect_password(std::string_view clear);
 // A value without the marker is a password stored in the clear and is returned as it is. A
-// protected value that cannot be opened (its key is gone) gives the empty password.
+// protected value that cannot be opened (its key is gone or damaged) gives the empty password,
+// and the notice says so.
 std::string unprotect_password(std::string_view stored);
 bool is_protected_password(std::string_view stored);
-// Once, after protect_password had to replace a damaged key: what to tell the user; else empty.
+// What to tell the user, once: a stored password could not be unsealed, or protect_password had
+// to replace a damaged key; else empty.
 std::string take_password_notice();
+// Makes sure the key is in hand: fetched from the desktop's keychain (or the key file), made when
+// there is none. A keychain may prompt the user while it is asked, so the window asks before the
+// first keystroke; if it refuses, or the user cancels its prompt, the key file serves this run.
+void fetch_password_key();
 
 }  // namespace clipwell

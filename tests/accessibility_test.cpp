@@ -1,0 +1,414 @@
+// The real clipwell under Xvfb as a keyboard-only and a screen-reader user meet it: keys from
+// xdotool, the window read over AT-SPI (Debian's at-spi2-core and python3-pyatspi) on a private
+// session bus that each test starts and ends, the fake video site on 127.0.0.1. Run by ctest
+// under xvfb-run.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "fake_site.h"
+#include "media.h"
+#include "process.h"
+#include "temp_folder.h"
+
+namespace clipwell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string youtube_link = "http://www.youtube.com/watch?v=sKx4Ve2xq7E";
+
+// One object of the window as AT-SPI gives it.
+struct TNode {
+  int depth = 0;
+  std::string role, name, description;
+  std::set<std::string> states;
+  std::string value;
+  bool has(const std::string& state) const { return states.count(state) > 0; }
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.emplace_back();
+  return parts;
+}
+
+struct TAccessibility : ::testing::Test {
+  static inline std::string clip, long_clip;
+  static void SetUpTestSuite() {
+    const fs::path folder = fs::temp_directory_path();
+    clip = (folder / ("clipwell-a11y-" + std::to_string(::getpid()) + ".flv")).string();
+    long_clip = (folder / ("clipwell-a11y-long-" + std::to_string(::getpid()) + ".flv")).string();
+    ASSERT_TRUE(test::make_flv_clip(clip, 2));
+    ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove(clip);
+    fs::remove(long_clip);
+  }
+
+  test::TTempFolder home;
+  fs::path videos = home / "videos";
+  std::string bus;
+  std::unique_ptr<test::TChildProcess> daemon;
+  std::unique_ptr<test::TFakeSite> site;
+  std::unique_ptr<test::TChildProcess> app;
+  std::unique_ptr<test::TChildProcess> listener;
+  fs::path heard = home / "events";
+
+  // The private session bus: the program and the reader find the accessibility bus through it.
+  void SetUp() override {
+    fs::create_directories(videos);
+    fs::create_directories(home / "Documents");
+    const fs::path socket = home / "bus";
+    bus = "unix:path=" + socket.string();
+    daemon = std::make_unique<test::TChildProcess>(std::vector<std::string>{
+        "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(socket); }, 10s));
+  }
+  void TearDown() override {
+    listener.reset();
+    app.reset();
+    // The accessibility bus and its registry end with the session bus they were started for.
+    daemon.reset();
+  }
+
+  void serve(test::TFakeSiteOptions options = {}) {
+    if (options.video.empty()) options.video = test::read_file(clip);
+    site = std::make_unique<test::TFakeSite>(options);
+  }
+
+  // The settings as a user left them, the proxy pointed at the fake site.
+  void settings() {
+    fs::create_directories(home / ".config/tarnwick");
+    std::ofstream(home / ".config/tarnwick/clipwell.conf")
+        << "[General]\nproxy=1\nserver=127.0.0.1\nport=" << site->port()
+        << "\npath=" << videos.string() << "\n";
+  }
+
+  void launch() {
+    app = std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{CLIPWELL_BINARY},
+        std::map<std::string, std::string>{{"HOME", home.str()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                           {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+    // Registered with the accessibility registry, and its link holding the focus.
+    ASSERT_TRUE(test::wait_until([&] { return focused().name == "Link"; }, 30s))
+        << "the window never came up with the focus in its link";
+  }
+
+  std::vector<TNode> tree() {
+    std::vector<TNode> nodes;
+    const std::string out =
+        test::run_command("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                          "' timeout 20 /usr/bin/python3 " ATSPI_READER " tree " +
+                          std::to_string(app->pid()) + " 2>/dev/null");
+    for (const std::string& line : split(out, '\n')) {
+      const std::vector<std::string> f = split(line, '|');
+      if (f.size() != 6) continue;
+      TNode node{std::stoi(f[0]), f[1], f[2], f[3], {}, f[5]};
+      for (const std::string& state : split(f[4], ',')) node.states.insert(state);
+      nodes.push_back(node);
+    }
+    return nodes;
+  }
+
+  static std::optional<TNode> find(const std::vector<TNode>& nodes, const std::string& role,
+                                   const std::string& name) {
+    for (const TNode& node : nodes)
+      if (node.role == role && node.name == name) return node;
+    return std::nullopt;
+  }
+  std::optional<TNode> find(const std::string& role, const std::string& name) {
+    return find(tree(), role, name);
+  }
+  // What holds the keyboard focus: "role|name".
+  TNode focused() {
+    // A field inside a compound control: the field itself, not the control around it.
+    TNode found;
+    for (const TNode& node : tree())
+      if (node.has("focused")) found = node;
+    return found;
+  }
+  std::string focus() {
+    const TNode node = focused();
+    return node.role + "|" + node.name;
+  }
+  // The gauge as the reader finds it.
+  TNode gauge() { return find("progress bar", "Progress").value_or(TNode{}); }
+  int gauge_value() {
+    const std::string value = gauge().value;
+    return value.empty() ? -1 : std::stoi(value);
+  }
+  TNode status_bar() { return find("filler", "Status bar").value_or(TNode{}); }
+
+  // Starts reading the program's events into a file, once the reader listens.
+  void listen() {
+    listener = std::make_unique<test::TChildProcess>(std::vector<std::string>{
+        "sh", "-c",
+        "DBUS_SESSION_BUS_ADDRESS='" + bus + "' exec /usr/bin/python3 " ATSPI_READER " listen " +
+            std::to_string(app->pid()) + " >'" + heard.string() + "' 2>/dev/null"});
+    ASSERT_TRUE(test::wait_until([&] { return test::read_file(heard).starts_with("ready"); }));
+    // The registry tells the program that someone listens; a moment for that word to arrive.
+    std::this_thread::sleep_for(500ms);
+  }
+  std::vector<std::vector<std::string>> events() {
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& line : split(test::read_file(heard), '\n'))
+      if (const auto f = split(line, '|'); f.size() == 4) found.push_back(f);
+    return found;
+  }
+
+  std::string xdo(const std::string& arguments) {
+    return test::run_command("timeout 20 xdotool " + arguments + " 2>/dev/null");
+  }
+  void key(const std::string& keys) { xdo("key --delay 80 " + keys); }
+  void type(const std::string& text) { xdo("type --delay 2 '" + text + "'"); }
+  bool window_shows(const std::string& title) {
+    return !xdo("search --sync --onlyvisible --name '^" + title + "$'").empty();
+  }
+
+  // The focus settles after a key: what holds it once it has stopped moving.
+  std::string focus_after(const std::string& keys) {
+    key(keys);
+    std::string now = focus(), before;
+    for (int i = 0; i < 10 && now != before; ++i) {
+      std::this_thread::sleep_for(100ms);
+      before = now;
+      now = focus();
+    }
+    return now;
+  }
+
+  // The job has ended: the target is there and no temporary file is left.
+  bool finished(const fs::path& target) {
+    if (!fs::exists(target)) return false;
+    for (const auto& name : test::TTempFolder::names_in(videos))
+      if (name.ends_with("_") || name.ends_with("_qrtx.exe") || name.ends_with("_qrtx.part"))
+        return false;
+    return true;
+  }
+};
+
+TEST_F(TAccessibility, EveryControlHasItsRoleNameAndStates) {
+  launch();
+  const std::vector<TNode> nodes = tree();
+  struct TRow {
+    const char* role;
+    const char* name;
+    std::set<std::string> states;   // each must be there
+    std::set<std::string> missing;  // none may be there
+  };
+  const TRow table[] = {
+      {"frame", "clipwell light", {"active", "resizable"}, {}},
+      {"text", "Link", {"focusable", "focused", "editable", "enabled"}, {}},
+      {"push button", "Start", {"focusable", "enabled"}, {"focused"}},
+      {"push button", "Stop", {"focusable"}, {"enabled"}},
+      {"text", "Save to folder", {"focusable", "read only"}, {}},
+      {"push button", "Select Directory", {"focusable", "enabled"}, {}},
+      {"link", "Open save folder", {"focusable", "enabled"}, {}},
+      {"link", "Product web site", {"focusable", "enabled"}, {}},
+      {"link", "Online video grabber", {"focusable", "enabled"}, {}},
+      {"link", "Get Full Version", {"focusable", "enabled"}, {}},
+      {"combo box", "AVI", {"focusable", "enabled"}, {}},
+      {"combo box", "Auto", {"focusable", "enabled"}, {}},
+      {"check box", "Use HTTP proxy", {"focusable", "enabled"}, {"checked"}},
+      {"text", "Proxy server", {"focusable"}, {"enabled"}},
+      {"password text", "Proxy password", {"focusable"}, {"enabled"}},
+      {"progress bar", "Progress", {"showing"}, {}},
+      {"label", "Version: 3.1.4.0", {"showing"}, {}},
+      {"label", "Size", {"showing"}, {}},
+      {"filler", "Status bar", {"showing"}, {}},
+      {"label", "Save To:", {"showing"}, {}},
+  };
+  for (const TRow& row : table) {
+    const std::optional<TNode> node = find(nodes, row.role, row.name);
+    ASSERT_TRUE(node) << row.role << " " << row.name;
+    for (const std::string& state : row.states) EXPECT_TRUE(node->has(state)) << row.name << state;
+    for (const std::string& state : row.missing)
+      EXPECT_FALSE(node->has(state)) << row.name << " " << state;
+  }
+  EXPECT_EQ(gauge().value, "0");
+  // Whatever shows and acts has a name and says what it is for.
+  for (const TNode& node : nodes) {
+    if (!node.has("showing")) continue;
+    if (node.has("focusable") && node.role != "list item" && node.role != "list") {
+      EXPECT_FALSE(node.description.empty()) << node.role << " " << node.name;
+    }
+    if (node.role != "filler" && node.role != "frame" && node.role != "list") {
+      EXPECT_FALSE(node.name.empty()) << node.role << " at depth " << node.depth;
+    }
+  }
+}
+
+TEST_F(TAccessibility, TheKeyboardReachesEveryControlAndTheFolderDialog) {
+  launch();  // a first start: the proxy fields are disabled
+  struct TStep {
+    const char* keys;
+    const char* focus;  // "role|name" after the keys, or the title of the dialog that opens
+    bool dialog = false;
+  };
+  const TStep steps[] = {
+      {"Tab", "push button|Start"},
+      {"Tab", "combo box|AVI"},
+      {"Tab", "check box|Use HTTP proxy"},
+      {"Tab", "combo box|Auto"},
+      {"Tab", "text|Save to folder"},
+      {"F4", "Select Directory", true},
+      {"Escape", "text|Save to folder"},
+      {"alt+Down", "Select Directory", true},
+      {"Escape", "text|Save to folder"},
+      {"Tab", "push button|Select Directory"},
+      {"space", "Select Directory", true},
+      {"Escape", "push button|Select Directory"},
+      {"Return", "Select Directory", true},
+      {"Escape", "push button|Select Directory"},
+      {"Tab", "link|Open save folder"},
+      {"Tab", "link|Product web site"},
+      {"Tab", "link|Online video grabber"},
+      {"Tab", "link|Get Full Version"},
+      {"Tab", "text|Link"},
+      {"shift+Tab", "link|Get Full Version"},
+      {"shift+Tab", "link|Online video grabber"},
+      // Alt and a caption's underlined letter: to the control it names.
+      {"alt+t", "text|Save to folder"},
+      {"alt+a", "combo box|AVI"},
+      {"alt+f", "combo box|Auto"},
+      {"alt+l", "text|Link"},
+      {"alt+p", "check box|Use HTTP proxy"},  // ticked: the proxy fields are enabled
+      {"alt+r", "text|Proxy server"},
+      {"alt+o", "text|Proxy port"},
+      {"alt+u", "text|Proxy user name"},
+      {"alt+p", "check box|Use HTTP proxy"},
+  };
+  for (const TStep& step : steps) {
+    if (step.dialog) {
+      key(step.keys);
+      EXPECT_TRUE(window_shows(step.focus)) << step.keys;
+      std::this_thread::sleep_for(300ms);
+    } else {
+      EXPECT_EQ(focus_after(step.keys), step.focus) << step.keys;
+    }
+  }
+}
+
+// Each way a job ends puts the focus back in the link and says in the window how it ended.
+TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaid) {
+  serve();
+  settings();
+  test::write_file(videos / "Clip live.flv", "old");
+  struct TEnding {
+    const char* link;
+    const char* start;        // the key that starts the job
+    const char* format_keys;  // from the link to its format, and back
+    const char* box;          // the box that opens, and the key that closes it
+    const char* box_key;
+    const char* said;   // how the status bar's description starts
+    const char* gauge;  // the gauge's value afterwards
+  };
+  const TEnding endings[] = {
+      {"not a link", "alt+s", "", "Error", "Return", "Failed: ", "0"},
+      {youtube_link.c_str(), "Return", "", "", "", "Saved Clip live.avi", "100"},
+      // The format list set to FLV, where a file of that name is there: the question, and No.
+      {youtube_link.c_str(), "Return", "Tab Tab Down Down shift+Tab shift+Tab", "Information",
+       "Escape", "Nothing was saved", "0"},
+  };
+  launch();
+  for (const TEnding& ending : endings) {
+    if (*ending.format_keys) key(ending.format_keys);
+    key("ctrl+a BackSpace");
+    type(ending.link);
+    key(ending.start);
+    if (*ending.box) {
+      ASSERT_TRUE(window_shows(ending.box)) << ending.said;
+      std::this_thread::sleep_for(300ms);
+      key(ending.box_key);
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+      return status_bar().description.starts_with(ending.said) && focus() == "text|Link";
+    })) << ending.said
+        << ": " << status_bar().description << ", focus " << focus();
+    EXPECT_EQ(gauge().value, ending.gauge) << ending.said;
+  }
+  EXPECT_TRUE(fs::exists(videos / "Clip live.avi"));
+  EXPECT_EQ(test::read_file(videos / "Clip live.flv"), "old");
+}
+
+// While a transfer runs the window answers a reader between blocks and waits, so the reader
+// follows it as a screen reader does: by the events it is sent.
+TEST_F(TAccessibility, EscapeStopsATransferThatAReaderFollows) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.block_pause = 150ms;  // some 100 KB a second: a transfer of several seconds
+  serve(options);
+  settings();
+  launch();
+  listen();
+  type(youtube_link);
+  key("Return");
+
+  // The gauge's values as they were read after each change, and the size texts, in turn.
+  const auto gauge_values = [&] {
+    std::vector<int> values;
+    for (const auto& e : events())
+      if (e[0] == "object:property-change:accessible-value" && e[1] == "progress bar" &&
+          !e[3].empty())
+        values.push_back(std::stoi(e[3]));
+    return values;
+  };
+  const auto size_texts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : events())
+      if (e[0] == "object:property-change:accessible-name" && e[1] == "label" &&
+          e[2].find(" of ") != std::string::npos)
+        texts.push_back(e[2]);
+    return texts;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return gauge_values().size() >= 3; }, 20s));
+  const fs::path partial = videos / "Clip live.avi_";
+  ASSERT_TRUE(fs::exists(partial)) << "the transfer ended before Escape";
+  key("Escape");
+  ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 20s));
+  EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php?").size(), 1u);
+  EXPECT_GT(test::probe((videos / "Clip live.avi").string()).duration, 0.5);
+  ASSERT_TRUE(test::wait_until([&] { return focus() == "text|Link"; }, 10s)) << focus();
+
+  const std::vector<int> values = gauge_values();
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_LT(values.front(), values.back());
+  const std::vector<std::string> texts = size_texts();
+  ASSERT_FALSE(texts.empty());
+  for (const std::string& text : texts)
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"([0-9.,]+ (b|Kb|Mb) of [0-9.,]+ (Kb|Mb))")))
+        << text;
+  // After the Stop the gauge keeps what arrived, and the window says the video was cut short.
+  const int kept = gauge_value();
+  EXPECT_GE(kept, values.back());
+  EXPECT_LT(kept, 100);
+  EXPECT_TRUE(status_bar().description.starts_with("Saved the first ")) << status_bar().description;
+  EXPECT_TRUE(find("label", texts.back())) << texts.back();  // the panel reads as it was last told
+
+  // The focus went from the link straight to Stop, and back; the outcome was told.
+  std::vector<std::string> focus_path;
+  bool outcome = false;
+  for (const auto& e : events()) {
+    if (e[0] == "object:state-changed:focused" && e[3] == "1") focus_path.push_back(e[2]);
+    if (e[0] == "object:property-change:accessible-description" && e[2] == "Status bar")
+      outcome = true;
+  }
+  EXPECT_EQ(focus_path, std::vector<std::string>({"Stop", "Link"}));
+  EXPECT_TRUE(outcome);
+}
+
+}  // namespace
+}  // namespace clipwell

@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Reads a program's window as a screen reader does, over AT-SPI (Debian's python3-pyatspi).
+
+  atspi_reader.py tree PID     every object of the program, one a line:
+                               depth|role|name|description|states|value
+  atspi_reader.py listen PID   prints "ready", then each event the program sends of a changed
+                               value, name, description or focus, one a line:
+                               event|role|name|detail
+                               until it is terminated (each line is flushed as it comes).
+
+The accessibility bus is the one of the session bus in DBUS_SESSION_BUS_ADDRESS.
+"""
+import sys
+
+import pyatspi
+
+EVENTS = [
+    "object:property-change:accessible-value",
+    "object:property-change:accessible-name",
+    "object:property-change:accessible-description",
+    "object:value-changed",
+    "object:state-changed:focused",
+]
+
+
+def field(text):
+    return (text or "").replace("|", "/").replace("\n", " ")
+
+
+def find_program(pid):
+    for program in pyatspi.Registry.getDesktop(0):
+        if program is not None and program.get_process_id() == pid:
+            return program
+    return None
+
+
+def value_of(accessible):
+    try:
+        return "%g" % accessible.queryValue().currentValue
+    except NotImplementedError:
+        return ""
+
+
+def tree(pid):
+    program = find_program(pid)
+    if program is None:
+        return 1
+
+    def walk(accessible, depth):
+        states = sorted(pyatspi.stateToString(s) for s in accessible.getState().getStates())
+        print("|".join([str(depth), accessible.getRoleName(), field(accessible.name),
+                        field(accessible.description), ",".join(states), value_of(accessible)]))
+        for child in accessible:
+            if child is not None:
+                walk(child, depth + 1)
+
+    walk(program, 0)
+    return 0
+
+
+def listen(pid):
+    def on_event(event):
+        source = event.source
+        try:
+            if source is None or source.get_process_id() != pid:
+                return
+            detail = event.any_data if event.type.endswith("value") else event.detail1
+            if event.type.startswith("object:property-change:accessible-value"):
+                detail = value_of(source)
+            print("|".join([event.type, source.getRoleName(), field(source.name),
+                            field(str(detail))]), flush=True)
+        except Exception:  # an object gone before it was read
+            pass
+
+    pyatspi.Registry.registerEventListener(on_event, *EVENTS)
+    print("ready", flush=True)
+    pyatspi.Registry.start()
+    return 0
+
+
+if __name__ == "__main__":
+    command, pid = sys.argv[1], int(sys.argv[2])
+    sys.exit(tree(pid) if command == "tree" else listen(pid))
