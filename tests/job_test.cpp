@@ -658,6 +658,7 @@ TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
     ASSERT_GE(shown.size(), before + (c.there_before ? 2u : 1u)) << c.name;
     const auto& question = shown[before + (c.there_before ? 1 : 0)];
     EXPECT_EQ(question.title, "Information") << c.name;
+    EXPECT_NE(question.text.toStdString().find("\"Clip live.flv\""), std::string::npos) << c.name;
     if (!c.replaced) {
       EXPECT_EQ(test::read_file(target), "saved meanwhile") << c.name;
       EXPECT_EQ(test::read_file(folder / "Clip live (2).flv"), options.video) << c.name;
