@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -121,6 +122,25 @@ void TFileStream::write(std::string_view block) {
     block.remove_prefix(static_cast<std::size_t>(written));
     m_written += written;
   }
+}
+
+void TFileStream::write_at(std::int64_t offset, std::string_view block) {
+  while (!block.empty()) {
+    const ssize_t written = ::pwrite(m_fd, block.data(), block.size(), offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0)
+      throw TFailure("Error writing to file \"" + m_path + "\". " +
+                     std::strerror(written < 0 ? errno : ENOSPC));
+    block.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
+    m_written = std::max(m_written, offset);
+  }
+}
+
+void TFileStream::truncate_to(std::int64_t size) {
+  if (::ftruncate(m_fd, size) != 0 || ::lseek(m_fd, size, SEEK_SET) != size)
+    throw TFailure("Error writing to file \"" + m_path + "\". " + std::strerror(errno));
+  m_written = size;
 }
 
 void TFileStream::truncate() {
