@@ -160,8 +160,9 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
     client.on_work = [&](THttpClient& sender, std::int64_t) {
       if (accepted) {
         // Every byte that arrived counts, over whichever connection it came.
+        // (Connections are governed from the wait hook: libcurl takes no new ones from inside
+        // its own calls, and this event is one.)
         progress.on_work(sender, parts.arrived());
-        parts.tick();
       } else {
         progress.on_work_idle(sender);
       }

@@ -81,7 +81,7 @@ class TSegmentedTransfer {
   // be cut.
   bool write_main(std::string_view block);
 
-  // Governs the connections; called often (every block and every wait).
+  // Governs the connections; called often, never from inside libcurl's own calls.
   void tick();
   // Drives the other connections for at most wait, as a wait between tries does.
   void idle(std::chrono::milliseconds wait);
