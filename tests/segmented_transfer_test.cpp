@@ -106,7 +106,9 @@ TEST(SegmentedTransfer, AServerThatHoldsEachConnectionBackGetsMoreThanOne) {
   const auto ranged = std::count_if(run.requests.begin(), run.requests.end(), closed_range);
   EXPECT_GE(ranged, 1);
   for (const TRequest& request : run.requests) {
-    if (closed_range(request)) EXPECT_EQ(request.header("If-Range"), "\"v1\"");
+    if (closed_range(request)) {
+      EXPECT_EQ(request.header("If-Range"), "\"v1\"");
+    }
   }
   ASSERT_TRUE(run.record);
   EXPECT_EQ(run.record->arrived, TArrivedParts{});  // whole: its size says it all
