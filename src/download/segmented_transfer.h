@@ -32,7 +32,7 @@ struct TSegmentPolicy {
   std::int64_t min_part = 1 << 20;
   // The total rate is measured over this long before and after each connection is added; a
   // connection stays when the rate rose by the factor gain.
-  std::chrono::milliseconds measure{1000};
+  std::chrono::milliseconds measure{500};
   double gain = 1.2;
   // Once settled, another connection is tried after this long, in case the server's pace
   // changed.
