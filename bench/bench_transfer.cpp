@@ -4,14 +4,21 @@
 //   - "stage": the download job's transfer stage as the user runs it, with the progress display
 //     (repaint and message pump) of a shown main window on Qt's offscreen platform;
 //   - "broken": the stage again, from a server that resets the connection after every tenth of
-//     the body and answers the Range request that follows, against the unbroken stage.
+//     the body and answers the Range request that follows, against the unbroken stage;
+//   - "held back": a 64 MiB body from nginx holding each connection to 4 MiB/s (limit_rate 4m),
+//     fetched by the stage, by curl and by aria2c with four connections (-x4 -s4). nginx runs
+//     from a private prefix and configuration in a temporary folder, on 127.0.0.1 and a free
+//     port; the run is left out when nginx or aria2c is not installed.
 //
 //   bench_transfer [MiB]     (default 256)
 //
 // Every run is a fresh process of its own (curl, or this program in its "fetch" mode), so its
 // time includes its start and its peak memory is its own.
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -97,6 +105,55 @@ long long bytes_read_by(const std::string& file) {
   return bytes;
 }
 
+// A port that nobody listens on now: the kernel's pick for a socket bound and closed again.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool installed(const char* program) {
+  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// nginx in the foreground, one process, everything under prefix; serves prefix/www.
+struct TNginx {
+  pid_t pid = -1;
+  int port = 0;
+  TNginx(const std::filesystem::path& prefix) {
+    port = free_port();
+    std::filesystem::create_directories(prefix / "logs");
+    const std::string p = prefix.string();
+    std::ofstream(prefix / "nginx.conf")
+        << "daemon off; master_process off; worker_processes 1;\n"
+        << "pid " << p << "/nginx.pid; error_log " << p << "/logs/error.log;\n"
+        << "events { worker_connections 64; }\n"
+        << "http { access_log off; sendfile on;\n"
+        << "  client_body_temp_path " << p << "/body; proxy_temp_path " << p << "/proxy;\n"
+        << "  fastcgi_temp_path " << p << "/fastcgi; uwsgi_temp_path " << p << "/uwsgi;\n"
+        << "  scgi_temp_path " << p << "/scgi;\n"
+        << "  server { listen 127.0.0.1:" << port << "; root " << p << "/www;\n"
+        << "    location / { limit_rate 4m; } } }\n";
+    pid = fork();
+    if (pid == 0) {
+      execlp("nginx", "nginx", "-p", p.c_str(), "-c", (p + "/nginx.conf").c_str(), "-e",
+             (p + "/logs/error.log").c_str(), nullptr);
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ~TNginx() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 void report(const char* who, std::int64_t size, const TRun& run) {
   std::printf("%-10s %8.1f MiB  %7.3f s  %8.1f MiB/s  peak %6.1f MiB\n", who, size / 1048576.0,
               run.seconds, size / 1048576.0 / run.seconds, run.peak_kib / 1024.0);
@@ -171,7 +228,6 @@ int main(int argc, char** argv) {
   const std::string file = fresh_file();
   const TRun small = run({self, "stage", address(size / 4), file});
   if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size / 4)) return 1;
-  std::filesystem::remove_all(folder);
 
   report("curl", size, curl);
   report("client", size, client);
@@ -190,5 +246,46 @@ int main(int argc, char** argv) {
       "stage peak memory: %.1f MiB at %lld MiB, %.1f MiB at %lld MiB (target under 100, flat)\n",
       stage.peak_kib / 1024.0, static_cast<long long>(size >> 20), small.peak_kib / 1024.0,
       static_cast<long long>(size >> 22));
+
+  // A server that holds each connection back: more connections, more speed.
+  if (!installed("nginx") || !installed("aria2c")) {
+    std::printf("held back: left out (nginx and aria2c are needed)\n");
+    return 0;
+  }
+  const auto prefix =
+      std::filesystem::temp_directory_path() / ("clipwell-nginx-" + std::to_string(getpid()));
+  std::filesystem::create_directories(prefix / "www");
+  constexpr std::int64_t held_size = std::int64_t{64} << 20;
+  {
+    std::ofstream body(prefix / "www" / "video.flv", std::ios::binary);
+    for (std::int64_t at = 0; at < held_size; at += static_cast<std::int64_t>(block.size()))
+      body << block;
+  }
+  TRun held_curl{1e9, 0}, held_aria{1e9, 0}, held_stage{1e9, 0};
+  {
+    const TNginx nginx(prefix);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/video.flv";
+    for (int round = 0; round < 2; ++round) {
+      held_stage = best(held_stage, run({self, "stage", url, fresh_file()}));
+      if (std::filesystem::file_size(folder / ("body" + std::to_string(runs))) !=
+          static_cast<std::uintmax_t>(held_size))
+        return 1;
+      held_curl = best(held_curl, run({"curl", "-s", "-o", fresh_file(), url}));
+      const std::filesystem::path aria_file = fresh_file();
+      held_aria = best(
+          held_aria,
+          run({"aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
+               "-d", aria_file.parent_path().string(), "-o", aria_file.filename().string(), url}));
+    }
+  }
+  std::filesystem::remove_all(prefix);
+  std::filesystem::remove_all(folder);
+  report("held curl", held_size, held_curl);
+  report("held aria2", held_size, held_aria);
+  report("held stage", held_size, held_stage);
+  std::printf("time ratio held stage/curl:   %.2f (target at most 0.35)\n",
+              held_stage.seconds / held_curl.seconds);
+  std::printf("time ratio held stage/aria2c: %.2f (target at most 1.10)\n",
+              held_stage.seconds / held_aria.seconds);
   return 0;
 }

@@ -170,7 +170,7 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
     if (!c.before.empty()) {
       test::write_file(path, c.before);
       TFileStream kept(path, TFileStream::TCreate::resumable);
-      ASSERT_TRUE(write_record(kept.descriptor(), {"link", {200000, a_tag, ""}}));
+      ASSERT_TRUE(write_record(kept.descriptor(), {"link", {200000, a_tag, ""}, {}}));
     }
     std::atomic<int> requests{0};
     test::TScriptServer server([&](const TRequest& request, TConnection& connection) {
@@ -207,7 +207,7 @@ TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
   test::write_file(path, b.substr(0, 100000));
   {
     TFileStream kept(path, TFileStream::TCreate::resumable);
-    ASSERT_TRUE(write_record(kept.descriptor(), {"another link", {200000, a_tag, ""}}));
+    ASSERT_TRUE(write_record(kept.descriptor(), {"another link", {200000, a_tag, ""}, {}}));
   }
   test::TScriptServer server([](const TRequest& r, TConnection& c) { serve_ranged(r, c, of_a()); });
   TView view;

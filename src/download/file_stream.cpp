@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -130,10 +131,23 @@ void TFileStream::write(std::string_view block) {
   }
 }
 
-void TFileStream::truncate() {
-  if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+void TFileStream::write_at(std::int64_t offset, std::string_view block) {
+  while (!block.empty()) {
+    const ssize_t written = ::pwrite(m_fd, block.data(), block.size(), offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0)
+      throw TFailure("Error writing to file \"" + m_path + "\". " +
+                     std::strerror(written < 0 ? errno : ENOSPC));
+    block.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
+    m_written = std::max(m_written, offset);
+  }
+}
+
+void TFileStream::truncate_to(std::int64_t size) {
+  if (::ftruncate(m_fd, size) != 0 || ::lseek(m_fd, size, SEEK_SET) != size)
     throw TFailure("Error writing to file \"" + m_path + "\". " + std::strerror(errno));
-  m_written = 0;
+  m_written = size;
 }
 
 bool TFileStream::stands() const { return m_fd >= 0 && stands_at(m_fd, m_folder, m_name); }

@@ -43,8 +43,10 @@ class TFileStream {
 
   // Fails with "Error writing to file "path". reason" (a full disk, say).
   void write(std::string_view block);
-  // Empties the file to fill it again from its first byte.
-  void truncate();
+  // Writes block at offset (pwrite), for a download fetched in parts; the file grows to hold it.
+  void write_at(std::int64_t offset, std::string_view block);
+  // Cuts the file to size bytes; writes go on from there.
+  void truncate_to(std::int64_t size);
   // Ends the stream; a claim ends with it.
   void close();
   // The file made is still at its name.

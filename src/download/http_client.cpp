@@ -278,6 +278,29 @@ std::optional<std::string> set_cookie_line(std::string_view header, const TPlace
   return line;
 }
 
+// The options every request shares, the proxy's included.
+void set_common_options(CURL* easy, const TProxy& proxy) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
+  // Redirects are followed by our own loop, so that every body raises its events.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty string enables the cookie engine without reading a file.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  // Direct unless a proxy is set; the environment's proxy variables (http_proxy, no_proxy and
+  // their kin) never apply.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.server.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  const bool credentials = !proxy.username.empty();
+  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? proxy.username.c_str() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? proxy.password.c_str() : nullptr);
+}
+
 // The system's text for an error number, as a sentence.
 std::string system_text(int number) { return std::string(std::strerror(number)) + "."; }
 
@@ -338,34 +361,64 @@ THttpClient::THttpClient() {
   if (!initialised) throw TFailure("The network library could not be initialised");
   m_curl = std::make_unique<TCurl>();
   CURL* easy = m_curl->easy;
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  set_common_options(easy, m_proxy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_curl->error);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
-  // Redirects are followed by our own loop, so that every body raises its events.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  // An empty string enables the cookie engine without reading a file.
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  // Direct unless set_proxy says otherwise; the environment's proxy variables (http_proxy,
-  // no_proxy and their kin) never apply.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   set_user_agent({});
 }
 
 THttpClient::~THttpClient() = default;
 
 void THttpClient::set_proxy(const TProxy& proxy) {
-  CURL* easy = m_curl->easy;
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.server.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-  curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
-  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  const bool credentials = !proxy.username.empty();
-  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? proxy.username.c_str() : nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? proxy.password.c_str() : nullptr);
+  m_proxy = proxy;
+  set_common_options(m_curl->easy, m_proxy);
+}
+
+void* THttpClient::multi_handle() const { return m_curl->multi; }
+
+void* THttpClient::new_handle_like_mine(const std::string& address,
+                                        const std::vector<std::string>& extra_headers,
+                                        void** headers) const {
+  curl_slist* list = nullptr;
+  for (const std::string& line : header_lines(extra_headers))
+    if (curl_slist* more = curl_slist_append(list, line.c_str())) list = more;
+  CURL* easy = curl_easy_init();
+  if (!easy || !list) {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(list);
+    throw TFailure("Out of memory");
+  }
+  set_common_options(easy, m_proxy);
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  // A copy of the cookies, with the twins our rules add for this address; the copy is the new
+  // handle's own, so the twins never reach this client's engine.
+  for (const TCookie& cookie : cookies_of(m_curl->easy)) add_cookie(easy, cookie.line());
+  add_cookie_twins(easy, place_of(address));
+  *headers = list;
+  return easy;
+}
+
+void THttpClient::drive(std::chrono::milliseconds wait) {
+  int running = 0;
+  if (curl_multi_perform(m_curl->multi, &running) != CURLM_OK) throw TFailure("The request failed");
+  take_done_messages(nullptr, nullptr);
+  if (running > 0)
+    curl_multi_poll(m_curl->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+}
+
+// Hands the ends of other transfers on; the end of this client's own request, if it came, goes
+// to mine and result.
+void THttpClient::take_done_messages(bool* mine, int* result) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(m_curl->multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    if (message->easy_handle == m_curl->easy) {
+      if (mine) *mine = true;
+      if (result) *result = message->data.result;
+    } else if (on_other_done) {
+      on_other_done(message->easy_handle, message->data.result);
+    }
+  }
 }
 
 void THttpClient::set_user_agent(std::string user_agent) {
@@ -382,17 +435,26 @@ void THttpClient::set_stall_limit(std::chrono::seconds limit) { m_stall_limit = 
 
 std::string THttpClient::header(const char* name) const { return header_of(m_curl->easy, name); }
 
-void THttpClient::apply_headers() {
+std::vector<std::string> THttpClient::header_lines(const std::vector<std::string>& extra) const {
   // libcurl writes "Host" (and its cookie line) first; ours follow. The empty "Proxy-Connection"
   // keeps libcurl from adding that line through a proxy.
+  std::vector<std::string> lines{"Content-Type: text/html", "Accept: text/html, */*"};
+  if (!m_user_agent.empty()) lines.push_back("User-Agent: " + m_user_agent);
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  lines.push_back("Proxy-Connection:");
+  return lines;
+}
+
+void THttpClient::apply_headers() {
   curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Content-Type: text/html");
-  list = curl_slist_append(list, "Accept: text/html, */*");
-  if (!m_user_agent.empty())
-    list = curl_slist_append(list, ("User-Agent: " + m_user_agent).c_str());
-  for (const std::string& line : m_extra_headers) list = curl_slist_append(list, line.c_str());
-  list = curl_slist_append(list, "Proxy-Connection:");
-  if (!list) throw TFailure("Out of memory");
+  for (const std::string& line : header_lines(m_extra_headers)) {
+    curl_slist* more = curl_slist_append(list, line.c_str());
+    if (!more) {
+      curl_slist_free_all(list);
+      throw TFailure("Out of memory");
+    }
+    list = more;
+  }
   curl_easy_setopt(m_curl->easy, CURLOPT_HTTPHEADER, list);
   curl_slist_free_all(m_curl->headers);
   m_curl->headers = list;
@@ -417,6 +479,7 @@ void THttpClient::fetch(const std::string& address, const TSink& sink, bool whol
     response.sink = &sink;
     response.whole = whole;
     m_final_query = query;
+    m_last_address = current;
     perform(current, response);
     if (response.redirect()) {
       if (request == max_requests) {
@@ -571,9 +634,13 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   // the last byte that came, headers included.
   m_last_arrival = TClock::now();
   bool stalled = false;
-  for (int running = 1; running;) {
+  int result_code = CURLE_OK;
+  for (bool finished = false;;) {
+    int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) throw TFailure("The request failed");
-    if (!running || response.failure || m_cut) break;
+    // Other transfers riding the multi handle end here too; theirs go to their owner.
+    take_done_messages(&finished, &result_code);
+    if (finished || response.failure || m_cut) break;
     if (m_stall_limit.count() > 0 && TClock::now() - m_last_arrival >= m_stall_limit) {
       stalled = true;
       break;
@@ -585,9 +652,7 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
       if (m_cut) break;
     }
   }
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left))
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  result = static_cast<CURLcode>(result_code);
 
   if (response.failure) std::rethrow_exception(response.failure);
   if (stalled)

@@ -114,6 +114,26 @@ class THttpClient {
   // Cuts the connection. Called from inside an event or the wait hook.
   void disconnect() { m_cut = true; }
 
+  // Other transfers may ride this client's libcurl multi handle, so that one loop on the
+  // caller's thread drives them all: while a GET runs, and in drive() between GETs. Their handles
+  // are libcurl easy handles (CURL*, passed as void* so that this header needs no libcurl).
+  void* multi_handle() const;
+  // Told when one of those other transfers is over, with its libcurl result code. It may add and
+  // remove handles.
+  std::function<void(void* easy, int result)> on_other_done;
+  // One turn for the other transfers when no GET runs: reads what came, then waits at most wait
+  // for more.
+  void drive(std::chrono::milliseconds wait);
+  // A new easy handle for another transfer to address, set up as this client's own requests are:
+  // proxy and its credentials, the user agent and usual header lines followed by extra_headers,
+  // and a copy of the cookies this client would send there. Freed with curl_easy_cleanup; the
+  // header list it points to is the caller's, returned in headers (curl_slist*, freed with
+  // curl_slist_free_all).
+  void* new_handle_like_mine(const std::string& address,
+                             const std::vector<std::string>& extra_headers, void** headers) const;
+  // The address of the last request, after the redirects followed to it.
+  const std::string& last_address() const { return m_last_address; }
+
  private:
   struct TResponse;
   void fetch(const std::string& address, const TSink& sink, bool whole);
@@ -124,6 +144,8 @@ class THttpClient {
   struct TCurl;
   std::unique_ptr<TCurl> m_curl;
   void apply_headers();
+  std::vector<std::string> header_lines(const std::vector<std::string>& extra) const;
+  void take_done_messages(bool* mine, int* result);
 
   std::string m_user_agent;
   std::vector<std::string> m_extra_headers;
@@ -131,6 +153,8 @@ class THttpClient {
   std::chrono::seconds m_stall_limit{0};
   std::chrono::steady_clock::time_point m_last_arrival{};
   std::string m_final_query;
+  std::string m_last_address;
+  TProxy m_proxy;
   TResponse* m_response = nullptr;  // of the request running now
   bool m_cut = false;
 };

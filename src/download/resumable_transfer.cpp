@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <thread>
 
 namespace clipwell {
 
@@ -23,19 +22,6 @@ bool same_validator(const std::string& ours, const std::string& theirs) {
   return ours.empty() || theirs.empty() || ours == theirs;
 }
 
-// The answer may continue the bytes of identity.
-bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer) {
-  if (identity.length >= 0 && answer.length != identity.length) return false;
-  if (!identity.etag.empty() && !answer.etag.empty()) return identity.etag == answer.etag;
-  return same_validator(identity.last_modified, answer.last_modified);
-}
-
-// If-Range takes a strong entity tag or a date; a weak tag cannot vouch for single bytes.
-std::string if_range_of(const TStreamIdentity& identity) {
-  if (!identity.etag.empty() && !identity.etag.starts_with("W/")) return identity.etag;
-  return identity.last_modified;
-}
-
 // The failure's own words on one line, for the message that closes the tries.
 std::string reason_of(const std::exception& failure) {
   std::string text = failure.what();
@@ -48,6 +34,18 @@ std::string reason_of(const std::exception& failure) {
 bool retried_status(int code) { return code == 408 || code == 429 || (code >= 500 && code < 600); }
 
 }  // namespace
+
+bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer) {
+  if (identity.length >= 0 && answer.length != identity.length) return false;
+  if (!identity.etag.empty() && !answer.etag.empty()) return identity.etag == answer.etag;
+  return same_validator(identity.last_modified, answer.last_modified);
+}
+
+// If-Range takes a strong entity tag or a date; a weak tag cannot vouch for single bytes.
+std::string if_range_of(const TStreamIdentity& identity) {
+  if (!identity.etag.empty() && !identity.etag.starts_with("W/")) return identity.etag;
+  return identity.last_modified;
+}
 
 std::optional<TContentRange> parse_content_range(std::string_view text) {
   const std::string trimmed = text_trim(text);
@@ -86,82 +84,114 @@ std::optional<std::chrono::seconds> parse_retry_after(const std::string& value) 
 }
 
 void transfer_resumable(THttpClient& client, TTransferProgress& progress,
-                        const std::string& address, TFileStream& file, TStreamIdentity identity,
-                        const std::function<void(const TStreamIdentity&)>& record,
-                        const TResumePolicy& policy) {
+                        const std::string& address, TFileStream& file,
+                        const TStreamIdentity& identity, const TArrivedParts& arrived,
+                        const TRecordWriter& record, const TResumePolicy& policy) {
   const TTransferProgress::TFinishGuard finish(progress);  // also when the transfer fails
+  TSegmentedTransfer parts(client, progress, file, address, identity, arrived, record,
+                           policy.segments, policy.stall, policy.max_tries);
   struct TRestore {
     THttpClient& client;
+    TSegmentedTransfer& parts;
+    TTransferProgress& progress;
     ~TRestore() {
+      try {
+        // Every connection ends; a Stop cuts the file where the first byte is missing.
+        parts.finish(progress.stop_requested && !progress.abandon);
+      } catch (...) {
+        // The transfer's own outcome is what the job reports.
+      }
       client.set_extra_headers({});
       client.set_stall_limit(std::chrono::seconds(0));
     }
-  } restore{client};
+  } restore{client, parts, progress};
   client.set_stall_limit(policy.stall);
-  client.on_wait = [&progress](THttpClient& sender) { progress.on_work_idle(sender); };
+  client.on_wait = [&progress, &parts](THttpClient& sender) {
+    progress.on_work_idle(sender);
+    parts.tick();
+  };
 
   bool answered = false;    // an answer of the stream has been taken in
   bool start_over = false;  // the bytes in hand belong to another file than the server's
   int tries = 0;            // tries since the last one that brought a new byte
-  std::int64_t best = file.written();
+  std::int64_t best = parts.arrived();
   std::string last_reason;
+  parts.claim_first_main_part();
   for (;;) {
-    if (start_over && file.written() > 0) file.truncate();
+    if (start_over) parts.start_over();
     start_over = false;
-    const std::int64_t have = file.written();
+    parts.raise_failure();
+    const TPartMap::TClaim claim = parts.main_part();
+    const std::int64_t have = claim.pos;
+    const std::int64_t length = parts.map().length();
+    // An open range to the end, as a resumed stream asks; a closed one for a part in between.
+    const bool ranged = have > 0 || claim.asked_end < length;
     std::vector<std::string> headers;
-    if (have > 0) {
-      headers.push_back("Range: bytes=" + std::to_string(have) + "-");
-      if (const std::string validator = if_range_of(identity); !validator.empty())
+    if (ranged) {
+      std::string range = "Range: bytes=" + std::to_string(have) + "-";
+      if (claim.asked_end < length) range += std::to_string(claim.asked_end - 1);
+      headers.push_back(range);
+      if (const std::string validator = if_range_of(parts.identity()); !validator.empty())
         headers.push_back("If-Range: " + validator);
     }
     client.set_extra_headers(std::move(headers));
 
+    // Refused before its first byte when the folder cannot take it whole.
+    const auto refuse_what_cannot_fit = [&file](std::int64_t length, std::int64_t have) {
+      if (length <= 0) return;
+      if (std::string problem = room_problem(file.descriptor(), length, have); !problem.empty())
+        throw TFailure(std::move(problem));
+    };
     bool accepted = false;  // this try's answer fills the file
-    std::int64_t base = 0;  // the file's size when that answer began
     client.on_begin = [&](THttpClient& sender, std::int64_t expected) {
       accepted = false;
       const int status = sender.status();
       if (status < 200 || status >= 300) return;  // a redirect or a failure: not the stream
       TStreamIdentity answer{-1, sender.header("ETag"), sender.header("Last-Modified")};
+      const bool accepts = status == 206 || sender.header("Accept-Ranges") == "bytes";
       if (status == 206) {
         const auto range = parse_content_range(sender.header("Content-Range"));
         answer.length = range ? range->total : -1;
-        if (!range || range->first != file.written() || !continues(identity, answer))
+        if (!range || range->first != parts.main_part().pos || !continues(parts.identity(), answer))
           throw TOtherFile();
+        refuse_what_cannot_fit(answer.length, parts.arrived());
+        parts.take_main_answer(answer, false, ranged, accepts);
       } else {
         // The whole file from its first byte: the server ignores ranges, or the file changed.
         answer.length = expected > 0 ? expected : -1;
-        if (file.written() > 0) file.truncate();
-      }
-      base = file.written();
-      // Refused before its first byte when the folder cannot take it whole.
-      if (answer.length > 0)
-        if (std::string problem = room_problem(file.descriptor(), answer.length, base);
-            !problem.empty())
-          throw TFailure(std::move(problem));
-      // A fresh start takes the answer's identity; a continuation keeps the one it continues.
-      if (base == 0) {
-        identity = answer;
-        record(identity);
+        refuse_what_cannot_fit(answer.length, 0);
+        parts.take_main_answer(answer, true, ranged, accepts);
       }
       accepted = answered = true;
-      progress.on_work_begin(std::max<std::int64_t>(identity.length, 0));
+      progress.on_work_begin(std::max<std::int64_t>(parts.identity().length, 0));
     };
-    client.on_work = [&](THttpClient& sender, std::int64_t count) {
-      if (accepted)
-        progress.on_work(sender, base + count);
-      else
+    client.on_work = [&](THttpClient& sender, std::int64_t) {
+      if (accepted) {
+        // Every byte that arrived counts, over whichever connection it came.
+        // (Connections are governed from the wait hook: libcurl takes no new ones from inside
+        // its own calls, and this event is one.)
+        progress.on_work(sender, parts.arrived());
+      } else {
         progress.on_work_idle(sender);
+      }
     };
 
     std::optional<std::chrono::seconds> asked_wait;
     try {
-      client.get(address, [&file](std::string_view block) { file.write(block); });
-      // Whole, or stopped: a part that ended where the file does not, asks for the rest.
-      if (progress.ending() || !accepted || identity.length < 0 ||
-          file.written() >= identity.length)
-        return;
+      client.get(address, [&](std::string_view block) {
+        if (!parts.write_main(block)) client.disconnect();
+      });
+      parts.raise_failure();
+      if (progress.ending() || !accepted || !parts.map().bounded()) return;
+      if (parts.main_part_done()) {
+        // Its part is in: the main connection takes the next, or waits for the others.
+        if (!parts.claim_next_main_part()) return;
+        tries = 0;
+        best = std::max(best, parts.arrived());
+        last_reason.clear();
+        continue;
+      }
+      // A part that ended before its end asks for the rest.
       last_reason.clear();
     } catch (const TNotConnected&) {
       return;  // Stop cut a body sent in chunks
@@ -175,7 +205,7 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       if (code == 416 && have > 0) {
         // Nothing is left to send when the file is whole already.
         const auto range = parse_content_range(client.header("Content-Range"));
-        if (range && range->total == have && (identity.length < 0 || identity.length == have)) {
+        if (range && range->total == have && parts.complete_at(have)) {
           progress.on_work_begin(have);
           progress.on_work(client, have);
           return;
@@ -196,15 +226,15 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       last_reason = reason_of(failure);
     }
 
-    if (file.written() > best) {
-      best = file.written();
+    if (parts.arrived() > best) {
+      best = parts.arrived();
       tries = 0;
       if (last_reason.empty()) continue;  // a part came whole: ask for the next at once
     } else {
       if (last_reason.empty()) last_reason = "the server sent nothing more";
       if (++tries >= policy.max_tries) {
-        std::string message = "The connection broke off at " + format_size(file.written());
-        if (identity.length > 0) message += " of " + format_size(identity.length);
+        std::string message = "The connection broke off at " + format_size(parts.arrived());
+        if (parts.identity().length > 0) message += " of " + format_size(parts.identity().length);
         message += " and did not come back after " + std::to_string(tries) + " tries (" +
                    last_reason + ")";
         throw TTransferGaveUp(message);
@@ -227,8 +257,9 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       shown = left;
       progress.pump();
       if (progress.ending()) return;
-      std::this_thread::sleep_for(
-          std::min<TClock::duration>(until - now, std::chrono::milliseconds(20)));
+      // The other connections go on while this one waits.
+      parts.idle(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<TClock::duration>(until - now, std::chrono::milliseconds(20))));
     }
     if (progress.ending()) return;
   }

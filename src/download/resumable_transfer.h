@@ -13,6 +13,7 @@
 #include "download/http_client.h"
 #include "download/progress.h"
 #include "download/resume_record.h"
+#include "download/segmented_transfer.h"
 
 namespace clipwell {
 
@@ -28,6 +29,8 @@ struct TResumePolicy {
   std::chrono::seconds max_retry_after{60};
   // No byte for this long is a break.
   std::chrono::seconds stall{30};
+  // When and how later parts come over more connections at once.
+  TSegmentPolicy segments{};
 };
 
 // The tries ran out. The message says what broke, and how much arrived.
@@ -45,18 +48,26 @@ struct TContentRange {
 };
 std::optional<TContentRange> parse_content_range(std::string_view text);
 
+// The answer may continue the bytes of identity: the same length and validators.
+bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer);
+// The If-Range value for identity: a strong entity tag, else the date; empty when it has none.
+std::string if_range_of(const TStreamIdentity& identity);
+
 // The wait a "Retry-After" value asks for, in seconds or as a date; none where it asks nothing.
 std::optional<std::chrono::seconds> parse_retry_after(const std::string& value);
 
-// Fills file with the stream at address through client, the progress attached. identity: what
-// the bytes already in the file belong to (from their record); an answer that belongs to another
-// file empties it first. record() gets the identity of each answer the file is filled from,
-// before its first byte is written. Stop (progress.ending()) ends the transfer at any point,
-// waits included, without another request. Failures before the first answer, and answers that
-// are no good, leave it as they are; breaks after it are tried again.
+// Fills file with the stream at address through client, the progress attached. identity and
+// arrived: what the bytes already in the file belong to and which of them arrived (from their
+// record); an answer that belongs to another file empties it first. record() gets the identity
+// of each answer the file is filled from, before its first byte is written, and again with the
+// parts that arrived whenever they change in a way the file's size does not tell. Where the
+// server allows and it pays, later parts come over more connections at once. Stop
+// (progress.ending()) ends the transfer at any point, waits included, without another request,
+// and cuts the file at its first missing byte. Failures before the first answer, and answers
+// that are no good, leave it as they are; breaks after it are tried again.
 void transfer_resumable(THttpClient& client, TTransferProgress& progress,
-                        const std::string& address, TFileStream& file, TStreamIdentity identity,
-                        const std::function<void(const TStreamIdentity&)>& record,
-                        const TResumePolicy& policy = {});
+                        const std::string& address, TFileStream& file,
+                        const TStreamIdentity& identity, const TArrivedParts& arrived,
+                        const TRecordWriter& record, const TResumePolicy& policy = {});
 
 }  // namespace clipwell

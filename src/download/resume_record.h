@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "download/part_map.h"
 
 namespace clipwell {
 
@@ -17,13 +20,25 @@ struct TStreamIdentity {
   bool operator==(const TStreamIdentity&) const = default;
 };
 
+// Which bytes of the file have arrived: the runs listed, and every byte from tail_from up to the
+// file's end. Several connections leave holes, so the file's size alone no longer tells; the
+// tail lets the run written last grow without a new record for every block, so the record is
+// written again only when a write would leave a hole, and now and then.
+struct TArrivedParts {
+  std::int64_t tail_from = 0;
+  std::vector<TByteRun> runs;
+  bool operator==(const TArrivedParts&) const = default;
+};
+
 struct TResumeRecord {
   std::string link;  // as given, trimmed
   TStreamIdentity identity;
+  TArrivedParts arrived;
   bool operator==(const TResumeRecord&) const = default;
 };
 
-// The record as stored; none when the text is not one.
+// The record as stored; none when the text is not one. A record of the first format, which knew
+// only the file's size, reads as a tail from byte 0.
 std::string record_text(const TResumeRecord& record);
 std::optional<TResumeRecord> record_from_text(const std::string& text);
 

@@ -29,18 +29,21 @@ bool transfer_stream(THttpClient& client, TTransferProgress& progress, const std
                      const std::string& link, TFileStream& file, const TResumePolicy& policy) {
   // Bytes in the file go on only where their record says they came from this link.
   TStreamIdentity identity;
+  TArrivedParts arrived;
   if (file.written() > 0) {
     const auto record = read_record(file.descriptor());
-    if (record && record->link == link)
+    if (record && record->link == link) {
       identity = record->identity;
-    else
-      file.truncate();
+      arrived = record->arrived;
+    } else {
+      file.truncate_to(0);
+    }
   }
   bool recorded = false;
   transfer_resumable(
-      client, progress, address, file, identity,
-      [&](const TStreamIdentity& answer) {
-        recorded = write_record(file.descriptor(), TResumeRecord{link, answer});
+      client, progress, address, file, identity, arrived,
+      [&](const TStreamIdentity& answer, const TArrivedParts& parts) {
+        recorded = write_record(file.descriptor(), TResumeRecord{link, answer, parts});
       },
       policy);
   return recorded || (file.written() > 0 && read_record(file.descriptor()).has_value());

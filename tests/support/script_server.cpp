@@ -79,14 +79,18 @@ void TConnection::reset() {
 
 void TConnection::pause(std::chrono::milliseconds duration) {
   const auto until = std::chrono::steady_clock::now() + duration;
-  while (!m_stopping && !m_closed && std::chrono::steady_clock::now() < until) {
+  for (auto now = std::chrono::steady_clock::now(); !m_stopping && !m_closed && now < until;
+       now = std::chrono::steady_clock::now()) {
+    // Never past the pause's end, so that a pause sets the connection's pace.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) {
       char byte;
       if (::recv(m_fd, &byte, 1, MSG_PEEK) <= 0) m_closed = true;
       // The peer sent more: it stays readable, so wait without polling it.
       else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(50)));
     }
   }
 }
@@ -215,7 +219,9 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
   const std::string_view body = served.body;
   const std::string range = request.header("Range");
   const std::string if_range = request.header("If-Range");
-  const bool partial = range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+  const std::size_t dash = range.find('-');
+  const bool partial = served.ranges && range.rfind("bytes=", 0) == 0 &&
+                       dash != std::string::npos && range.find(',') == std::string::npos &&
                        (if_range.empty() || if_range == served.etag);
   const std::size_t from =
       partial ? std::min<std::size_t>(std::stoull(range.substr(6)), body.size()) : 0;
@@ -224,21 +230,24 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
            std::to_string(body.size()) + "\r\nContent-Length: 0\r\n\r\n");
     return;
   }
+  const std::size_t to =
+      partial && dash + 1 < range.size()
+          ? std::min<std::size_t>(std::stoull(range.substr(dash + 1)) + 1, body.size())
+          : body.size();
   std::string head = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                   std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                                   "/" + std::to_string(body.size()) + "\r\n"
+                                   std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                                   std::to_string(body.size()) + "\r\n"
                              : "HTTP/1.1 200 OK\r\n";
   head += "ETag: " + served.etag +
-          "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size() - from) +
-          "\r\n\r\n";
+          "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(to - from) + "\r\n\r\n";
   if (!c.send(head)) return;
-  for (std::size_t at = from; at < body.size() && at < served.cut_at;) {
-    const std::size_t end = std::min({at + served.block, body.size(), served.cut_at});
+  for (std::size_t at = from; at < to && at < served.cut_at;) {
+    const std::size_t end = std::min({at + served.block, to, served.cut_at});
     if (!c.send(body.substr(at, end - at))) return;
     at = end;
     if (served.pause.count() > 0) c.pause(served.pause);
   }
-  if (served.cut_at >= body.size()) return;
+  if (served.cut_at >= to) return;
   if (served.stall)
     c.stall();
   else

@@ -83,10 +83,11 @@ class TScriptServer {
   std::thread m_acceptor;
 };
 
-// Answers as a server that knows ranges: "Range: bytes=N-" gets a 206 with the rest, unless an
-// "If-Range" names another entity tag; anything else gets the whole body with a 200. Both carry
-// the entity tag. The body goes out in blocks with a pause after each, and the connection is
-// closed once the bytes up to cut_at (an offset in the whole body) are out.
+// Answers as a server that knows ranges: "Range: bytes=N-" gets a 206 with the rest and
+// "bytes=N-M" one with those bytes, unless an "If-Range" names another entity tag; anything else
+// gets the whole body with a 200. Both carry the entity tag. The body goes out in blocks with a
+// pause after each (which holds each connection to a rate), and the connection is closed once
+// the bytes up to cut_at (an offset in the whole body) are out.
 struct TRangedBody {
   std::string_view body;
   std::string etag = "\"v1\"";
@@ -94,6 +95,7 @@ struct TRangedBody {
   std::size_t block = 16384;
   std::chrono::milliseconds pause{0};
   bool stall = false;  // at cut_at, fall silent instead of closing
+  bool ranges = true;  // false: says "Accept-Ranges: bytes" but answers every range with a 200
 };
 void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served);
 

@@ -1,0 +1,141 @@
+#include "download/range_connection.h"
+
+#include <curl/curl.h>
+
+#include "download/resumable_transfer.h"
+
+namespace clipwell {
+
+namespace {
+
+std::string header_of(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return header->value;
+}
+
+}  // namespace
+
+TRangeConnection::TRangeConnection(THttpClient& client, std::string address,
+                                   TStreamIdentity identity, TSink sink)
+    : m_client(client),
+      m_address(std::move(address)),
+      m_identity(std::move(identity)),
+      m_sink(std::move(sink)) {}
+
+TRangeConnection::~TRangeConnection() {
+  cut();
+  release_handle();
+}
+
+void TRangeConnection::release_handle() {
+  curl_easy_cleanup(static_cast<CURL*>(m_easy));
+  curl_slist_free_all(static_cast<curl_slist*>(m_headers));
+  m_easy = nullptr;
+  m_headers = nullptr;
+}
+
+void TRangeConnection::start(std::int64_t from, std::int64_t to) {
+  cut();
+  std::vector<std::string> lines{"Range: bytes=" + std::to_string(from) + "-" +
+                                 std::to_string(to - 1)};
+  if (const std::string validator = if_range_of(m_identity); !validator.empty())
+    lines.push_back("If-Range: " + validator);
+  // A handle of its own per request, so that each carries the cookies as they stand now; the
+  // multi handle keeps the connection open for the next.
+  release_handle();
+  m_easy = m_client.new_handle_like_mine(m_address, lines, &m_headers);
+  CURL* easy = static_cast<CURL*>(m_easy);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TRangeConnection::header_arrived);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TRangeConnection::body_arrived);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  m_from = m_position = from;
+  m_to = to;
+  m_accepted = m_cut_asked = false;
+  m_verdict = TEnd::running;
+  m_last_arrival = std::chrono::steady_clock::now();
+  if (curl_multi_add_handle(static_cast<CURLM*>(m_client.multi_handle()), easy) != CURLM_OK)
+    throw TFailure("The request could not be started");
+  m_end = TEnd::running;
+}
+
+void TRangeConnection::cut() {
+  if (!running()) return;
+  // Removing the handle aborts the transfer and closes its connection.
+  curl_multi_remove_handle(static_cast<CURLM*>(m_client.multi_handle()),
+                           static_cast<CURL*>(m_easy));
+  m_end = TEnd::cut;
+}
+
+bool TRangeConnection::take_end(void* easy, int result) {
+  if (easy != m_easy || !running()) return false;
+  curl_multi_remove_handle(static_cast<CURLM*>(m_client.multi_handle()),
+                           static_cast<CURL*>(m_easy));
+  if (m_verdict != TEnd::running)
+    m_end = m_verdict;
+  else if (m_cut_asked)
+    m_end = TEnd::cut;
+  else if (result == CURLE_OK && m_accepted && m_position == m_to)
+    m_end = TEnd::whole;
+  else if (result == CURLE_COULDNT_CONNECT && !m_accepted)
+    m_end = TEnd::busy;
+  else if (!m_accepted && result != CURLE_OK && result != CURLE_PARTIAL_FILE &&
+           result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING)
+    m_end = TEnd::failed;
+  else
+    m_end = TEnd::broken;
+  return true;
+}
+
+std::size_t TRangeConnection::header_arrived(char* data, std::size_t, std::size_t size,
+                                             void* self) {
+  auto& c = *static_cast<TRangeConnection*>(self);
+  CURL* easy = static_cast<CURL*>(c.m_easy);
+  c.m_last_arrival = std::chrono::steady_clock::now();
+  const std::string_view line(data, size);
+  if (line != "\r\n" && line != "\n") return size;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return size;  // an interim answer; the real one follows
+  if (code == 206) {
+    const auto range = parse_content_range(header_of(easy, "Content-Range"));
+    const TStreamIdentity answer{range ? range->total : -1, header_of(easy, "ETag"),
+                                 header_of(easy, "Last-Modified")};
+    if (range && range->first == c.m_from && range->last >= c.m_to - 1 &&
+        continues(c.m_identity, answer)) {
+      c.m_accepted = true;
+      return size;
+    }
+    c.m_verdict = TEnd::refused;
+  } else if (code == 200) {
+    c.m_verdict = TEnd::refused;
+  } else if (code == 429 || code == 503) {
+    c.m_verdict = TEnd::busy;
+  } else if (code == 408 || code >= 500) {
+    c.m_verdict = TEnd::broken;
+  } else {
+    c.m_verdict = TEnd::failed;
+  }
+  return 0;  // nothing of this answer is taken
+}
+
+std::size_t TRangeConnection::body_arrived(char* data, std::size_t, std::size_t size, void* self) {
+  auto& c = *static_cast<TRangeConnection*>(self);
+  if (!c.m_accepted) return 0;
+  c.m_last_arrival = std::chrono::steady_clock::now();
+  // Never more than the range asked, whatever the server sends.
+  const std::size_t taken = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(size), c.m_to - c.m_position));
+  try {
+    const std::int64_t at = c.m_position;
+    c.m_position += static_cast<std::int64_t>(taken);
+    if (!c.m_sink(at, std::string_view(data, taken))) c.m_cut_asked = true;
+  } catch (...) {
+    c.m_failure = std::current_exception();
+    c.m_cut_asked = true;
+  }
+  return c.m_cut_asked || taken < size ? 0 : size;
+}
+
+}  // namespace clipwell

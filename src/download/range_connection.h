@@ -1,0 +1,78 @@
+#pragma once
+// One extra connection of a transfer fetched in parts: GETs of one range at a time ("Range:
+// bytes=A-B" with If-Range) on a libcurl handle of its own that rides the main client's multi
+// handle, so that the caller's thread drives it with the rest. Each answer is checked to be
+// exactly the range asked, of the same file, before a byte of it is handed on.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "download/http_client.h"
+#include "download/resume_record.h"
+
+namespace clipwell {
+
+class TRangeConnection {
+ public:
+  enum class TEnd {
+    running,  // still fetching
+    whole,    // the range asked came whole
+    cut,      // cut by its owner (cut())
+    broken,   // the connection broke or stalled after an answer: worth another try
+    busy,     // 429, 503 or a refused connection: the server wants fewer connections
+    refused,  // a 200 or a part that is not the one asked: the server does no ranges for us
+    failed,   // any other answer
+  };
+  // Takes bytes at their offset in the file; returns false to cut the connection after them.
+  using TSink = std::function<bool(std::int64_t offset, std::string_view bytes)>;
+
+  TRangeConnection(THttpClient& client, std::string address, TStreamIdentity identity, TSink sink);
+  ~TRangeConnection();
+  TRangeConnection(const TRangeConnection&) = delete;
+  TRangeConnection& operator=(const TRangeConnection&) = delete;
+
+  // Asks for the bytes from `from` up to, not including, `to`.
+  void start(std::int64_t from, std::int64_t to);
+  // Ends the request now; the connection is closed.
+  void cut();
+  // libcurl's word that the request is over; true when it was this connection's.
+  bool take_end(void* easy, int result);
+
+  TEnd end() const { return m_end; }
+  bool running() const { return m_end == TEnd::running; }
+  // The next byte the running or last request would deliver.
+  std::int64_t position() const { return m_position; }
+  // Bytes the last request delivered.
+  std::int64_t delivered() const { return m_position - m_from; }
+  // When the last byte (or the request's start) came.
+  std::chrono::steady_clock::time_point last_arrival() const { return m_last_arrival; }
+  // A failure of the sink (a full disk), to be raised by the owner.
+  std::exception_ptr failure() const { return m_failure; }
+
+ private:
+  static std::size_t header_arrived(char* data, std::size_t, std::size_t size, void* self);
+  static std::size_t body_arrived(char* data, std::size_t, std::size_t size, void* self);
+  void release_handle();
+
+  THttpClient& m_client;
+  std::string m_address;
+  TStreamIdentity m_identity;
+  TSink m_sink;
+  void* m_easy = nullptr;
+  void* m_headers = nullptr;
+  std::int64_t m_from = 0;
+  std::int64_t m_to = 0;
+  std::int64_t m_position = 0;
+  bool m_accepted = false;
+  bool m_cut_asked = false;
+  TEnd m_verdict = TEnd::running;  // what the answer's headers decided
+  TEnd m_end = TEnd::whole;
+  std::chrono::steady_clock::time_point m_last_arrival{};
+  std::exception_ptr m_failure;
+};
+
+}  // namespace clipwell

@@ -1,0 +1,356 @@
+#include "download/segmented_transfer.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace clipwell {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+}  // namespace
+
+TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TTransferProgress& progress,
+                                       TFileStream& file, std::string address,
+                                       const TStreamIdentity& identity,
+                                       const TArrivedParts& arrived, TRecordWriter record,
+                                       const TSegmentPolicy& policy, std::chrono::seconds stall,
+                                       int max_tries)
+    : m_client(client),
+      m_progress(progress),
+      m_file(file),
+      m_address(std::move(address)),
+      m_identity(identity),
+      m_record(std::move(record)),
+      m_policy(policy),
+      m_stall(stall),
+      m_max_tries(max_tries),
+      m_map(identity.length >= 0 ? identity.length : TPartMap::unbounded),
+      m_tail_from(arrived.tail_from),
+      m_cap(std::max(1, policy.max_connections)) {
+  // Bytes of a stream of unknown length can only have come in one run from its start.
+  if (identity.length < 0) {
+    m_map.mark({0, file.written()});
+  } else {
+    for (const TByteRun& run : arrived.runs) m_map.mark(run);
+    m_map.mark({arrived.tail_from, file.written()});
+  }
+  m_recorded_at = m_map.arrived();
+  m_client.on_other_done = [this](void* easy, int result) { extra_ended(easy, result); };
+}
+
+TSegmentedTransfer::~TSegmentedTransfer() {
+  m_client.on_other_done = nullptr;
+  m_extras.clear();
+}
+
+void TSegmentedTransfer::claim_first_main_part() {
+  const std::int64_t from = m_map.first_missing();
+  std::int64_t to = m_map.length();
+  for (const TByteRun& run : m_map.arrived_runs())
+    if (run.from > from) {
+      to = run.from;
+      break;
+    }
+  m_main = m_map.claim({from, to}, m_map.length());
+}
+
+std::optional<TPartMap::TClaim> TSegmentedTransfer::claim_next_main_part() {
+  m_map.release(m_main);
+  m_main = 0;
+  for (;;) {
+    raise_failure();
+    if (m_progress.ending() || m_map.complete()) return std::nullopt;
+    if (const auto part = m_map.next_part(m_policy.min_part)) {
+      m_main = m_map.claim(*part, part->to);
+      return m_map.claim_of(m_main);
+    }
+    // Every part left is another connection's: drive them until one is free or all is in.
+    m_client.drive(std::chrono::milliseconds(50));
+    tick();
+    m_progress.on_work(m_client, m_map.arrived());
+  }
+}
+
+bool TSegmentedTransfer::main_part_done() const {
+  const TPartMap::TClaim& part = main_part();
+  return part.pos >= part.end;
+}
+
+void TSegmentedTransfer::take_main_answer(const TStreamIdentity& answer, bool whole,
+                                          bool ranges_asked, bool ranges_accepted) {
+  if (whole) {
+    // The whole file from its first byte: the server ignores ranges, or the file changed.
+    if (ranges_asked) m_refused = true;
+    const bool fresh = m_map.arrived() == 0 && main_part().pos == 0;
+    if (!fresh) start_over();
+    m_identity = answer;
+    m_map.set_length(answer.length >= 0 ? answer.length : TPartMap::unbounded);
+    if (m_main == 0 || !m_map.claimed(m_main))
+      m_main = m_map.claim({0, m_map.length()}, m_map.length());
+    m_tail_from = 0;
+    m_recorded_at = 0;
+    m_record(m_identity, {});
+  } else if (m_map.arrived() == 0 && main_part().pos == 0) {
+    // A part from the first byte, unasked: it is the file we begin.
+    m_identity = answer;
+    m_map.set_length(answer.length >= 0 ? answer.length : TPartMap::unbounded);
+    m_record(m_identity, {});
+  }
+  if (ranges_accepted) m_ranges = true;
+}
+
+void TSegmentedTransfer::start_over() {
+  m_extras.clear();
+  m_map.reset(TPartMap::unbounded);
+  m_main = m_map.claim({0, TPartMap::unbounded}, TPartMap::unbounded);
+  if (m_file.written() > 0) m_file.truncate_to(0);
+  m_tail_from = 0;
+  m_recorded_at = 0;
+  m_level = 1;
+  m_probing = false;
+  m_window_bytes = -1;
+}
+
+bool TSegmentedTransfer::complete_at(std::int64_t total) {
+  if (m_map.bounded() ? m_map.length() != total : m_map.first_missing() != total) return false;
+  if (!m_map.bounded()) m_map.set_length(total);
+  return m_map.complete();
+}
+
+bool TSegmentedTransfer::write(std::int64_t offset, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  // A write past the file's end leaves a hole, after which the file's size no longer tells
+  // what arrived: the record learns first, so that even a killed program leaves it true.
+  if (offset > m_file.written()) {
+    m_tail_from = offset;
+    record_now();
+  }
+  m_file.write_at(offset, bytes);
+  return true;
+}
+
+bool TSegmentedTransfer::write_main(std::string_view block) {
+  const TPartMap::TClaim& part = main_part();
+  const std::size_t taken =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(part.end - part.pos, 0, block.size()));
+  write(part.pos, block.substr(0, taken));
+  m_map.advance(m_main, static_cast<std::int64_t>(taken));
+  if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
+  // Its part is done when the rest is another connection's, or arrived already.
+  return taken == block.size() && !(part.pos >= part.end && part.end < part.asked_end);
+}
+
+bool TSegmentedTransfer::extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes) {
+  if (!extra.delivered && m_probing && &extra == &m_extras.back()) {
+    // The trial's window opens with the new connection's first byte, its set-up left out.
+    m_window_start = TClock::now();
+    m_window_bytes = m_map.arrived();
+  }
+  extra.delivered = true;
+  const TPartMap::TClaim& part = m_map.claim_of(extra.claim);
+  if (offset != part.pos) return false;
+  const std::size_t taken =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(part.end - part.pos, 0, bytes.size()));
+  write(offset, bytes.substr(0, taken));
+  m_map.advance(extra.claim, static_cast<std::int64_t>(taken));
+  if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
+  // Past its part, the bytes are another's; a range that ends with the part goes on to its end
+  // and keeps the connection open for the next.
+  return taken == bytes.size() && !(part.pos >= part.end && part.end < part.asked_end);
+}
+
+void TSegmentedTransfer::start_extra(TExtra& extra, const TByteRun& part) {
+  extra.claim = m_map.claim(part, part.to);
+  extra.link->start(part.from, part.to);
+}
+
+// The connection takes the next part when the level allows; false when it has none.
+bool TSegmentedTransfer::next_for(TExtra& extra) {
+  if (m_refused || m_progress.ending() || running_connections() >= m_level) return false;
+  const auto part = m_map.next_part(m_policy.min_part);
+  if (!part) return false;
+  start_extra(extra, *part);
+  return true;
+}
+
+void TSegmentedTransfer::drop(std::list<TExtra>::iterator extra) {
+  extra->link->cut();
+  if (m_map.claimed(extra->claim)) m_map.release(extra->claim);
+  if (m_probing && std::next(extra) == m_extras.end()) {
+    m_probing = false;
+    m_window_bytes = -1;
+  }
+  m_extras.erase(extra);
+}
+
+void TSegmentedTransfer::extra_ended(void* easy, int result) {
+  const auto extra = std::find_if(m_extras.begin(), m_extras.end(),
+                                  [&](TExtra& e) { return e.link->take_end(easy, result); });
+  if (extra == m_extras.end()) return;
+  if (const auto failure = extra->link->failure()) {
+    m_failure = failure;
+    drop(extra);
+    return;
+  }
+  const TPartMap::TClaim& part = m_map.claim_of(extra->claim);
+  const bool done = part.pos >= part.end;
+  if (extra->link->delivered() > 0) extra->tries = 0;
+  using TEnd = TRangeConnection::TEnd;
+  switch (extra->link->end()) {
+    case TEnd::whole:
+    case TEnd::cut:
+      if (done) {
+        m_map.release(extra->claim);
+        record_now();
+        if (!next_for(*extra)) m_extras.erase(extra);
+        return;
+      }
+      drop(extra);
+      return;
+    case TEnd::broken:
+      // Gone on with where it broke, as the main connection is; the first try at once.
+      if (++extra->tries > m_max_tries) return drop(extra);
+      extra->retry_at = TClock::now() + std::chrono::milliseconds(extra->tries > 1 ? 1000 : 0);
+      return;
+    case TEnd::busy:
+    case TEnd::failed:
+      // The server wants fewer connections: as many as are left, for the rest of the run.
+      m_cap = std::max(1, running_connections());
+      m_level = std::min(m_level, m_cap);
+      drop(extra);
+      return;
+    case TEnd::refused:
+      m_refused = true;
+      drop(extra);
+      return;
+    case TEnd::running:
+      return;
+  }
+}
+
+int TSegmentedTransfer::running_connections() const {
+  int count = 1;  // the main one
+  for (const TExtra& extra : m_extras)
+    if (extra.link->running() || extra.retry_at) ++count;
+  return count;
+}
+
+bool TSegmentedTransfer::worth_another() const {
+  return m_ranges && !m_refused && m_map.bounded() && m_level < m_cap &&
+         m_map.length() - m_map.arrived() >= m_policy.min_remaining &&
+         m_map.next_part(m_policy.min_part).has_value();
+}
+
+void TSegmentedTransfer::add_connection() {
+  const auto part = m_map.next_part(m_policy.min_part);
+  if (!part) return;
+  m_extras.emplace_back();
+  TExtra& extra = m_extras.back();
+  // The sink holds the entry itself, which the list keeps in place.
+  extra.link = std::make_unique<TRangeConnection>(
+      m_client, m_client.last_address(), m_identity,
+      [this, &extra](std::int64_t offset, std::string_view bytes) {
+        return extra_bytes(extra, offset, bytes);
+      });
+  ++m_level;
+  m_probing = true;
+  m_window_start = TClock::now();
+  m_window_bytes = m_map.arrived();
+  start_extra(extra, *part);
+}
+
+void TSegmentedTransfer::tick() {
+  const auto now = TClock::now();
+  for (auto extra = m_extras.begin(); extra != m_extras.end();) {
+    const auto here = extra++;
+    if (here->link->running() && now - here->link->last_arrival() >= m_stall) {
+      // No byte for too long: a break like any other.
+      here->link->cut();
+      if (++here->tries > m_max_tries) {
+        drop(here);
+        continue;
+      }
+      here->retry_at = now;
+    }
+    if (here->retry_at && now >= *here->retry_at) {
+      here->retry_at.reset();
+      const TPartMap::TClaim part = m_map.claim_of(here->claim);
+      if (m_progress.ending() || m_refused || part.pos >= part.end) {
+        drop(here);
+        continue;
+      }
+      here->link->start(part.pos, part.asked_end);
+    }
+  }
+  if (m_progress.ending()) return;
+
+  // The governor: a connection is added while the total rate rises with it.
+  if (m_window_bytes < 0) {
+    if (!worth_another()) return;
+    m_window_start = now;
+    m_window_bytes = m_map.arrived();
+    return;
+  }
+  if (now - m_window_start < m_policy.measure) return;
+  const double seconds = std::chrono::duration<double>(now - m_window_start).count();
+  const double rate = static_cast<double>(m_map.arrived() - m_window_bytes) / seconds;
+  m_window_bytes = -1;
+  if (m_probing) {
+    m_probing = false;
+    if (rate < m_base_rate * m_policy.gain) {
+      // No gain: the newest connection goes, its bytes kept, and the level stays as it was.
+      if (!m_extras.empty()) drop(std::prev(m_extras.end()));
+      m_level = std::max(1, m_level - 1);
+      m_settled = true;
+      m_settled_at = now;
+      return;
+    }
+  } else if (m_settled && now - m_settled_at < m_policy.try_again) {
+    return;
+  }
+  m_base_rate = rate;
+  m_settled = false;
+  if (worth_another()) add_connection();
+}
+
+void TSegmentedTransfer::idle(std::chrono::milliseconds wait) {
+  m_client.drive(wait);
+  tick();
+}
+
+void TSegmentedTransfer::raise_failure() {
+  if (const auto failure = m_failure) {
+    m_failure = nullptr;
+    std::rethrow_exception(failure);
+  }
+}
+
+void TSegmentedTransfer::finish(bool stopped) {
+  for (TExtra& extra : m_extras) extra.link->cut();
+  m_extras.clear();
+  if (m_map.arrived() == 0) return;
+  if (stopped) {
+    // What is converted is what arrived in order; the file ends where the first byte is missing.
+    const std::int64_t run = std::min(m_map.first_missing(), m_file.written());
+    if (run < m_file.written()) m_file.truncate_to(run);
+    m_map.reset(m_map.length());
+    m_map.mark({0, run});
+    m_tail_from = 0;
+  }
+  record_now();
+}
+
+void TSegmentedTransfer::record_now() {
+  m_recorded_at = m_map.arrived();
+  // One run from the first byte to the file's end is what the size alone says. Otherwise the
+  // runs, and the tail: no write since the last hole went past the file's end, so every byte
+  // from the tail's start to the end has arrived.
+  const auto& runs = m_map.arrived_runs();
+  const bool one_run =
+      runs.size() == 1 && runs.front().from == 0 && runs.front().to == m_file.written();
+  m_record(m_identity, one_run ? TArrivedParts{} : TArrivedParts{m_tail_from, runs});
+}
+
+}  // namespace clipwell

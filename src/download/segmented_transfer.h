@@ -1,0 +1,143 @@
+#pragma once
+// The parts of a stream fetched over several connections at once, for servers that hold each
+// connection to a set rate. The main connection (the resumable transfer's) fetches its part;
+// extra connections fetch later parts with ranges, each written at its own offset. A connection
+// is added only while the total rate rises with it, never more than four to the host, and one
+// that the server turns away goes and leaves its bytes. Everything runs on the caller's thread
+// through the main client's multi handle.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "download/file_stream.h"
+#include "download/http_client.h"
+#include "download/part_map.h"
+#include "download/progress.h"
+#include "download/range_connection.h"
+#include "download/resume_record.h"
+
+namespace clipwell {
+
+struct TSegmentPolicy {
+  // Connections to the host, the main one included.
+  int max_connections = 4;
+  // Fewer bytes left than this are not worth another connection.
+  std::int64_t min_remaining = 8 << 20;
+  // No part is split into halves smaller than this.
+  std::int64_t min_part = 1 << 20;
+  // The total rate is measured over this long before and after each connection is added; a
+  // connection stays when the rate rose by the factor gain.
+  std::chrono::milliseconds measure{500};
+  double gain = 1.2;
+  // Once settled, another connection is tried after this long, in case the server's pace
+  // changed.
+  std::chrono::milliseconds try_again{10000};
+  // The record of arrived parts is renewed at least this often, in bytes.
+  std::int64_t record_every = 4 << 20;
+};
+
+// Stores what the next Start needs: which file the bytes are of, and which of them arrived.
+using TRecordWriter = std::function<void(const TStreamIdentity&, const TArrivedParts&)>;
+
+class TSegmentedTransfer {
+ public:
+  // arrived: what the file already holds of identity's file, as its record says.
+  TSegmentedTransfer(THttpClient& client, TTransferProgress& progress, TFileStream& file,
+                     std::string address, const TStreamIdentity& identity,
+                     const TArrivedParts& arrived, TRecordWriter record,
+                     const TSegmentPolicy& policy, std::chrono::seconds stall, int max_tries);
+  ~TSegmentedTransfer();
+  TSegmentedTransfer(const TSegmentedTransfer&) = delete;
+  TSegmentedTransfer& operator=(const TSegmentedTransfer&) = delete;
+
+  const TPartMap& map() const { return m_map; }
+  std::int64_t arrived() const { return m_map.arrived(); }
+  const TStreamIdentity& identity() const { return m_identity; }
+
+  // The main connection's part: the first one of a run claims from the first missing byte (even
+  // none, when all is in); later ones wait, driving the extra connections, for a part to take.
+  // None when all has arrived or the job is ending.
+  void claim_first_main_part();
+  std::optional<TPartMap::TClaim> claim_next_main_part();
+  // The main connection's part as it stands now.
+  const TPartMap::TClaim& main_part() const { return m_map.claim_of(m_main); }
+  bool main_part_done() const;
+
+  // The main connection's answer: a 206 continues its part; a 200 is the whole file from its
+  // first byte, which starts everything over unless nothing has arrived. ranges_accepted: the
+  // server says so ("Accept-Ranges: bytes") or answered a range.
+  void take_main_answer(const TStreamIdentity& answer, bool whole, bool ranges_asked,
+                        bool ranges_accepted);
+  // Empties the file and forgets every part, for an answer of another file.
+  void start_over();
+  // A 416 for the whole length: all is in when the bytes up to total are.
+  bool complete_at(std::int64_t total);
+  // Writes a block of the main connection's answer; false when its part is done and it should
+  // be cut.
+  bool write_main(std::string_view block);
+
+  // Governs the connections; called often, never from inside libcurl's own calls.
+  void tick();
+  // Drives the other connections for at most wait, as a wait between tries does.
+  void idle(std::chrono::milliseconds wait);
+  // Raises a failure that came up inside an extra connection (a full disk).
+  void raise_failure();
+  // The end of the transfer: every connection ends. Stopped: the file is cut at its first
+  // missing byte; otherwise the record says which parts arrived.
+  void finish(bool stopped);
+
+ private:
+  struct TExtra {
+    std::unique_ptr<TRangeConnection> link;
+    TPartMap::TId claim = 0;
+    int tries = 0;
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+    bool delivered = false;  // a body byte came since it was added
+  };
+  bool write(std::int64_t offset, std::string_view bytes);
+  bool extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes);
+  void extra_ended(void* easy, int result);
+  void start_extra(TExtra& extra, const TByteRun& part);
+  bool next_for(TExtra& extra);
+  void drop(std::list<TExtra>::iterator extra);
+  int running_connections() const;
+  bool worth_another() const;
+  void add_connection();
+  void record_now();
+
+  THttpClient& m_client;
+  TTransferProgress& m_progress;
+  TFileStream& m_file;
+  std::string m_address;
+  TStreamIdentity m_identity;
+  TRecordWriter m_record;
+  TSegmentPolicy m_policy;
+  std::chrono::seconds m_stall;
+  int m_max_tries;
+
+  TPartMap m_map;
+  TPartMap::TId m_main = 0;
+  std::int64_t m_tail_from = 0;
+  std::int64_t m_recorded_at = 0;  // arrived bytes at the last record
+  std::list<TExtra> m_extras;
+  std::exception_ptr m_failure;
+
+  // What the governor knows.
+  bool m_ranges = false;   // the server answers ranges
+  bool m_refused = false;  // it answered one with something else: no more ranges
+  int m_level = 1;         // connections wanted now
+  int m_cap = 4;           // at most, lowered when the server turns one away
+  bool m_probing = false;  // the last connection added is on trial
+  bool m_settled = false;
+  double m_base_rate = 0;
+  std::chrono::steady_clock::time_point m_window_start{};
+  std::int64_t m_window_bytes = -1;  // arrived at the window's start; -1: no window yet
+  std::chrono::steady_clock::time_point m_settled_at{};
+};
+
+}  // namespace clipwell

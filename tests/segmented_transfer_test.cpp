@@ -1,0 +1,268 @@
+// A stream fetched in parts over several connections: against a scripted server that holds
+// each connection to a set rate, turns extra connections away, or refuses ranges. Whatever
+// happens, the file holds exactly the bytes of the one answer, checked by a hash; a Stop keeps
+// the bytes up to the first missing one; and the record tells the next Start which parts are in.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "download/file_stream.h"
+#include "download/part_map.h"
+#include "download/resume_record.h"
+#include "job/job.h"
+#include "script_server.h"
+#include "temp_folder.h"
+
+namespace clipwell {
+namespace {
+
+using test::TConnection;
+using test::TRangedBody;
+using test::TRequest;
+
+std::string bytes_of(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 251);
+  return bytes;
+}
+
+// 64-bit FNV-1a: a file that differs anywhere gets another value.
+std::uint64_t hash_of(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
+const std::string body = bytes_of(3 << 20);
+
+struct TView : TProgressView {
+  std::function<void(const std::string&)> on_progress;
+  void show_progress(int, const std::string& text) override {
+    if (on_progress) on_progress(text);
+  }
+  void pump() override {}
+};
+
+// Parts worth splitting at these small sizes, and the rate measured over short windows.
+TResumePolicy in_parts() {
+  TResumePolicy policy{
+      3, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(5)};
+  policy.segments.min_remaining = 512 << 10;
+  policy.segments.min_part = 64 << 10;
+  policy.segments.measure = std::chrono::milliseconds(150);
+  return policy;
+}
+
+// Each connection held to about 1.6 MB/s.
+TRangedBody held_back(std::string_view bytes = body) {
+  TRangedBody served{bytes};
+  served.pause = std::chrono::milliseconds(10);
+  return served;
+}
+
+// A range with both ends, as only the extra connections and a main one between parts ask.
+bool closed_range(const TRequest& request) {
+  const std::string range = request.header("Range");
+  return !range.empty() && range.back() != '-';
+}
+
+struct TRun {
+  std::string file;
+  std::vector<TRequest> requests;
+  int connections = 0;
+  std::optional<TResumeRecord> record;
+};
+
+TRun fetch(const test::TScriptServer::THandler& script,
+           const std::function<void(TTransferProgress&, const std::string&)>& watch = nullptr) {
+  test::TTempFolder folder;
+  const std::string path = (folder / "video.flv_").string();
+  test::TScriptServer server(script);
+  TView view;
+  TTransferProgress progress(view);
+  if (watch) view.on_progress = [&](const std::string& text) { watch(progress, text); };
+  auto client = make_session({}, nullptr);
+  TRun run;
+  {
+    TFileStream file(path, TFileStream::TCreate::resumable);
+    transfer_stream(*client, progress, server.url("/video"), "link", file, in_parts());
+    run.record = read_record(file.descriptor());
+  }
+  run.file = test::read_file(path);
+  run.requests = server.requests();
+  run.connections = server.connections();
+  return run;
+}
+
+TEST(SegmentedTransfer, AServerThatHoldsEachConnectionBackGetsMoreThanOne) {
+  const TRun run =
+      fetch([](const TRequest& r, TConnection& c) { serve_ranged(r, c, held_back()); });
+  EXPECT_EQ(hash_of(run.file), hash_of(body));
+  EXPECT_EQ(run.file.size(), body.size());
+  EXPECT_GT(run.connections, 1);
+  EXPECT_LE(run.connections, 4 + 1);  // four at once; one more to follow a cut main connection
+  const auto ranged = std::count_if(run.requests.begin(), run.requests.end(), closed_range);
+  EXPECT_GE(ranged, 1);
+  for (const TRequest& request : run.requests) {
+    if (closed_range(request)) {
+      EXPECT_EQ(request.header("If-Range"), "\"v1\"");
+    }
+  }
+  ASSERT_TRUE(run.record);
+  EXPECT_EQ(run.record->arrived, TArrivedParts{});  // whole: its size says it all
+}
+
+TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactBytes) {
+  struct TCase {
+    const char* name;
+    test::TScriptServer::THandler script;
+  };
+  const TCase cases[] = {
+      {"a server that answers every range with the whole body",
+       [](const TRequest& r, TConnection& c) {
+         TRangedBody served = held_back();
+         served.ranges = false;
+         serve_ranged(r, c, served);
+       }},
+      {"a server that answers extra connections with 503",
+       [](const TRequest& r, TConnection& c) {
+         if (closed_range(r)) return c.reply("503 Service Unavailable", "busy");
+         serve_ranged(r, c, held_back());
+       }},
+      {"a server that answers extra connections with 429",
+       [](const TRequest& r, TConnection& c) {
+         if (closed_range(r)) return c.reply("429 Too Many Requests", "slow down");
+         serve_ranged(r, c, held_back());
+       }},
+      {"a server that lets two connections through and turns the third away",
+       [](const TRequest& r, TConnection& c) {
+         static std::atomic<int> extra{0};
+         if (closed_range(r) && extra++ >= 1) return c.reply("503 Service Unavailable", "busy");
+         serve_ranged(r, c, held_back());
+       }},
+      {"an extra connection cut half-way through its part",
+       [](const TRequest& r, TConnection& c) {
+         static std::atomic<int> extra{0};
+         TRangedBody served = held_back();
+         if (closed_range(r) && extra++ == 0)
+           served.cut_at = std::stoull(r.header("Range").substr(6)) + 40000;
+         serve_ranged(r, c, served);
+       }},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = fetch(c.script);
+    EXPECT_EQ(hash_of(run.file), hash_of(body)) << c.name;
+    EXPECT_EQ(run.file.size(), body.size()) << c.name;
+    // An extra connection was tried, and the server's answer to it was heard.
+    EXPECT_GE(std::count_if(run.requests.begin(), run.requests.end(), closed_range), 1) << c.name;
+  }
+}
+
+TEST(SegmentedTransfer, StopInTheMiddleKeepsTheBytesUpToTheFirstMissingOne) {
+  std::atomic<int> extras{0};
+  const TRun run = fetch(
+      [&](const TRequest& r, TConnection& c) {
+        if (closed_range(r)) ++extras;
+        serve_ranged(r, c, held_back());
+      },
+      // Stopped once a later part has begun to come, so that the file has a hole.
+      [&](TTransferProgress& progress, const std::string&) {
+        if (extras > 0 && !progress.stop_requested) {
+          static int seen = 0;
+          if (++seen > 20) progress.stop_requested = true;
+        }
+      });
+  ASSERT_GT(extras, 0);
+  ASSERT_FALSE(run.file.empty());
+  ASSERT_LT(run.file.size(), body.size());
+  EXPECT_EQ(hash_of(run.file), hash_of(std::string_view(body).substr(0, run.file.size())));
+  // The file ends before the first later part's beginning: the bytes after the hole are gone.
+  std::int64_t first_later = static_cast<std::int64_t>(body.size());
+  for (const TRequest& request : run.requests)
+    if (closed_range(request))
+      first_later =
+          std::min<std::int64_t>(first_later, std::stoll(request.header("Range").substr(6)));
+  EXPECT_LE(static_cast<std::int64_t>(run.file.size()), first_later);
+  ASSERT_TRUE(run.record);
+  EXPECT_EQ(run.record->arrived, TArrivedParts{});
+}
+
+TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {
+  // An earlier run left the first 100000 bytes, a part in the middle, and a tail that a
+  // connection was writing when the program was killed: its size shows how far it came.
+  test::TTempFolder folder;
+  const std::string path = (folder / "video.flv_").string();
+  std::string kept = body.substr(0, 1500000);
+  std::fill(kept.begin() + 100000, kept.begin() + 600000, '\0');
+  std::fill(kept.begin() + 900000, kept.begin() + 1200000, '\0');
+  test::write_file(path, kept);
+  {
+    TFileStream file(path, TFileStream::TCreate::resumable);
+    const TArrivedParts arrived{1200000, {{0, 100000}, {600000, 900000}}};
+    ASSERT_TRUE(
+        write_record(file.descriptor(),
+                     {"link", {static_cast<std::int64_t>(body.size()), "\"v1\"", ""}, arrived}));
+  }
+  test::TScriptServer server(
+      [](const TRequest& r, TConnection& c) { serve_ranged(r, c, TRangedBody{body}); });
+  TView view;
+  TTransferProgress progress(view);
+  auto client = make_session({}, nullptr);
+  {
+    TFileStream file(path, TFileStream::TCreate::resumable);
+    TResumePolicy policy = in_parts();
+    policy.segments.max_connections = 1;
+    transfer_stream(*client, progress, server.url("/video"), "link", file, policy);
+  }
+  EXPECT_EQ(hash_of(test::read_file(path)), hash_of(body));
+  std::vector<std::string> asked;
+  for (const TRequest& request : server.requests()) asked.push_back(request.header("Range"));
+  const std::vector<std::string> missing{"bytes=100000-", "bytes=900000-1199999", "bytes=1500000-"};
+  EXPECT_EQ(asked, missing);
+}
+
+TEST(SegmentedTransfer, PartsSplitInHalvesAndGoBackToTheConnectionBelow) {
+  TPartMap map(1000);
+  const auto main = map.claim({0, 1000}, 1000);
+  map.advance(main, 100);
+  // Nothing is open: the upper half of what the main connection has left.
+  EXPECT_EQ(map.next_part(10), (TByteRun{550, 1000}));
+  const auto extra = map.claim({550, 1000}, 1000);
+  EXPECT_EQ(map.claim_of(main).end, 550);
+  map.advance(extra, 50);
+  EXPECT_EQ(map.arrived(), 150);
+  EXPECT_EQ(map.first_missing(), 100);
+  // Halves under the smallest part are not worth a connection.
+  EXPECT_FALSE(map.next_part(300));
+  // The extra goes; the main connection, whose request reaches the end, reads on into its rest.
+  map.release(extra);
+  EXPECT_EQ(map.claim_of(main).end, 1000);
+  EXPECT_EQ(map.open_bytes(), 0);
+  EXPECT_EQ(map.advance(main, 2000), 900);
+  EXPECT_TRUE(map.complete());
+
+  // A claim whose request ends with its part cannot read on: the rest lies open.
+  TPartMap closed(1000);
+  const auto low = closed.claim({0, 500}, 500);
+  const auto high = closed.claim({500, 1000}, 1000);
+  closed.release(high);
+  EXPECT_EQ(closed.claim_of(low).end, 500);
+  EXPECT_EQ(closed.next_part(10), (TByteRun{500, 1000}));
+}
+
+TEST(SegmentedTransfer, TheRecordKeepsItsPartsAndReadsTheFirstFormat) {
+  const TResumeRecord record{"link", {3000, "\"e\"", "date"}, {2500, {{0, 100}, {200, 300}}}};
+  EXPECT_EQ(record_from_text(record_text(record)), record);
+  const auto first = record_from_text("clipwell resume 1\nlink\n3000\n\"e\"\ndate\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->arrived, TArrivedParts{});
+  for (const char* bad : {"clipwell resume 2\nlink\n3000\n\"e\"\ndate\n0\n5-1\n",
+                          "clipwell resume 2\nlink\n3000\n\"e\"\ndate\n0\n0-9 5-20\n",
+                          "clipwell resume 2\nlink\n3000\n\"e\"\ndate\nx\n\n"})
+    EXPECT_FALSE(record_from_text(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace clipwell
