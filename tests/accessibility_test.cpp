@@ -14,6 +14,7 @@
 #include "fake_site.h"
 #include "media.h"
 #include "process.h"
+#include "program_fixture.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -41,25 +42,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-struct TAccessibility : ::testing::Test {
-  static inline std::string clip, long_clip;
-  static void SetUpTestSuite() {
-    const fs::path folder = fs::temp_directory_path();
-    clip = (folder / ("clipwell-a11y-" + std::to_string(::getpid()) + ".flv")).string();
-    long_clip = (folder / ("clipwell-a11y-long-" + std::to_string(::getpid()) + ".flv")).string();
-    ASSERT_TRUE(test::make_flv_clip(clip, 2));
-    ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
-  }
-  static void TearDownTestSuite() {
-    fs::remove(clip);
-    fs::remove(long_clip);
-  }
-
-  test::TTempFolder home;
-  fs::path videos = home / "videos";
+struct TAccessibility : test::TProgramFixture {
   std::string bus;
   std::unique_ptr<test::TChildProcess> daemon;
-  std::unique_ptr<test::TFakeSite> site;
   std::unique_ptr<test::TChildProcess> app;
   std::unique_ptr<test::TChildProcess> listener;
   fs::path heard = home / "events";
@@ -79,11 +64,6 @@ struct TAccessibility : ::testing::Test {
     app.reset();
     // The accessibility bus and its registry end with the session bus they were started for.
     daemon.reset();
-  }
-
-  void serve(test::TFakeSiteOptions options = {}) {
-    if (options.video.empty()) options.video = test::read_file(clip);
-    site = std::make_unique<test::TFakeSite>(options);
   }
 
   // The settings as a user left them, the proxy pointed at the fake site.

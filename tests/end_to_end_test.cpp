@@ -14,6 +14,7 @@
 #include "fake_site.h"
 #include "media.h"
 #include "process.h"
+#include "program_fixture.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -31,33 +32,12 @@ std::string xdo(const std::string& arguments) {
   return out;
 }
 
-struct TEndToEnd : ::testing::Test {
-  static inline std::string clip, long_clip;
-  static void SetUpTestSuite() {
-    const fs::path folder = fs::temp_directory_path();
-    clip = (folder / ("clipwell-e2e-" + std::to_string(::getpid()) + ".flv")).string();
-    long_clip = (folder / ("clipwell-e2e-long-" + std::to_string(::getpid()) + ".flv")).string();
-    ASSERT_TRUE(test::make_flv_clip(clip, 2));
-    ASSERT_TRUE(test::make_flv_clip(long_clip, 20, "320x240"));
-  }
-  static void TearDownTestSuite() {
-    fs::remove(clip);
-    fs::remove(long_clip);
-  }
-
-  test::TTempFolder home;
-  fs::path videos = home / "videos";
-  std::unique_ptr<test::TFakeSite> site;
+struct TEndToEnd : test::TProgramFixture {
   std::unique_ptr<test::TChildProcess> app;
   std::string window;
 
   void SetUp() override { fs::create_directories(videos); }
   void TearDown() override { quit(); }
-
-  void serve(test::TFakeSiteOptions options = {}) {
-    if (options.video.empty()) options.video = test::read_file(clip);
-    site = std::make_unique<test::TFakeSite>(options);
-  }
 
   // The settings as a user left them; the proxy points at the fake site unless told otherwise.
   void settings(std::map<std::string, std::string> values) {

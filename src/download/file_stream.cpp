@@ -119,17 +119,8 @@ TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate
 
 TFileStream::~TFileStream() { close(); }
 
-void TFileStream::write(std::string_view block) {
-  while (!block.empty()) {
-    const ssize_t written = ::write(m_fd, block.data(), block.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0)
-      throw TFailure("Error writing to file \"" + m_path + "\". " +
-                     std::strerror(written < 0 ? errno : ENOSPC));
-    block.remove_prefix(static_cast<std::size_t>(written));
-    m_written += written;
-  }
-}
+// Each block goes where the file ends.
+void TFileStream::write(std::string_view block) { write_at(m_written, block); }
 
 void TFileStream::write_at(std::int64_t offset, std::string_view block) {
   while (!block.empty()) {

@@ -1,0 +1,45 @@
+#pragma once
+// What the suites that drive the real program share: a short and a long clip, made once per
+// suite; a private home with a videos folder; the fake video site serving a clip.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fake_site.h"
+#include "media.h"
+#include "temp_folder.h"
+
+namespace clipwell::test {
+
+struct TProgramFixture : ::testing::Test {
+  static inline std::string clip, long_clip;
+  static void SetUpTestSuite() {
+    const auto folder = std::filesystem::temp_directory_path();
+    const std::string pid = std::to_string(::getpid());
+    clip = (folder / ("clipwell-clip-" + pid + ".flv")).string();
+    long_clip = (folder / ("clipwell-long-clip-" + pid + ".flv")).string();
+    ASSERT_TRUE(make_flv_clip(clip, 2));
+    ASSERT_TRUE(make_flv_clip(long_clip, 20, "320x240"));
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove(clip);
+    std::filesystem::remove(long_clip);
+  }
+
+  TTempFolder home;
+  std::filesystem::path videos = home / "videos";
+  std::unique_ptr<TFakeSite> site;
+
+  // The site serves the short clip unless told otherwise.
+  void serve(TFakeSiteOptions options = {}) {
+    if (options.video.empty()) options.video = read_file(clip);
+    site = std::make_unique<TFakeSite>(options);
+  }
+};
+
+}  // namespace clipwell::test
