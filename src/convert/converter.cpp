@@ -162,9 +162,10 @@ int write_resource(std::string_view type, std::string_view name,
     file.remove();
     throw;
   }
-  // Read-only: a program cannot start while a descriptor writes to it. It holds the lock that
-  // tells a running job's converter from a leftover.
+  // Read-only: a program cannot start while a descriptor writes to it. The lock that tells a
+  // running job's converter from a leftover passes from the writing descriptor to this one.
   const int descriptor = reopen_read_only(file.descriptor());
+  file.close();
   if (descriptor >= 0) ::flock(descriptor, LOCK_EX | LOCK_NB);
   return descriptor;
 }

@@ -114,7 +114,8 @@ TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate
   }
   if (m_fd < 0) creation_failed(m_path, errno);
   // Held while this job works on it: a later job tells a working file from a leftover by this.
-  if (create == TCreate::new_file) ::flock(m_fd, LOCK_EX | LOCK_NB);
+  if (create == TCreate::new_file || create == TCreate::new_private_executable)
+    ::flock(m_fd, LOCK_EX | LOCK_NB);
 }
 
 TFileStream::~TFileStream() { close(); }

@@ -29,7 +29,7 @@ class TFileStream {
     resumable,
     // A new file, locked while the stream lives; an existing file or link of that name fails.
     new_file,
-    // A new file that only the owner can read, write and run.
+    // A new file that only the owner can read, write and run, locked like the one above.
     new_private_executable,
   };
 
