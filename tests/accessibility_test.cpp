@@ -75,13 +75,10 @@ struct TAccessibility : test::TProgramFixture {
   }
 
   void launch() {
-    app = std::make_unique<test::TChildProcess>(
-        std::vector<std::string>{CLIPWELL_BINARY},
-        std::map<std::string, std::string>{{"HOME", home.str()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus},
-                                           {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+    auto environment = program_environment(bus);
+    environment.emplace("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    app = std::make_unique<test::TChildProcess>(std::vector<std::string>{CLIPWELL_BINARY},
+                                                environment);
     // Registered with the accessibility registry, and its link holding the focus.
     ASSERT_TRUE(test::wait_until([&] { return focused().name == "Link"; }, 30s))
         << "the window never came up with the focus in its link";

@@ -52,12 +52,8 @@ struct TEndToEnd : test::TProgramFixture {
   }
 
   void launch() {
-    app = std::make_unique<test::TChildProcess>(
-        std::vector<std::string>{CLIPWELL_BINARY},
-        std::map<std::string, std::string>{{"HOME", home.str()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    app = std::make_unique<test::TChildProcess>(std::vector<std::string>{CLIPWELL_BINARY},
+                                                program_environment());
     window = xdo("search --sync --name '^clipwell light$'");
     ASSERT_FALSE(window.empty()) << "the window did not come up";
     std::this_thread::sleep_for(200ms);
@@ -310,11 +306,7 @@ TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {
   const fs::path partial = videos / "Clip live.flv_";
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
 
-  test::TChildProcess second({CLIPWELL_BINARY},
-                             {{"HOME", home.str()},
-                              {"XDG_CONFIG_HOME", (home / ".config").string()},
-                              {"XDG_DATA_HOME", (home / ".local/share").string()},
-                              {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  test::TChildProcess second({CLIPWELL_BINARY}, program_environment());
   ASSERT_TRUE(test::wait_until([&] {
     const std::string all = xdo("search --name '^clipwell light$'");
     window = all.substr(all.find_last_of('\n') + 1);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,15 @@ struct TProgramFixture : ::testing::Test {
   TTempFolder home;
   std::filesystem::path videos = home / "videos";
   std::unique_ptr<TFakeSite> site;
+
+  // The program's environment: its home, settings and data in the private home, and the session
+  // bus given (none when empty).
+  std::map<std::string, std::string> program_environment(const std::string& bus = "") const {
+    return {{"HOME", home.str()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus}};
+  }
 
   // The site serves the short clip unless told otherwise.
   void serve(TFakeSiteOptions options = {}) {
