@@ -166,15 +166,6 @@ struct TAccessibility : test::TProgramFixture {
     }
     return now;
   }
-
-  // The job has ended: the target is there and no temporary file is left.
-  bool finished(const fs::path& target) {
-    if (!fs::exists(target)) return false;
-    for (const auto& name : test::TTempFolder::names_in(videos))
-      if (name.ends_with("_") || name.ends_with("_qrtx.exe") || name.ends_with("_qrtx.part"))
-        return false;
-    return true;
-  }
 };
 
 TEST_F(TAccessibility, EveryControlHasItsRoleNameAndStates) {

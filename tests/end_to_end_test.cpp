@@ -73,15 +73,6 @@ struct TEndToEnd : test::TProgramFixture {
   void press_start() { click(465, 170); }
   void press_stop() { click(420, 307); }
 
-  // The job has ended: the target is there and no temporary file is left.
-  bool finished(const fs::path& target) {
-    if (!fs::exists(target)) return false;
-    for (const auto& name : test::TTempFolder::names_in(videos))
-      if (name.ends_with("_") || name.ends_with("_qrtx.exe") || name.ends_with("_qrtx.part"))
-        return false;
-    return true;
-  }
-
   std::string download(const std::string& link, const fs::path& target) {
     type(link);
     press_start();

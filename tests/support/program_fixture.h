@@ -45,6 +45,15 @@ struct TProgramFixture : ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", bus}};
   }
 
+  // The job has ended: the target is there and no temporary or working file is left.
+  bool finished(const std::filesystem::path& target) const {
+    if (!std::filesystem::exists(target)) return false;
+    for (const auto& name : TTempFolder::names_in(videos))
+      if (name.ends_with("_") || name.ends_with("_qrtx.exe") || name.ends_with("_qrtx.part"))
+        return false;
+    return true;
+  }
+
   // The site serves the short clip unless told otherwise.
   void serve(TFakeSiteOptions options = {}) {
     if (options.video.empty()) options.video = read_file(clip);
