@@ -31,9 +31,12 @@ const std::string a_tag = "\"a\"";
 
 struct TView : TProgressView {
   std::vector<std::string> notes;
-  std::string size_text;
+  std::string size_text;  // what the size panel shows
   void show_progress(int, const std::string& text) override { size_text = text; }
-  void show_note(const std::string& text) override { notes.push_back(text); }
+  void show_note(const std::string& text) override {
+    notes.push_back(text);
+    size_text = text;
+  }
   void pump() override {}
 };
 
@@ -247,6 +250,8 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
                                        "Reconnecting in 1 s (try 2 of 10)",
                                        "Reconnecting in 30 s (try 3 of 10)"};
   EXPECT_EQ(view.notes, notes);
+  // The count comes back once the transfer has ended.
+  EXPECT_EQ(view.size_text, "  98 Kb of 195 Kb");
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(file.written(), 100000);
 }

@@ -42,6 +42,12 @@ void TTransferProgress::on_work_idle(THttpClient& sender) {
   if (ending()) sender.disconnect();
 }
 
+void TTransferProgress::note(const std::string& text) {
+  m_view.show_note(text);
+  m_noted = true;
+  m_pending = true;
+}
+
 void TTransferProgress::finish() noexcept {
   if (m_pending) show();
 }
@@ -49,9 +55,15 @@ void TTransferProgress::finish() noexcept {
 void TTransferProgress::show() {
   m_pending = false;
   m_shown_at = std::chrono::steady_clock::now();
-  // Without an announced size there is nothing to divide by: the display stays as it is.
-  if (total_size == 0) return;
   try {
+    // Without an announced size there is nothing to divide by: the display stays as it is, but
+    // for a note, which goes.
+    if (total_size == 0) {
+      if (m_noted) m_view.show_note("");
+      m_noted = false;
+      return;
+    }
+    m_noted = false;
     m_view.show_progress(progress_percent(m_count, total_size),
                          "  " + format_size(m_count) + " of " + format_size(total_size));
   } catch (...) {

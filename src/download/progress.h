@@ -54,7 +54,8 @@ class TTransferProgress {
   // the job is to end.
   void on_work_idle(THttpClient& sender);
   // A passing word in place of the size text, and a turn of the message loop.
-  void note(const std::string& text) { m_view.show_note(text); }
+  // The count takes its place again at the next show, the last one included.
+  void note(const std::string& text);
   void pump() { m_view.pump(); }
   // The transfer has ended: the display shows the last count seen.
   void finish() noexcept;
@@ -77,6 +78,7 @@ class TTransferProgress {
   TProgressView& m_view;
   std::int64_t m_count = 0;
   bool m_pending = false;
+  bool m_noted = false;  // a note stands in the size text
   std::chrono::steady_clock::time_point m_shown_at{};
 };
 
