@@ -13,6 +13,7 @@
 #include "app/error_box.h"
 #include "dialogs.h"
 #include "download/progress.h"
+#include "download/resumable_transfer.h"
 #include "fake_site.h"
 #include "form_setup.h"
 #include "resolve/endpoints.h"
@@ -136,6 +137,12 @@ TEST(MainWindow, SizePanelReachesTheBarsEndAndHoldsEverySizeText) {
   EXPECT_EQ(form.SizeLabel->text(), text);
   EXPECT_LE(metrics.horizontalAdvance(text), form.SizeLabel->contentsRect().width())
       << text.toStdString() << " in " << form.SizeLabel->font().toString().toStdString();
+  // The note while a broken transfer waits, at its widest: a minute's wait, the tenth try.
+  const QString note = QString::fromStdString(reconnect_note(60, 10, 10));
+  form.show_note(note.toStdString());
+  EXPECT_EQ(form.SizeLabel->text(), note);
+  EXPECT_LE(metrics.horizontalAdvance(note), form.SizeLabel->contentsRect().width())
+      << note.toStdString();
 }
 
 TEST(MainWindow, StatusBarShowsNoPanelHints) {
@@ -486,8 +493,8 @@ TEST(MainWindow, TheGaugeAndThePanelsTellAScreenReaderWhatTheyShow) {
   EXPECT_EQ(gauge->text(QAccessible::Value), "23%");
   QAccessibleInterface* size = QAccessible::queryAccessibleInterface(form.SizeLabel);
   EXPECT_EQ(size->text(QAccessible::Name), "272 Kb of 963 Kb");
-  form.show_note("Reconnecting in 4 s (try 2 of 10)");
-  EXPECT_EQ(size->text(QAccessible::Name), "Reconnecting in 4 s (try 2 of 10)");
+  form.show_note("Retry in 4 s (try 2 of 10)");
+  EXPECT_EQ(size->text(QAccessible::Name), "Retry in 4 s (try 2 of 10)");
   // A range end other than 100 still reads as the percentage shown.
   form.set_progress_maximum(200);
   EXPECT_EQ(gauge->valueInterface()->currentValue(), 11);

@@ -246,9 +246,8 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
   transfer_stream(
       *client, progress, server.url("/video"), "link", file,
       {10, {std::chrono::milliseconds(1500)}, std::chrono::seconds(60), std::chrono::seconds(30)});
-  const std::vector<std::string> notes{"Reconnecting in 2 s (try 2 of 10)",
-                                       "Reconnecting in 1 s (try 2 of 10)",
-                                       "Reconnecting in 30 s (try 3 of 10)"};
+  const std::vector<std::string> notes{"Retry in 2 s (try 2 of 10)", "Retry in 1 s (try 2 of 10)",
+                                       "Retry in 30 s (try 3 of 10)"};
   EXPECT_EQ(view.notes, notes);
   // The count comes back once the transfer has ended.
   EXPECT_EQ(view.size_text, "  98 Kb of 195 Kb");

@@ -26,7 +26,7 @@ class TProgressView {
   virtual void show_progress(int position, const std::string& size_text) = 0;
   // Processes every pending window message.
   virtual void pump() = 0;
-  // A passing word in place of the size text ("Reconnecting in 4 s (try 2 of 10)"), until the
+  // A passing word in place of the size text ("Retry in 4 s (try 2 of 10)"), until the
   // next progress.
   virtual void show_note(const std::string& text) { (void)text; }
 };

@@ -74,6 +74,12 @@ std::optional<TContentRange> parse_content_range(std::string_view text) {
   return result;
 }
 
+std::string reconnect_note(long seconds, int number, int tries) {
+  // Short enough for the size panel, like the widest size text.
+  return "Retry in " + std::to_string(seconds) + " s (try " + std::to_string(number) + " of " +
+         std::to_string(tries) + ")";
+}
+
 std::optional<std::chrono::seconds> parse_retry_after(const std::string& value) {
   const std::string trimmed = text_trim(value);
   if (trimmed.empty()) return std::nullopt;
@@ -246,14 +252,12 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
                     ? std::chrono::milliseconds(0)
                     : policy.waits[std::min<std::size_t>(tries - 1, policy.waits.size() - 1)];
     if (asked_wait) wait = std::min<std::chrono::milliseconds>(*asked_wait, policy.max_retry_after);
-    const std::string of_tries =
-        " s (try " + std::to_string(tries + 1) + " of " + std::to_string(policy.max_tries) + ")";
     const auto until = TClock::now() + wait;
     long shown = -1;
     for (auto now = TClock::now(); now < until; now = TClock::now()) {
       const long left =
           static_cast<long>(std::chrono::ceil<std::chrono::seconds>(until - now).count());
-      if (left != shown) progress.note("Reconnecting in " + std::to_string(left) + of_tries);
+      if (left != shown) progress.note(reconnect_note(left, tries + 1, policy.max_tries));
       shown = left;
       progress.pump();
       if (progress.ending()) return;

@@ -53,6 +53,9 @@ bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer);
 // The If-Range value for identity: a strong entity tag, else the date; empty when it has none.
 std::string if_range_of(const TStreamIdentity& identity);
 
+// What the size panel says while a try waits: "Retry in 4 s (try 2 of 10)".
+std::string reconnect_note(long seconds, int number, int tries);
+
 // The wait a "Retry-After" value asks for, in seconds or as a date; none where it asks nothing.
 std::optional<std::chrono::seconds> parse_retry_after(const std::string& value);
 
