@@ -13,6 +13,7 @@
 
 #include <QKeyEvent>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -753,6 +754,33 @@ TEST(Room, TheFolderMustHoldTheWholeFileAndItsRest) {
   EXPECT_EQ(room_problem(3000000, 2500000, 1048576, gib4), "");
   EXPECT_EQ(room_problem(3000000, 1000000, 1048576, gib4),
             "The rest of the video is 2.00 Mb, but the save folder has only 1.05 Mb free");
+}
+
+// Through the proxy, every connection of a stream in parts carries what the first one does: the
+// whole address, the proxy's way, and the cookie that the title page set.
+TEST_F(TJobFixture, ExtraConnectionsGoThroughTheProxyWithTheTitlePagesCookie) {
+  TFakeSiteOptions options;
+  options.video = video_bytes(3 << 20);
+  options.block_pause = std::chrono::milliseconds(10);  // each connection held to 1.6 MB/s
+  TFakeSite site(options);
+  form.resume_policy.segments.min_remaining = 512 << 10;
+  form.resume_policy.segments.min_part = 64 << 10;
+  form.resume_policy.segments.measure = std::chrono::milliseconds(150);
+  start(site, youtube_link, 2);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
+  const auto streams =
+      site.requests_to("http://www.youtube.com/get_video.php?video_id=sKx4Ve2xq7E&t=");
+  const auto in_parts = std::count_if(streams.begin(), streams.end(), [](const auto& request) {
+    const std::string range = request.header("Range");
+    return !range.empty() && range.back() != '-';
+  });
+  EXPECT_GE(in_parts, 1);
+  for (const auto& request : streams) {
+    EXPECT_TRUE(request.target.starts_with("http://www.youtube.com/")) << request.target;
+    EXPECT_EQ(request.header("Cookie"), "VISITOR_INFO1_LIVE=k3y") << request.header("Range");
+  }
+  expect_idle();
 }
 
 }  // namespace
