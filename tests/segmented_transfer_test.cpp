@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 
@@ -75,6 +78,7 @@ struct TRun {
   std::optional<TResumeRecord> record;
 };
 
+// watch sees the progress and the download's path at every display of the count.
 TRun fetch(const test::TScriptServer::THandler& script,
            const std::function<void(TTransferProgress&, const std::string&)>& watch = nullptr) {
   test::TTempFolder folder;
@@ -82,7 +86,7 @@ TRun fetch(const test::TScriptServer::THandler& script,
   test::TScriptServer server(script);
   TView view;
   TTransferProgress progress(view);
-  if (watch) view.on_progress = [&](const std::string& text) { watch(progress, text); };
+  if (watch) view.on_progress = [&](const std::string&) { watch(progress, path); };
   auto client = make_session({}, nullptr);
   TRun run;
   {
@@ -262,6 +266,60 @@ TEST(SegmentedTransfer, TheRecordKeepsItsPartsAndReadsTheFirstFormat) {
                           "clipwell resume 2\nlink\n3000\n\"e\"\ndate\n0\n0-9 5-20\n",
                           "clipwell resume 2\nlink\n3000\n\"e\"\ndate\nx\n\n"})
     EXPECT_FALSE(record_from_text(bad)) << bad;
+}
+
+// Whenever the program might be killed, what its record vouches for has arrived: a hole that a
+// later part leaves behind is never counted as video.
+TEST(SegmentedTransfer, TheRecordNeverVouchesForBytesThatDidNotArrive) {
+  int checked_with_holes = 0;
+  const TRun run = fetch(
+      [](const TRequest& r, TConnection& c) { serve_ranged(r, c, held_back()); },
+      [&](TTransferProgress&, const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const auto record = read_record(fd);
+        std::string file(static_cast<std::size_t>(std::max<off_t>(::lseek(fd, 0, SEEK_END), 0)),
+                         '\0');
+        file.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(::pread(fd, file.data(), file.size(), 0), 0)));
+        ::close(fd);
+        if (!record) return;
+        std::vector<TByteRun> vouched = record->arrived.runs;
+        vouched.push_back({record->arrived.tail_from, static_cast<std::int64_t>(file.size())});
+        if (!record->arrived.runs.empty()) ++checked_with_holes;
+        for (const TByteRun& run : vouched) {
+          const auto from = static_cast<std::size_t>(run.from);
+          const auto to = std::min(static_cast<std::size_t>(run.to), file.size());
+          if (from >= to) continue;
+          EXPECT_TRUE(std::string_view(file).substr(from, to - from) ==
+                      std::string_view(body).substr(from, to - from))
+              << "bytes " << from << " to " << to << " of " << file.size();
+        }
+      });
+  EXPECT_GT(checked_with_holes, 0);
+  EXPECT_EQ(hash_of(run.file), hash_of(body));
+}
+
+// The file changes on the server while later parts come: the parts under way end, and the file
+// is the new one, whole, never a mix.
+TEST(SegmentedTransfer, AFileThatChangesWhileInPartsEndsAsTheNewFileWhole) {
+  const std::string changed = bytes_of(2 << 20);
+  std::atomic<int> ranges{0};
+  const TRun run = fetch([&](const TRequest& r, TConnection& c) {
+    if (closed_range(r) && ranges++ >= 2) {
+      TRangedBody served = held_back(changed);
+      served.etag = "\"v2\"";
+      return serve_ranged(r, c, served);
+    }
+    if (ranges > 2) {
+      TRangedBody served = held_back(changed);
+      served.etag = "\"v2\"";
+      return serve_ranged(r, c, served);
+    }
+    serve_ranged(r, c, held_back());
+  });
+  EXPECT_GT(ranges, 2);
+  EXPECT_EQ(hash_of(run.file), hash_of(changed));
+  EXPECT_EQ(run.file.size(), changed.size());
 }
 
 }  // namespace

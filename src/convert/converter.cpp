@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "download/file_stream.h"
+#include "download/resume_record.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -332,6 +333,17 @@ std::string name_beside(const std::string& target, int number) {
 // Gives the new file at from the target's name, never replacing a file there that the user did
 // not agree to replace: one that appeared since the question, or another than the one agreed to,
 // brings the question again. A No puts the new file beside the target under a free name.
+// Gives the file at from the name to, in the folder at, unless something stands there already.
+bool rename_without_replacing(int at, const std::string& from, const std::string& to) {
+  if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // A file system that knows no such rename (NFS, some FUSE ones): a second name, which is never
+  // given where one stands, then the first one goes.
+  if (::linkat(at, from.c_str(), at, to.c_str(), 0) != 0) return false;
+  ::unlinkat(at, from.c_str(), 0);
+  return true;
+}
+
 TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionView& window) {
   const int at = place.folder.descriptor();
   const std::string target_path = place.folder.path_of(place.target);
@@ -340,7 +352,7 @@ TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionVi
                    ")"};
   };
   for (;;) {
-    if (::renameat2(at, from.c_str(), at, place.target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (rename_without_replacing(at, from, place.target)) return {};
     if (errno != EEXIST) return could_not(target_path);
     const std::optional<TFileId> there = place.folder.entry(place.target);
     if (!there) continue;  // gone again
@@ -352,17 +364,15 @@ TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionVi
     if (!window.ask_overwrite(target_path)) break;
     place.agreed = there;
   }
+  const std::string kept_target = "\"" + target_path + "\" appeared during the job and was kept";
   for (int number = 2; number < 100; ++number) {
     const std::string beside = name_beside(place.target, number);
-    if (::renameat2(at, from.c_str(), at, beside.c_str(), RENAME_NOREPLACE) == 0)
-      return {"\"" + target_path + "\" appeared during the job and was kept. " +
-                  place.folder.kept_as("new video", "was", beside),
-              true};
+    if (rename_without_replacing(at, from, beside))
+      return {kept_target + ". " + place.folder.kept_as("new video", "was", beside), true};
     if (errno != EEXIST) break;
   }
-  return {"\"" + target_path + "\" appeared during the job and was kept. " +
-              place.folder.kept_as("new video", "was", from),
-          true};
+  // No name beside it could be had: the new video is not made, and the download stays.
+  return {kept_target + "; the new video could not be saved beside it"};
 }
 
 // Runs the converter on the download into a new file of its own in the save folder and gives
@@ -430,6 +440,9 @@ void make_output(TConverterFile converter, TFileStream& download, TOutputPlace p
     placed.failure = "There is no output format " + std::to_string(format_index);
   }
   converter.remove();
+  // The Flash video is the download itself: what the next Start would need goes with its name.
+  if (format_index == 2 && (placed.failure.empty() || placed.kept_beside))
+    remove_record(download.descriptor());
   const bool cancelled = window.cancelled();
   // A download that was whole stays when the conversion did not come to an end, also when it
   // was cancelled: the next Start converts it without fetching it again.

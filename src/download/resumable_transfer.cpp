@@ -161,12 +161,13 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
         if (!range || range->first != parts.main_part().pos || !continues(parts.identity(), answer))
           throw TOtherFile();
         refuse_what_cannot_fit(answer.length, parts.arrived());
-        parts.take_main_answer(answer, false, ranged, accepts);
+        if (!parts.take_main_answer(answer, false, ranged, accepts)) throw TOtherFile();
       } else {
         // The whole file from its first byte: the server ignores ranges, or the file changed.
         answer.length = expected > 0 ? expected : -1;
         refuse_what_cannot_fit(answer.length, 0);
-        parts.take_main_answer(answer, true, ranged, accepts);
+        // Another file than the parts under way: they end before it is taken, outside this event.
+        if (!parts.take_main_answer(answer, true, ranged, accepts)) throw TOtherFile();
       }
       accepted = answered = true;
       progress.on_work_begin(std::max<std::int64_t>(parts.identity().length, 0));
@@ -184,9 +185,14 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
 
     std::optional<std::chrono::seconds> asked_wait;
     try {
-      client.get(address, [&](std::string_view block) {
-        if (!parts.write_main(block)) client.disconnect();
-      });
+      try {
+        client.get(address, [&](std::string_view block) {
+          if (!parts.write_main(block)) client.disconnect();
+        });
+      } catch (const TNotConnected&) {
+        // Cut here, in a body sent in chunks: by Stop, or because the part is in.
+        if (progress.ending()) return;
+      }
       parts.raise_failure();
       if (progress.ending() || !accepted || !parts.map().bounded()) return;
       if (parts.main_part_done()) {
@@ -199,8 +205,6 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       }
       // A part that ended before its end asks for the rest.
       last_reason.clear();
-    } catch (const TNotConnected&) {
-      return;  // Stop cut a body sent in chunks
     } catch (const TOtherFile& failure) {
       if (progress.ending()) return;
       start_over = true;

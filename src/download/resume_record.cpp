@@ -85,14 +85,17 @@ std::optional<TResumeRecord> record_from_text(const std::string& text) {
 }
 
 bool write_record(int fd, const TResumeRecord& record) {
-  // A value that spans lines could not be read back as it was.
-  if (!one_line(record.link) || !one_line(record.identity.etag) ||
-      !one_line(record.identity.last_modified))
-    return false;
   const std::string text = record_text(record);
-  if (text.size() > max_record) return false;
-  return ::fsetxattr(fd, attribute, text.data(), text.size(), 0) == 0;
+  // A value that spans lines could not be read back as it was.
+  const bool fits = one_line(record.link) && one_line(record.identity.etag) &&
+                    one_line(record.identity.last_modified) && text.size() <= max_record;
+  if (fits && ::fsetxattr(fd, attribute, text.data(), text.size(), 0) == 0) return true;
+  // An older record would speak for bytes it no longer describes.
+  remove_record(fd);
+  return false;
 }
+
+void remove_record(int fd) { ::fremovexattr(fd, attribute); }
 
 std::optional<TResumeRecord> read_record(int fd) {
   std::string text(max_record, '\0');

@@ -42,8 +42,11 @@ struct TResumeRecord {
 std::string record_text(const TResumeRecord& record);
 std::optional<TResumeRecord> record_from_text(const std::string& text);
 
-// Stores the record on the open file; false where the file system keeps no such attributes.
+// Stores the record on the open file; false where the file system keeps no such attributes, and
+// then no older record stays either.
 bool write_record(int fd, const TResumeRecord& record);
+// The file is no download to go on with any more: a finished video carries no record.
+void remove_record(int fd);
 // The record on the open file; none when there is none or it is damaged.
 std::optional<TResumeRecord> read_record(int fd);
 

@@ -30,11 +30,14 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TTransferProgress& p
       m_tail_from(arrived.tail_from),
       m_cap(std::max(1, policy.max_connections)) {
   // Bytes of a stream of unknown length can only have come in one run from its start.
+  // A record never vouches for bytes beyond the file's end.
+  const std::int64_t size = file.written();
   if (identity.length < 0) {
-    m_map.mark({0, file.written()});
+    m_map.mark({0, size});
   } else {
-    for (const TByteRun& run : arrived.runs) m_map.mark(run);
-    m_map.mark({arrived.tail_from, file.written()});
+    for (const TByteRun& run : arrived.runs)
+      if (run.from < size) m_map.mark({run.from, std::min(run.to, size)});
+    if (arrived.tail_from < size) m_map.mark({arrived.tail_from, size});
   }
   m_recorded_at = m_map.arrived();
   m_client.on_other_done = [this](void* easy, int result) { extra_ended(easy, result); };
@@ -78,12 +81,13 @@ bool TSegmentedTransfer::main_part_done() const {
   return part.pos >= part.end;
 }
 
-void TSegmentedTransfer::take_main_answer(const TStreamIdentity& answer, bool whole,
+bool TSegmentedTransfer::take_main_answer(const TStreamIdentity& answer, bool whole,
                                           bool ranges_asked, bool ranges_accepted) {
   if (whole) {
     // The whole file from its first byte: the server ignores ranges, or the file changed.
-    if (ranges_asked) m_refused = true;
     const bool fresh = m_map.arrived() == 0 && main_part().pos == 0;
+    if (!fresh && !m_extras.empty()) return false;
+    if (ranges_asked) m_refused = true;
     if (!fresh) start_over();
     m_identity = answer;
     m_map.set_length(answer.length >= 0 ? answer.length : TPartMap::unbounded);
@@ -97,12 +101,20 @@ void TSegmentedTransfer::take_main_answer(const TStreamIdentity& answer, bool wh
     m_identity = answer;
     m_map.set_length(answer.length >= 0 ? answer.length : TPartMap::unbounded);
     m_record(m_identity, {});
+  } else if (!m_map.bounded() && answer.length >= 0) {
+    // The rest of a stream whose length was not known: the part's answer names it.
+    m_identity.length = answer.length;
+    m_map.set_length(answer.length);
+    record_now();
   }
   if (ranges_accepted) m_ranges = true;
+  return true;
 }
 
 void TSegmentedTransfer::start_over() {
   m_extras.clear();
+  // Nothing is in hand any more: any file's answer may begin it.
+  m_identity = {};
   m_map.reset(TPartMap::unbounded);
   m_main = m_map.claim({0, TPartMap::unbounded}, TPartMap::unbounded);
   if (m_file.written() > 0) m_file.truncate_to(0);
@@ -334,9 +346,13 @@ void TSegmentedTransfer::finish(bool stopped) {
   if (stopped) {
     // What is converted is what arrived in order; the file ends where the first byte is missing.
     const std::int64_t run = std::min(m_map.first_missing(), m_file.written());
-    if (run < m_file.written()) m_file.truncate_to(run);
     m_map.reset(m_map.length());
     m_map.mark({0, run});
+    // The record says no more than the run before the file is cut to it, and stays true if
+    // the program dies in between.
+    m_tail_from = m_file.written();
+    record_now();
+    if (run < m_file.written()) m_file.truncate_to(run);
     m_tail_from = 0;
   }
   record_now();
@@ -348,8 +364,8 @@ void TSegmentedTransfer::record_now() {
   // runs, and the tail: no write since the last hole went past the file's end, so every byte
   // from the tail's start to the end has arrived.
   const auto& runs = m_map.arrived_runs();
-  const bool one_run =
-      runs.size() == 1 && runs.front().from == 0 && runs.front().to == m_file.written();
+  const bool one_run = runs.size() == 1 && runs.front().from == 0 &&
+                       runs.front().to == m_file.written() && m_tail_from <= m_file.written();
   m_record(m_identity, one_run ? TArrivedParts{} : TArrivedParts{m_tail_from, runs});
 }
 

@@ -71,7 +71,9 @@ class TSegmentedTransfer {
   // The main connection's answer: a 206 continues its part; a 200 is the whole file from its
   // first byte, which starts everything over unless nothing has arrived. ranges_accepted: the
   // server says so ("Accept-Ranges: bytes") or answered a range.
-  void take_main_answer(const TStreamIdentity& answer, bool whole, bool ranges_asked,
+  // False when it means starting over while other connections run: that must wait until the
+  // main connection's request is over, for libcurl takes no handle away from inside its calls.
+  bool take_main_answer(const TStreamIdentity& answer, bool whole, bool ranges_asked,
                         bool ranges_accepted);
   // Empties the file and forgets every part, for an answer of another file.
   void start_over();
