@@ -449,5 +449,28 @@ TEST_F(TConversionFixture, TheBusyCursorShowsWhileAConverterRunsAndNestedJobsBal
   EXPECT_EQ(folder.names(), (std::set<std::string>{"Clip live.avi", "Clip live.mpeg"}));
 }
 
+// A file appeared at the target and the user keeps it, but no name beside it is free: the new
+// video is not made, the download stays for the next Start, and nothing says otherwise.
+TEST_F(TConversionFixture, WithNoNameBesideAKeptTargetTheDownloadStays) {
+  const std::string video = test::read_file(clip);
+  test::write_file(folder / "clip.flv_", video);
+  test::write_file(folder / "clip.flv", "appeared");
+  for (int number = 2; number < 100; ++number)
+    test::write_file(folder / ("clip (" + std::to_string(number) + ").flv"), "taken");
+  boxes.queue(QMessageBox::No);
+  const TSaveFolder save_folder(folder.str());
+  TFileStream download(save_folder, "clip.flv_", TFileStream::TCreate::resumable);
+  const std::string message = test::failure_message([&] {
+    make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), download,
+                {save_folder, "clip.flv", {}}, 2, form);
+  });
+  EXPECT_EQ(message, "\"" + (folder / "clip.flv").string() +
+                         "\" appeared during the job and was kept; the new video could not be "
+                         "saved beside it. The downloaded video was kept as \"" +
+                         (folder / "clip.flv_").string() + "\"");
+  EXPECT_TRUE(test::read_file(folder / "clip.flv_") == video);
+  EXPECT_EQ(test::read_file(folder / "clip.flv"), "appeared");
+}
+
 }  // namespace
 }  // namespace clipwell

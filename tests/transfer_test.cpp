@@ -157,6 +157,22 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
        {"", rest_of_a, rest_of_a},
        "The connection broke off at 98 Kb of 195 Kb and did not come back after 2 tries "
        "(Connection Closed Gracefully)"},
+      {"a stream of unknown length whose rest comes in capped parts",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 0) {
+           c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  test::chunked({a.substr(0, 100000)}, false));
+           return c.close();
+         }
+         if (n > 1) return serve_ranged(r, c, of_a());
+         c.send(
+             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100000-149999/200000\r\n"
+             "Content-Length: 50000\r\n\r\n" +
+             a.substr(100000, 50000));
+       },
+       a,
+       {"", "bytes=100000-", "bytes=150000-"}},
       {"a later answer that is a failure of its own",
        {},
        [](auto& r, auto& c, int n) {
