@@ -130,6 +130,12 @@ TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactByte
          served.ranges = false;
          serve_ranged(r, c, served);
        }},
+      {"a server that sends every part in chunks",
+       [](const TRequest& r, TConnection& c) {
+         TRangedBody served = held_back();
+         served.chunked = r.has_header("Range");
+         serve_ranged(r, c, served);
+       }},
       {"a server that answers extra connections with 503",
        [](const TRequest& r, TConnection& c) {
          if (closed_range(r)) return c.reply("503 Service Unavailable", "busy");

@@ -238,16 +238,21 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
                                    std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                                    std::to_string(body.size()) + "\r\n"
                              : "HTTP/1.1 200 OK\r\n";
-  head += "ETag: " + served.etag +
-          "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(to - from) + "\r\n\r\n";
+  head += "ETag: " + served.etag + "\r\nAccept-Ranges: bytes\r\n" +
+          (served.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : "Content-Length: " + std::to_string(to - from) + "\r\n\r\n");
   if (!c.send(head)) return;
   for (std::size_t at = from; at < to && at < served.cut_at;) {
     const std::size_t end = std::min({at + served.block, to, served.cut_at});
-    if (!c.send(body.substr(at, end - at))) return;
+    const std::string_view block = body.substr(at, end - at);
+    if (!c.send(served.chunked ? chunked({std::string(block)}, false) : std::string(block))) return;
     at = end;
     if (served.pause.count() > 0) c.pause(served.pause);
   }
-  if (served.cut_at >= to) return;
+  if (served.cut_at >= to) {
+    if (served.chunked) c.send("0\r\n\r\n");
+    return;
+  }
   if (served.stall)
     c.stall();
   else

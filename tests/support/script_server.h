@@ -94,8 +94,9 @@ struct TRangedBody {
   std::size_t cut_at = std::string::npos;
   std::size_t block = 16384;
   std::chrono::milliseconds pause{0};
-  bool stall = false;  // at cut_at, fall silent instead of closing
-  bool ranges = true;  // false: says "Accept-Ranges: bytes" but answers every range with a 200
+  bool stall = false;    // at cut_at, fall silent instead of closing
+  bool ranges = true;    // false: says "Accept-Ranges: bytes" but answers every range with a 200
+  bool chunked = false;  // the body in chunks, without a length
 };
 void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served);
 
