@@ -20,6 +20,7 @@
 #include "app/main_unit.h"
 #include "dialogs.h"
 #include "download/file_stream.h"
+#include "download/resume_record.h"
 #include "fake_site.h"
 #include "form_setup.h"
 #include "job/job.h"
@@ -101,6 +102,10 @@ TEST_F(TJobFixture, YoutubeLinkLandsAsTheTargetFile) {
   EXPECT_TRUE(boxes.shown().empty());
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
   EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
+  // The finished video carries nothing of the download it was: no record of where it came from.
+  const int video = ::open((folder / "Clip live.flv").c_str(), O_RDONLY);
+  EXPECT_FALSE(read_record(video));
+  ::close(video);
   expect_idle();
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
   EXPECT_EQ(size_text(), "  1.50 Mb of 1.50 Mb");
