@@ -28,22 +28,24 @@ class TProtocolFailure : public TFailure {
   std::string m_body;
 };
 
+// The connection could not be made or broke: closed before the body was whole, nothing more for
+// too long, nothing at all where an answer was due, or a socket's own error. Another request may
+// well go through.
+class TBrokenConnection : public TFailure {
+ public:
+  using TFailure::TFailure;
+};
+
 // Host not found, connection refused or broken: "Socket Error # N", a line break, the text.
-class TSocketFailure : public TFailure {
+class TSocketFailure : public TBrokenConnection {
  public:
   TSocketFailure(int number, const std::string& text)
-      : TFailure("Socket Error # " + std::to_string(number) + "\n" + text), m_number(number) {}
+      : TBrokenConnection("Socket Error # " + std::to_string(number) + "\n" + text),
+        m_number(number) {}
   int number() const { return m_number; }
 
  private:
   int m_number;
-};
-
-// The connection broke after it was made: closed before the body was whole, nothing more for too
-// long, or nothing at all where an answer was due. Another request may well go through.
-class TBrokenConnection : public TFailure {
- public:
-  using TFailure::TFailure;
 };
 
 // A body sent in chunks that our own disconnect cut short.

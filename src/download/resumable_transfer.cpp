@@ -117,6 +117,12 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
     parts.tick();
   };
 
+  // An answer is refused before its first byte when the folder cannot take it whole.
+  const auto refuse_what_cannot_fit = [&file](std::int64_t length, std::int64_t have) {
+    if (length <= 0) return;
+    if (std::string problem = room_problem(file.descriptor(), length, have); !problem.empty())
+      throw TFailure(std::move(problem));
+  };
   bool answered = false;    // an answer of the stream has been taken in
   bool start_over = false;  // the bytes in hand belong to another file than the server's
   int tries = 0;            // tries since the last one that brought a new byte
@@ -142,12 +148,6 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
     }
     client.set_extra_headers(std::move(headers));
 
-    // Refused before its first byte when the folder cannot take it whole.
-    const auto refuse_what_cannot_fit = [&file](std::int64_t length, std::int64_t have) {
-      if (length <= 0) return;
-      if (std::string problem = room_problem(file.descriptor(), length, have); !problem.empty())
-        throw TFailure(std::move(problem));
-    };
     bool accepted = false;  // this try's answer fills the file
     client.on_begin = [&](THttpClient& sender, std::int64_t expected) {
       accepted = false;
@@ -227,10 +227,7 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       asked_wait = parse_retry_after(client.header("Retry-After"));
       last_reason = reason_of(failure);
     } catch (const TBrokenConnection& failure) {
-      if (progress.ending()) return;
-      if (!answered) throw;
-      last_reason = reason_of(failure);
-    } catch (const TSocketFailure& failure) {
+      // A socket's error too: before the first answer the failure stands, after it a break.
       if (progress.ending()) return;
       if (!answered) throw;
       last_reason = reason_of(failure);

@@ -23,6 +23,12 @@ std::string resolve_stream(const std::string& link, const TSessionMaker& make_cl
   return get_yt_url(youtube_video_id(link), make_client, endpoints);
 }
 
+// The download holds bytes and the record that lets a later Start go on with them. A record
+// that could not be written leaves none, so the record on the file is the whole truth.
+bool can_go_on(const TFileStream& download) {
+  return download.written() > 0 && read_record(download.descriptor()).has_value();
+}
+
 }  // namespace
 
 bool transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
@@ -39,14 +45,13 @@ bool transfer_stream(THttpClient& client, TTransferProgress& progress, const std
       file.truncate_to(0);
     }
   }
-  bool recorded = false;
   transfer_resumable(
       client, progress, address, file, identity, arrived,
       [&](const TStreamIdentity& answer, const TArrivedParts& parts) {
-        recorded = write_record(file.descriptor(), TResumeRecord{link, answer, parts});
+        write_record(file.descriptor(), TResumeRecord{link, answer, parts});
       },
       policy);
-  return recorded || (file.written() > 0 && read_record(file.descriptor()).has_value());
+  return can_go_on(file);
 }
 
 void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEndpoints& endpoints,
@@ -70,11 +75,10 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
   std::string name;
   std::optional<TFileId> agreed;  // the file at the target that the user agreed to replace
   std::optional<TFileStream> download;
-  bool resumable = false;  // the download holds bytes and what the next Start needs to go on
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
   const auto settle_download = [&] {
     if (!download) return;
-    if (!resumable || download->written() == 0) download->remove();
+    if (!can_go_on(*download)) download->remove();
     download.reset();
   };
   try {
@@ -106,10 +110,9 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
     window.set_progress_maximum(100);
     window.disable_all();
     try {
-      resumable = transfer_stream(*client, progress, address, link, *download, policy);
+      transfer_stream(*client, progress, address, link, *download, policy);
     } catch (const TFailure& failure) {
-      resumable = download->written() > 0 && read_record(download->descriptor()).has_value();
-      if (!resumable) throw;
+      if (!can_go_on(*download)) throw;
       throw TFailure(std::string(failure.what()) + ". " +
                      save_folder->kept_as("partial download", "is", download->name()) +
                      (save_folder->in_place() ? "; press Start again to go on from there" : ""));
