@@ -36,7 +36,7 @@
 
 #include "app/main_unit.h"
 #include "download/file_stream.h"
-#include "download/http_client.h"
+#include "http/http_client.h"
 #include "job/job.h"
 #include "script_server.h"
 

@@ -1,4 +1,4 @@
-#include "download/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "download/session.h"
 #include "failures.h"
+#include "http/session.h"
 #include "process.h"
 #include "script_server.h"
 #include "text/text.h"

@@ -21,6 +21,7 @@
 #include "dialogs.h"
 #include "download/file_stream.h"
 #include "download/resume_record.h"
+#include "download/room.h"
 #include "fake_site.h"
 #include "form_setup.h"
 #include "job/job.h"

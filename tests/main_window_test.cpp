@@ -13,7 +13,7 @@
 #include "app/error_box.h"
 #include "dialogs.h"
 #include "download/progress.h"
-#include "download/resumable_transfer.h"
+#include "download/transfer/resumable_transfer.h"
 #include "fake_site.h"
 #include "form_setup.h"
 #include "resolve/endpoints.h"

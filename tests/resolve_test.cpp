@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "download/session.h"
+#include "http/session.h"
 #include "resolve/google_video.h"
 #include "resolve/link.h"
 #include "resolve/youtube.h"

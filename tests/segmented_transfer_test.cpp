@@ -12,8 +12,8 @@
 #include <set>
 
 #include "download/file_stream.h"
-#include "download/part_map.h"
 #include "download/resume_record.h"
+#include "download/transfer/part_map.h"
 #include "job/job.h"
 #include "script_server.h"
 #include "temp_folder.h"

@@ -10,7 +10,7 @@
 
 #include "app/notifier.h"
 #include "download/progress.h"
-#include "download/session.h"
+#include "http/session.h"
 #include "job/job.h"
 #include "ui_main_unit.h"
 #include "versioninfo/u_versioninfo.h"

@@ -75,13 +75,6 @@ class TFileStream {
 // put there since.
 bool stands_at(int fd, int folder, const std::string& name);
 
-// Why the file behind fd cannot grow to length bytes (have of them in it already): the file
-// system holds no file that large, or has too little room left. Empty when it can.
-std::string room_problem(int fd, std::int64_t length, std::int64_t have);
-// The same from the numbers: the bytes free, and the largest file the file system holds.
-std::string room_problem(std::int64_t length, std::int64_t have, std::int64_t free,
-                         std::int64_t largest);
-
 // A read-only descriptor of the file behind fd, the very file and not whatever its name points
 // to by now; -1 when it cannot be had.
 int reopen_read_only(int fd);

@@ -6,17 +6,6 @@
 
 namespace clipwell {
 
-std::string format_size(std::int64_t count) {
-  char text[64];
-  if (count >= 1000000)
-    std::snprintf(text, sizeof text, "%.2f Mb", static_cast<double>(count) / 1000000);
-  else if (count < 1024)
-    std::snprintf(text, sizeof text, "%lld b", static_cast<long long>(count));
-  else
-    std::snprintf(text, sizeof text, "%.0f Kb", static_cast<double>(count) / 1024);
-  return text;
-}
-
 int progress_percent(std::int64_t count, std::int64_t total) {
   const double percent = static_cast<double>(count) / static_cast<double>(total) * 100;
   // nearbyint rounds in the current mode, which is to nearest with ties to even.

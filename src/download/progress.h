@@ -7,13 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "download/http_client.h"
+#include "http/http_client.h"
 
 namespace clipwell {
-
-// "1.50 Mb" from 1000000 bytes up, "977 Kb" from 1024 up, else "1023 b". Kilobytes count 1024
-// bytes, megabytes 1000000. The decimal separator is the locale's.
-std::string format_size(std::int64_t count);
 
 // count / total * 100, rounded to the nearest integer with halves to the even neighbour.
 int progress_percent(std::int64_t count, std::int64_t total);

@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "download/part_map.h"
+#include "download/byte_run.h"
+#include "http/http_range.h"
 
 namespace clipwell {
-
-// The file a stream answer belongs to: its whole length (-1 when unknown) and its validators.
-struct TStreamIdentity {
-  std::int64_t length = -1;
-  std::string etag;
-  std::string last_modified;
-  bool operator==(const TStreamIdentity&) const = default;
-};
 
 // Which bytes of the file have arrived: the runs listed, and every byte from tail_from up to the
 // file's end. Several connections leave holes, so the file's size alone no longer tells; the

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "download/progress.h"
-#include "download/resumable_transfer.h"
-#include "download/session.h"
+#include "download/transfer/resumable_transfer.h"
+#include "http/session.h"
 #include "job/job_window.h"
 #include "resolve/endpoints.h"
 

@@ -6,7 +6,7 @@
 
 #include "convert/converter.h"
 #include "download/progress.h"
-#include "download/session.h"
+#include "http/session.h"
 
 namespace clipwell {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "download/file_stream.h"
-#include "download/http_client.h"
 #include "download/save_folder.h"
+#include "http/http_client.h"
 #include "resolve/endpoints.h"
 
 namespace clipwell {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/http_client.h"
+#include "http/http_client.h"
 #include "resolve/endpoints.h"
 
 namespace clipwell {

@@ -1,5 +1,7 @@
 #include "text/text.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <optional>
 
@@ -129,6 +131,17 @@ std::optional<std::int64_t> text_to_count(std::string_view s) {
   if (s.empty() || s.front() == '-' || error != std::errc() || end != s.data() + s.size())
     return std::nullopt;
   return value;
+}
+
+std::string format_size(std::int64_t count) {
+  char text[64];
+  if (count >= 1000000)
+    std::snprintf(text, sizeof text, "%.2f Mb", static_cast<double>(count) / 1000000);
+  else if (count < 1024)
+    std::snprintf(text, sizeof text, "%lld b", static_cast<long long>(count));
+  else
+    std::snprintf(text, sizeof text, "%.0f Kb", static_cast<double>(count) / 1024);
+  return text;
 }
 
 }  // namespace clipwell

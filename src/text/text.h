@@ -51,4 +51,8 @@ std::int32_t text_to_int_or(std::string_view s, std::int32_t fallback);
 // where the text is not one.
 std::optional<std::int64_t> text_to_count(std::string_view s);
 
+// "1.50 Mb" from 1000000 bytes up, "977 Kb" from 1024 up, else "1023 b". Kilobytes count 1024
+// bytes, megabytes 1000000. The decimal separator is the locale's.
+std::string format_size(std::int64_t count);
+
 }  // namespace clipwell

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "download/resumable_transfer.h"
 #include "download/resume_record.h"
+#include "download/transfer/resumable_transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/http_client.h"
 #include "download/resume_record.h"
+#include "http/http_client.h"
 
 namespace clipwell {
 

@@ -1,4 +1,4 @@
-#include "download/part_map.h"
+#include "download/transfer/part_map.h"
 
 #include <algorithm>
 

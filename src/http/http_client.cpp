@@ -1,6 +1,5 @@
-#include "download/http_client.h"
+#include "http/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
 
@@ -10,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "http/address.h"
+#include "http/cookies.h"
+#include "http/response_headers.h"
+
 namespace clipwell {
 
 namespace {
@@ -18,88 +21,6 @@ using TClock = std::chrono::steady_clock;
 constexpr auto wait_slice = std::chrono::milliseconds(100);
 // Bytes taken from the socket at once: fewer turns of the loop than one block each.
 constexpr long read_size = 128 * 1024;
-
-// libcurl's parsed form of an address, freed with it.
-using TUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// The address parsed, or none when it does not parse.
-TUrl parsed(const std::string& address) {
-  TUrl url(curl_url(), curl_url_cleanup);
-  if (url &&
-      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
-    url.reset();
-  return url;
-}
-
-// One part of a parsed address; empty when it has none.
-std::string part_of(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
-  std::string value = text;
-  curl_free(text);
-  return value;
-}
-
-// The request line cannot carry a blank. libcurl refuses an address with one, and its own encoder
-// (CURLU_URLENCODE) writes a blank in the query as "+", which servers need not read as a blank;
-// so every blank becomes "%20" here, the one form that means a blank everywhere in an address.
-std::string blanks_encoded(std::string_view address) {
-  return text_replace_all(address, " ", "%20");
-}
-
-// The query of an address or a redirect target as it is written, blanks included: from the first
-// "?", which it keeps, up to a "#"; none when there is no "?".
-std::optional<std::string> written_query(std::string_view address) {
-  const std::string_view before_fragment = address.substr(0, address.find('#'));
-  const std::size_t mark = before_fragment.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  return std::string(before_fragment.substr(mark));
-}
-
-// Host names and cookie domains compare without regard to case, as libcurl compares them.
-std::string lower_case(std::string_view s) {
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-// What a request is addressed to: the host in lower case, the path, and the query with its "?"
-// (up to a "#"); all empty when the address does not parse.
-struct TPlace {
-  std::string host;
-  std::string path;
-  std::string query;
-};
-
-TPlace place_of(const std::string& address) {
-  const TUrl url = parsed(address);
-  if (!url) return {};
-  const std::string query = part_of(url.get(), CURLUPART_QUERY);
-  return {lower_case(part_of(url.get(), CURLUPART_HOST)), part_of(url.get(), CURLUPART_PATH),
-          query.empty() ? query : "?" + query};
-}
-
-// The redirect target, taken relative to the current address when it has no host. libcurl's
-// own answer (CURLINFO_REDIRECT_URL) is not there when the body was cut, as Stop may do.
-std::string resolve(const std::string& current, const std::string& location) {
-  const TUrl url = parsed(current);
-  std::string target;
-  if (url && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)
-    target = part_of(url.get(), CURLUPART_URL);
-  if (target.empty()) throw TFailure("Invalid redirect target: " + location);
-  return target;
-}
-
-// The value of the last header of that name in the response now arriving; empty when none.
-std::string header_of(CURL* easy, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
-  std::size_t count = header->amount;
-  if (count > 1 && curl_easy_header(easy, name, count - 1, CURLH_HEADER, -1, &header) != CURLHE_OK)
-    return {};
-  return header->value;
-}
 
 // Lengths that disagree, in more than one "Content-Length" or in one that lists several
 // ("10, 20"): which one is the body's cannot be known. A list of equal values is one length.
@@ -118,164 +39,6 @@ bool lengths_disagree(CURL* easy) {
     }
   }
   return false;
-}
-
-// Cookies. libcurl's engine keeps them, applies their expiry, replaces and deletes them as
-// responses say, and writes the "Cookie" line. Two of its rules are narrower than ours: a cookie
-// that names no domain goes to the host that set it alone, and a cookie's path must match whole
-// segments of the request's path. Ours send such a cookie to the host's subdomains too (a domain
-// suffix on a dot boundary) and wherever its path begins the request's path ("/get" goes to
-// "/get_video.php"). So for each request, every cookie that our rules send and libcurl's would
-// not gets a twin that libcurl sends there, and the twins leave the engine after the request;
-// the engine itself never holds anything but what the servers set.
-
-// One cookie as libcurl lists it and reads it back: a line of the Netscape cookie file.
-struct TCookie {
-  std::string http_only;   // "#HttpOnly_" or empty
-  std::string domain;      // in lower case, without the leading dot
-  bool tailmatch = false;  // also for the domain's subdomains
-  std::string path;
-  std::string name;
-  std::string rest;  // secure, expiry, name and value, as listed
-
-  std::string line() const {
-    return http_only + (tailmatch ? "." : "") + domain + '\t' + (tailmatch ? "TRUE" : "FALSE") +
-           '\t' + path + '\t' + rest;
-  }
-  bool same_place(const TCookie& other) const {
-    return name == other.name && domain == other.domain && tailmatch == other.tailmatch &&
-           path == other.path;
-  }
-  bool operator==(const TCookie&) const = default;
-};
-
-std::optional<TCookie> cookie_of(std::string_view line) {
-  constexpr std::string_view http_only = "#HttpOnly_";
-  TCookie cookie;
-  if (line.starts_with(http_only)) {
-    cookie.http_only = http_only;
-    line.remove_prefix(http_only.size());
-  }
-  std::string_view fields[6];
-  for (std::string_view& field : fields) {
-    const std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    field = line.substr(0, tab);
-    line.remove_prefix(tab + 1);
-  }
-  if (fields[0].starts_with('.')) fields[0].remove_prefix(1);
-  cookie.domain = lower_case(fields[0]);
-  cookie.tailmatch = fields[1] == "TRUE";
-  cookie.path = fields[2];
-  cookie.name = fields[5];
-  cookie.rest = std::string(fields[3]) + '\t' + std::string(fields[4]) + '\t' +
-                std::string(fields[5]) + '\t' + std::string(line);
-  return cookie;
-}
-
-std::vector<TCookie> cookies_of(CURL* easy) {
-  curl_slist* list = nullptr;
-  std::vector<TCookie> cookies;
-  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return cookies;
-  for (const curl_slist* at = list; at; at = at->next)
-    if (auto cookie = cookie_of(at->data)) cookies.push_back(std::move(*cookie));
-  curl_slist_free_all(list);
-  return cookies;
-}
-
-void add_cookie(CURL* easy, const std::string& line) {
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
-}
-
-bool is_ip_address(const std::string& host) {
-  in_addr ignored;
-  return host.find(':') != std::string::npos || ::inet_pton(AF_INET, host.c_str(), &ignored) == 1;
-}
-
-// The host lies under the domain, both in lower case: the domain is a suffix of the host that
-// begins after a dot. Never a bare substring, which would take in foreign hosts whose names
-// merely contain the domain.
-bool is_subdomain(std::string_view host, std::string_view domain) {
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
-}
-
-// The cookie path begins the request's path where libcurl's segment rule does not match it.
-bool is_path_prefix_only(std::string_view cookie_path, std::string_view path) {
-  return !cookie_path.empty() && cookie_path.back() != '/' && path.size() > cookie_path.size() &&
-         path.starts_with(cookie_path) && path[cookie_path.size()] != '/';
-}
-
-// Adds the twins that the request to place needs and returns them.
-std::vector<TCookie> add_cookie_twins(CURL* easy, const TPlace& place) {
-  std::vector<TCookie> twins;
-  if (place.host.empty()) return twins;
-  const std::vector<TCookie> cookies = cookies_of(easy);
-  for (const TCookie& cookie : cookies) {
-    TCookie twin = cookie;
-    if (!cookie.tailmatch && !is_ip_address(cookie.domain) &&
-        is_subdomain(place.host, cookie.domain))
-      twin.tailmatch = true;
-    if (is_path_prefix_only(cookie.path, place.path)) twin.path = place.path;
-    if (twin == cookie) continue;
-    const auto taken = [&twin](const TCookie& other) { return other.same_place(twin); };
-    // A cookie the servers set in that place comes first.
-    if (std::any_of(cookies.begin(), cookies.end(), taken) ||
-        std::any_of(twins.begin(), twins.end(), taken))
-      continue;
-    add_cookie(easy, twin.line());
-    twins.push_back(std::move(twin));
-  }
-  return twins;
-}
-
-// libcurl has no call that removes one cookie: the engine is emptied and filled again without
-// the twins, in the order it listed them.
-void drop_cookie_twins(CURL* easy, const std::vector<TCookie>& twins) {
-  if (twins.empty()) return;
-  const std::vector<TCookie> cookies = cookies_of(easy);
-  const auto is_twin = [&twins](const TCookie& cookie) {
-    return std::find(twins.begin(), twins.end(), cookie) != twins.end();
-  };
-  if (std::none_of(cookies.begin(), cookies.end(), is_twin)) return;
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
-  for (const TCookie& cookie : cookies)
-    if (!is_twin(cookie)) add_cookie(easy, cookie.line());
-}
-
-// libcurl reads "Set-Cookie" headers only; a "Set-Cookie2" header goes to its engine as a
-// "Set-Cookie" line. Fed that way the engine knows neither the host nor the path that set it,
-// takes any domain and skips the public-suffix check it makes on "Set-Cookie" domains, so the
-// line names both: the domain is the host (its subdomains share the cookie, as above); a domain
-// attribute that the host does not lie in drops the cookie, and a wider one is narrowed to the
-// host, since nothing here could tell a site's own domain from a suffix that many sites share;
-// the path, unless the header names one, is the request's folder, as libcurl's default is.
-std::optional<std::string> set_cookie_line(std::string_view header, const TPlace& place) {
-  if (place.host.empty()) return std::nullopt;
-  std::string line = "Set-Cookie:";
-  bool has_path = false;
-  bool first = true;
-  while (!header.empty()) {
-    const std::size_t end = std::min(header.find(';'), header.size());
-    const std::string part = text_trim(header.substr(0, end));
-    header.remove_prefix(std::min(end + 1, header.size()));
-    if (part.empty()) continue;
-    const std::size_t equals = part.find('=');
-    const std::string name = lower_case(text_trim(part.substr(0, equals)));
-    if (!first && name == "domain") {
-      std::string domain =
-          equals == std::string::npos ? "" : lower_case(text_trim(part.substr(equals + 1)));
-      if (domain.starts_with('.')) domain.erase(0, 1);
-      if (domain != place.host && !is_subdomain(place.host, domain)) return std::nullopt;
-      continue;
-    }
-    if (!first && name == "path") has_path = true;
-    line += (first ? " " : "; ") + part;
-    first = false;
-  }
-  line += "; domain=" + place.host;
-  if (!has_path) line += "; path=" + place.path.substr(0, place.path.rfind('/') + 1);
-  return line;
 }
 
 // The options every request shares, the proxy's included.

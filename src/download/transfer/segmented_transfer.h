@@ -15,11 +15,11 @@
 #include <string>
 
 #include "download/file_stream.h"
-#include "download/http_client.h"
-#include "download/part_map.h"
 #include "download/progress.h"
-#include "download/range_connection.h"
 #include "download/resume_record.h"
+#include "download/transfer/part_map.h"
+#include "download/transfer/range_connection.h"
+#include "http/http_client.h"
 
 namespace clipwell {
 

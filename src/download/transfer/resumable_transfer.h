@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "download/file_stream.h"
-#include "download/http_client.h"
 #include "download/progress.h"
 #include "download/resume_record.h"
-#include "download/segmented_transfer.h"
+#include "download/transfer/segmented_transfer.h"
+#include "http/http_client.h"
 
 namespace clipwell {
 
@@ -38,20 +38,6 @@ class TTransferGaveUp : public TFailure {
  public:
   using TFailure::TFailure;
 };
-
-// "bytes 100-199/1000" as first byte, last byte and total (-1 for "*"); "bytes */1000" as -1,
-// -1, 1000. None where the text is not one of these.
-struct TContentRange {
-  std::int64_t first = -1;
-  std::int64_t last = -1;
-  std::int64_t total = -1;
-};
-std::optional<TContentRange> parse_content_range(std::string_view text);
-
-// The answer may continue the bytes of identity: the same length and validators.
-bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer);
-// The If-Range value for identity: a strong entity tag, else the date; empty when it has none.
-std::string if_range_of(const TStreamIdentity& identity);
 
 // What the size panel says while a try waits: "Retry in 4 s (try 2 of 10)".
 std::string reconnect_note(long seconds, int number, int tries);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "download/http_client.h"
+#include "http/http_client.h"
 
 namespace clipwell {
 

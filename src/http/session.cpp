@@ -1,4 +1,4 @@
-#include "download/session.h"
+#include "http/session.h"
 
 namespace clipwell {
 

@@ -1,20 +1,11 @@
-#include "download/range_connection.h"
+#include "download/transfer/range_connection.h"
 
 #include <curl/curl.h>
 
-#include "download/resumable_transfer.h"
+#include "http/http_range.h"
+#include "http/response_headers.h"
 
 namespace clipwell {
-
-namespace {
-
-std::string header_of(CURL* easy, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
-  return header->value;
-}
-
-}  // namespace
 
 TRangeConnection::TRangeConnection(THttpClient& client, std::string address,
                                    TStreamIdentity identity, TSink sink)

@@ -1,4 +1,4 @@
-#include "download/segmented_transfer.h"
+#include "download/transfer/segmented_transfer.h"
 
 #include <algorithm>
 #include <thread>
