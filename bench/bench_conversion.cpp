@@ -1,6 +1,6 @@
 // What the extraction and the wait loop add to a conversion: a 60-second clip converted to AVI
-// through make_output (converter written out of the program, run, waited for in 500 ms slices
-// with the message pump) and through the same FFmpeg command run directly, best of three each.
+// through make_output (converter written out of the program, run, waited for in a local event
+// loop) and through the same FFmpeg command run directly, best of three each.
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -17,12 +17,11 @@ namespace {
 using namespace clipwell;
 using TClock = std::chrono::steady_clock;
 
-// The conversion needs of the window only its pump and its idle state; the output is new each
-// time, so nobody is asked.
+// The conversion needs of the window only its idle state; the output is new each time, so
+// nobody is asked.
 struct TQuietWindow : TConversionView {
   bool ask_overwrite(const std::string&) override { return false; }
   void enable_all() override {}
-  void pump() override { QCoreApplication::processEvents(); }
 };
 
 double seconds_since(TClock::time_point start) {
@@ -54,7 +53,9 @@ int main(int argc, char** argv) {
   const auto run_ours = [&] {
     const TSaveFolder save_folder(folder.str());
     TFileStream download(save_folder, "clip.avi_", TFileStream::TCreate::resumable);
-    make_output(extract_converter(save_folder), download, {save_folder, "clip.avi", {}}, 0, window);
+    TStopSignal abandon;
+    make_output(extract_converter(save_folder), download, {save_folder, "clip.avi", {}}, 0, window,
+                abandon);
   };
   const auto timed = [&](const auto& conversion) {
     std::filesystem::copy_file(clip, input, std::filesystem::copy_options::overwrite_existing);

@@ -26,7 +26,6 @@ int start_like_clipwell(int argc, char** argv) {
   QApplication application(argc, argv);
   clipwell::name_application();
   clipwell::T_mainForm form;
-  clipwell::_mainForm = &form;
   form.show();
   while (form.windowTitle() != "clipwell light")
     QApplication::processEvents(QEventLoop::WaitForMoreEvents);

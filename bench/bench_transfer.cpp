@@ -2,7 +2,7 @@
 // the same body from the same server:
 //   - "client": clipwell's HTTP client alone, a GET into a file;
 //   - "stage": the download job's transfer stage as the user runs it, with the progress display
-//     (repaint and message pump) of a shown main window on Qt's offscreen platform;
+//     (the status bar's updates) of a shown main window on Qt's offscreen platform;
 //   - "broken": the stage again, from a server that resets the connection after every tenth of
 //     the body and answers the Range request that follows, against the unbroken stage;
 //   - "held back": a 64 MiB body from nginx holding each connection to 4 MiB/s (limit_rate 4m),
@@ -72,7 +72,9 @@ TRun run(const std::vector<std::string>& command) {
   return {seconds, usage.ru_maxrss};
 }
 
-int fetch_with_clipwell(const std::string& address, const std::string& file) {
+int fetch_with_clipwell(int argc, char** argv, const std::string& address,
+                        const std::string& file) {
+  QCoreApplication application(argc, argv);  // the client waits in an event loop
   TFileStream stream(file);
   THttpClient client;
   client.get(address, [&stream](std::string_view block) { stream.write(block); });
@@ -85,10 +87,11 @@ int fetch_as_the_job(int argc, char** argv, const std::string& address, const st
   T_mainForm form;
   form.show();
   QApplication::processEvents();
-  auto client = make_session({}, [&form](THttpClient& c) { form.progress().on_work_idle(c); });
+  TJobControl control;
+  TTransferProgress progress(form);
+  auto client = make_session({}, &control.ending_signal());
   TFileStream stream(file);
-  form.progress().stop_requested = false;
-  transfer_stream(*client, form.progress(), address, address, stream);
+  transfer_stream(*client, control, progress, address, address, stream);
   // Every byte the process read, from sockets and files alike, for the broken run's overhead.
   std::ifstream io("/proc/self/io");
   std::string key;
@@ -162,7 +165,8 @@ void report(const char* who, std::int64_t size, const TRun& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "client") return fetch_with_clipwell(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "client")
+    return fetch_with_clipwell(argc, argv, argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "stage")
     return fetch_as_the_job(argc, argv, argv[2], argv[3]);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

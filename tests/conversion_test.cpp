@@ -115,11 +115,9 @@ TEST(Conversion, KeepsTheLastLineOfTheErrorOutputAlone) {
 
 TEST(Conversion, ARunKeepsOnlyTheLastLineOfMuchErrorOutput) {
   // Far more than a pipe holds, so the output must be read while the program runs.
-  const TRunResult run = run_and_wait("sh",
-                                      {"-c",
-                                       "yes 'a line of chatter' | head -n 200000 >&2; "
-                                       "echo 'the last words' >&2; exit 3"},
-                                      [] {});
+  const TRunResult run = run_and_wait("sh", {"-c",
+                                             "yes 'a line of chatter' | head -n 200000 >&2; "
+                                             "echo 'the last words' >&2; exit 3"});
   EXPECT_TRUE(run.started);
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(run.last_line, "the last words");
@@ -165,8 +163,9 @@ struct TConversionFixture : ::testing::Test {
     const TSaveFolder save_folder(folder.str());
     TFileStream download(save_folder, name + "_", TFileStream::TCreate::resumable);
     form.disable_all();
+    TStopSignal abandon;
     make_output(std::move(converter), download, {save_folder, name, save_folder.entry(name)},
-                format, form);
+                format, form, abandon);
   }
 
   // A download as the transfer leaves it, then the job's last two steps.
@@ -238,7 +237,7 @@ exec "$@"
   const auto run_hidden = [&](const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> command = {"--mount", "sh", hide, program};
     command.insert(command.end(), args.begin(), args.end());
-    const TRunResult run = run_and_wait("unshare", command, [] {});
+    const TRunResult run = run_and_wait("unshare", command);
     return run.started ? run.exit_code : -1;
   };
   // Debian's own FFmpeg cannot start there, so the hiding works.
@@ -461,8 +460,9 @@ TEST_F(TConversionFixture, WithNoNameBesideAKeptTargetTheDownloadStays) {
   const TSaveFolder save_folder(folder.str());
   TFileStream download(save_folder, "clip.flv_", TFileStream::TCreate::resumable);
   const std::string message = test::failure_message([&] {
+    TStopSignal abandon;
     make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), download,
-                {save_folder, "clip.flv", {}}, 2, form);
+                {save_folder, "clip.flv", {}}, 2, form, abandon);
   });
   EXPECT_EQ(message, "\"" + (folder / "clip.flv").string() +
                          "\" appeared during the job and was kept; the new video could not be "

@@ -1,9 +1,11 @@
 #include "http/http_client.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QTimer>
 
 #include <atomic>
 
@@ -421,22 +423,33 @@ TEST(HttpClient, RefusedConnectionIsASocketFailure) {
             "Socket Error # " + std::to_string(ECONNREFUSED) + "\nConnection refused.");
 }
 
-TEST(HttpClient, WaitHookRunsWhileNothingArrivesAndCanCutTheRequest) {
+TEST(HttpClient, AStopRaisedWhileNothingArrivesCutsTheRequestAtOnce) {
   TScriptServer server([](const TRequest& request, TConnection& c) {
     if (request.path() == "/stall-body")
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
     c.stall();
   });
   for (const char* path : {"/stall-head", "/stall-body"}) {
+    TStopSignal stop;
     THttpClient client;
-    int waits = 0;
-    client.on_wait = [&](THttpClient& sender) {
-      if (++waits == 3) sender.disconnect();
-    };
+    client.set_stop(&stop);
     std::string written;
+    // Raised from the event loop, as Stop's click is, once the server holds the request (and,
+    // with a body, once its first bytes are in).
+    const std::size_t earlier = server.requests().size();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      const bool body = std::string(path) == "/stall-body";
+      if (server.requests().size() > earlier && (!body || written == "abc")) stop.raise();
+    });
+    poll.start(10);
     client.get(server.url(path), [&](std::string_view block) { written += block; });
-    EXPECT_EQ(waits, 3) << path;
+    EXPECT_TRUE(stop.raised()) << path;
     EXPECT_EQ(written, std::string(path) == "/stall-body" ? "abc" : "") << path;
+    // Once raised, no request begins.
+    const std::size_t before = server.requests().size();
+    EXPECT_EQ(client.get(server.url(path)), "") << path;
+    EXPECT_EQ(server.requests().size(), before) << path;
   }
 }
 
@@ -521,15 +534,14 @@ TEST(HttpClient, SessionSetUpTakesTheProxyOnlyWhenTicked) {
   EXPECT_EQ(server.connections(), before);
 }
 
-TEST(HttpClient, SessionPumpRunsAtWorkEventsAndWhileWaiting) {
-  TScriptServer server([](const TRequest&, TConnection& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    c.reply("200 OK", bytes(100000));
-  });
-  int pumps = 0;
-  auto client = make_session({}, [&](THttpClient&) { ++pumps; });
-  client->get(server.url("/"));
-  EXPECT_GE(pumps, 2 + 100000 / static_cast<int>(THttpClient::block_size));
+TEST(HttpClient, TheSessionsStopSignalCutsItsRequests) {
+  TScriptServer server([](const TRequest&, TConnection& c) { c.reply("200 OK", "page"); });
+  TStopSignal stop;
+  auto client = make_session({}, &stop);
+  EXPECT_EQ(client->get(server.url("/")), "page");
+  stop.raise();
+  EXPECT_EQ(client->get(server.url("/")), "");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpClient, AProxyPortOutsideItsRangeIsNamedAndBlanksAroundItAreIgnored) {

@@ -110,7 +110,6 @@ TEST_F(TJobFixture, YoutubeLinkLandsAsTheTargetFile) {
   expect_idle();
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
   EXPECT_EQ(size_text(), "  1.50 Mb of 1.50 Mb");
-  EXPECT_TRUE(form.progress().stop_requested);
 
   // The token address, with the cookie that the title page set.
   const auto streams =
@@ -195,10 +194,11 @@ TEST_F(TJobFixture, TheLastCountShowsAlsoWhenTheTransferFails) {
   });
   auto client = make_session({}, nullptr);
   TFileStream file((folder / "cut.flv_").string());
-  TTransferProgress& progress = form.progress();
-  EXPECT_THROW(
-      transfer_stream(*client, progress, server.url("/video"), "link", file, quick_retries),
-      TFailure);
+  TTransferProgress progress(form);
+  TJobControl control;
+  EXPECT_THROW(transfer_stream(*client, control, progress, server.url("/video"), "link", file,
+                               quick_retries),
+               TFailure);
   EXPECT_EQ(size_text(), "  195 Kb of 1.00 Mb");
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 20);
 }
@@ -787,6 +787,108 @@ TEST_F(TJobFixture, ExtraConnectionsGoThroughTheProxyWithTheTitlePagesCookie) {
     EXPECT_EQ(request.header("Cookie"), "VISITOR_INFO1_LIVE=k3y") << request.header("Range");
   }
   expect_idle();
+}
+
+// A window whose jobs' ends are written down, for jobs that run one inside the other.
+struct TRecordingForm : T_mainForm {
+  struct TFinished {
+    std::string name;
+    std::int64_t received, total;
+    bool operator==(const TFinished&) const = default;
+  };
+  std::vector<TFinished> finished;
+  void job_finished(const std::string& target_path, std::int64_t received,
+                    std::int64_t total) override {
+    finished.push_back({std::filesystem::path(target_path).filename().string(), received, total});
+    T_mainForm::job_finished(target_path, received, total);
+  }
+};
+
+// Start is open again while a job converts, and a job started then runs inside that job's wait
+// for the converter. The outer job then ends with its own figures, whatever the inner one did.
+TEST(NestedJobs, AJobRunInsideAnothersConversionLeavesItsOutcomeExact) {
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  TRecordingForm form;
+  form.resume_policy = quick_retries;
+  const std::string clip = (folder / "source.flv").string();
+  ASSERT_TRUE(test::make_flv_clip(clip, 3));
+  TFakeSiteOptions outer_options;
+  outer_options.video = test::read_file(clip);
+  std::filesystem::remove(clip);
+  TFakeSite outer(outer_options);
+  TFakeSiteOptions inner_options;
+  inner_options.video = video_bytes(3000000);
+  TFakeSite inner(inner_options);
+  test::fill_in(form, outer, folder.str(), youtube_link);
+  form.AviALComboBox->setCurrentIndex(0);
+  // As soon as the converter runs: the inner job, to another site, kept as a Flash video.
+  bool nested = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (test::children_of(::getpid()).empty()) return;
+    poll.stop();
+    nested = true;
+    form.PortALEdit->setText(QString::number(inner.port()));
+    form.AviALComboBox->setCurrentIndex(2);
+    form.StartAdvToolButton->click();
+  });
+  poll.start(1);
+  form.StartAdvToolButton->click();
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(boxes.shown().empty());
+  const auto size = static_cast<std::int64_t>(outer_options.video.size());
+  const std::vector<TRecordingForm::TFinished> ends{{"Clip live.flv", 3000000, 3000000},
+                                                    {"Clip live.avi", size, size}};
+  EXPECT_EQ(form.finished, ends);
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"Clip live.avi", "Clip live.flv"}));
+}
+
+// A job run nested inside a transfer's wait holds the stack for longer than the stall limit while
+// the outer server is silent: that time is not the outer server's, and no try is made again.
+TEST(NestedJobs, AJobRunInsideATransfersWaitCausesNoRetry) {
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  TRecordingForm form;
+  form.resume_policy = quick_retries;  // a stall of one second is a break
+  const std::string video = video_bytes(400000);
+  std::atomic<bool> released{false};
+  TFakeSiteOptions outer_options;
+  // Half the video, then nothing until the test lets the rest go.
+  outer_options.stream_answer = [&](test::TConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + video.substr(0, 200000));
+    for (int i = 0; i < 6000 && !released && !c.closed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.send(video.substr(200000));
+  };
+  TFakeSite outer(outer_options);
+  TFakeSiteOptions inner_options;
+  inner_options.video = video_bytes(1000);
+  inner_options.title = "Inner";
+  inner_options.title_delay = std::chrono::milliseconds(2500);  // longer than the stall limit
+  TFakeSite inner(inner_options);
+  test::fill_in(form, outer, folder.str(), youtube_link);
+  form.AviALComboBox->setCurrentIndex(2);
+  bool nested = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    std::error_code error;
+    if (std::filesystem::file_size(folder / "Clip live.flv_", error) < 200000 || error) return;
+    poll.stop();
+    nested = true;
+    form.PortALEdit->setText(QString::number(inner.port()));
+    form.StartAdvToolButtonClick();
+    released = true;
+  });
+  poll.start(1);
+  form.StartAdvToolButton->click();
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(outer.requests_to("http://www.youtube.com/get_video.php").size(), 1u);
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == video);
+  const std::vector<TRecordingForm::TFinished> ends{{"Inner.flv", 1000, 1000},
+                                                    {"Clip live.flv", 400000, 400000}};
+  EXPECT_EQ(form.finished, ends);
 }
 
 }  // namespace

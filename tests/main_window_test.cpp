@@ -303,15 +303,16 @@ TEST(MainWindow, SpaceAndEnterActivateButtonsAndLinksAndEscapeStops) {
   EXPECT_EQ(started, 3);
 
   // Escape does nothing while no job runs, and what Stop does while one does.
+  int stops = 0;
+  QObject::connect(form.StopButton, &QToolButton::clicked, [&stops] { ++stops; });
   press(form.LinkAdvEdit, Qt::Key_Escape);
-  EXPECT_FALSE(form.progress().stop_requested);
+  EXPECT_EQ(stops, 0);
   form.disable_all();
   press(QApplication::focusWidget(), Qt::Key_Escape);
-  EXPECT_TRUE(form.progress().stop_requested);
-  form.progress().stop_requested = false;
+  EXPECT_EQ(stops, 1);
   form.SiteLabel->setFocus();
   press(form.SiteLabel, Qt::Key_Escape);
-  EXPECT_TRUE(form.progress().stop_requested);
+  EXPECT_EQ(stops, 2);
 }
 
 TEST(MainWindow, TheFolderDialogOpensFromTheKeyboard) {

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "http/http_client.h"
 #include "script_server.h"
+#include "text/text.h"
 
 namespace clipwell {
 namespace {
@@ -39,41 +41,32 @@ TEST(Progress, RoundsThePercentageHalfToEven) {
 // Records what the status bar would show.
 struct TRecordingView : TProgressView {
   std::vector<std::pair<int, std::string>> shown;
-  int pumps = 0;
-  std::function<void()> on_pump;
   void show_progress(int position, const std::string& text) override {
     shown.emplace_back(position, text);
-  }
-  void pump() override {
-    ++pumps;
-    if (on_pump) on_pump();
   }
 };
 
 TEST(Progress, ShowsTheFirstEventAndTheLastCountButNotEveryBlock) {
   TRecordingView view;
   TTransferProgress progress(view);
-  THttpClient client;
   progress.on_work_begin(1500000);
-  for (std::int64_t count = 16384; count < 1500000; count += 16384) progress.on_work(client, count);
-  progress.on_work(client, 1500000);
+  for (std::int64_t count = 16384; count < 1500000; count += 16384) progress.on_work(count);
+  progress.on_work(1500000);
   progress.finish();
   ASSERT_GE(view.shown.size(), 2u);
   EXPECT_LT(view.shown.size(), 20u);  // a fast loop shows a few frames, not 92 blocks
   EXPECT_EQ(view.shown.front(), std::make_pair(1, std::string("  16 Kb of 1.50 Mb")));
   EXPECT_EQ(view.shown.back(), std::make_pair(100, std::string("  1.50 Mb of 1.50 Mb")));
-  EXPECT_EQ(view.pumps, 92);  // every block still pumps
 }
 
 TEST(Progress, UpdatesAgainOnceAFrameHasPassed) {
   TRecordingView view;
   TTransferProgress progress(view);
-  THttpClient client;
   progress.on_work_begin(1000);
-  progress.on_work(client, 100);
-  progress.on_work(client, 200);
+  progress.on_work(100);
+  progress.on_work(200);
   std::this_thread::sleep_for(TTransferProgress::display_interval + std::chrono::milliseconds(5));
-  progress.on_work(client, 300);
+  progress.on_work(300);
   EXPECT_EQ(view.shown.size(), 2u);
   EXPECT_EQ(view.shown.back().first, 30);
   progress.finish();  // nothing new since the last frame
@@ -83,34 +76,32 @@ TEST(Progress, UpdatesAgainOnceAFrameHasPassed) {
 TEST(Progress, WithoutAnAnnouncedSizeTheDisplayStaysAsItWas) {
   TRecordingView view;
   TTransferProgress progress(view);
-  THttpClient client;
   progress.on_work_begin(0);
-  progress.on_work(client, 5000);
+  progress.on_work(5000);
   progress.finish();
   EXPECT_TRUE(view.shown.empty());
-  EXPECT_EQ(view.pumps, 1);
 }
 
-TEST(Progress, StopCutsTheTransferAtTheNextWorkEvent) {
+TEST(Progress, StopCutsTheTransferAtOnce) {
   const std::string body(2 * 1024 * 1024, 'v');
   test::TScriptServer server(
       [&](const test::TRequest&, test::TConnection& c) { c.reply("200 OK", body); });
   TRecordingView view;
   TTransferProgress progress(view);
+  TStopSignal stop;
   THttpClient client;
+  client.set_stop(&stop);
   client.on_begin = [&](THttpClient&, std::int64_t expected) { progress.on_work_begin(expected); };
-  client.on_work = [&](THttpClient& sender, std::int64_t count) {
-    progress.on_work(sender, count);
-  };
   int events = 0;
-  // The click arrives in the pump of the third event; the fourth event cuts the transfer.
-  view.on_pump = [&] {
-    if (++events == 3) progress.stop_requested = true;
+  // Stop comes with the third block, and no block is taken after it.
+  client.on_work = [&](THttpClient&, std::int64_t count) {
+    progress.on_work(count);
+    if (++events == 3) stop.raise();
   };
   std::string written;
   client.get(server.url("/"), [&](std::string_view block) { written += block; });
   progress.finish();
-  EXPECT_EQ(events, 4);
+  EXPECT_EQ(events, 3);
   EXPECT_GT(written.size(), 0u);
   EXPECT_LT(written.size(), body.size());
   EXPECT_EQ(view.shown.back().second,

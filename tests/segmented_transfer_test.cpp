@@ -45,7 +45,6 @@ struct TView : TProgressView {
   void show_progress(int, const std::string& text) override {
     if (on_progress) on_progress(text);
   }
-  void pump() override {}
 };
 
 // Parts worth splitting at these small sizes, and the rate measured over short windows.
@@ -78,20 +77,21 @@ struct TRun {
   std::optional<TResumeRecord> record;
 };
 
-// watch sees the progress and the download's path at every display of the count.
+// watch sees the job's control and the download's path at every display of the count.
 TRun fetch(const test::TScriptServer::THandler& script,
-           const std::function<void(TTransferProgress&, const std::string&)>& watch = nullptr) {
+           const std::function<void(TJobControl&, const std::string&)>& watch = nullptr) {
   test::TTempFolder folder;
   const std::string path = (folder / "video.flv_").string();
   test::TScriptServer server(script);
   TView view;
   TTransferProgress progress(view);
-  if (watch) view.on_progress = [&](const std::string&) { watch(progress, path); };
+  TJobControl control;
+  if (watch) view.on_progress = [&](const std::string&) { watch(control, path); };
   auto client = make_session({}, nullptr);
   TRun run;
   {
     TFileStream file(path, TFileStream::TCreate::resumable);
-    transfer_stream(*client, progress, server.url("/video"), "link", file, in_parts());
+    transfer_stream(*client, control, progress, server.url("/video"), "link", file, in_parts());
     run.record = read_record(file.descriptor());
   }
   run.file = test::read_file(path);
@@ -178,10 +178,10 @@ TEST(SegmentedTransfer, StopInTheMiddleKeepsTheBytesUpToTheFirstMissingOne) {
         serve_ranged(r, c, held_back());
       },
       // Stopped once a later part has begun to come, so that the file has a hole.
-      [&](TTransferProgress& progress, const std::string&) {
-        if (extras > 0 && !progress.stop_requested) {
+      [&](TJobControl& control, const std::string&) {
+        if (extras > 0 && !control.ending()) {
           static int seen = 0;
-          if (++seen > 20) progress.stop_requested = true;
+          if (++seen > 20) control.stop();
         }
       });
   ASSERT_GT(extras, 0);
@@ -224,7 +224,8 @@ TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {
     TFileStream file(path, TFileStream::TCreate::resumable);
     TResumePolicy policy = in_parts();
     policy.segments.max_connections = 1;
-    transfer_stream(*client, progress, server.url("/video"), "link", file, policy);
+    TJobControl control;
+    transfer_stream(*client, control, progress, server.url("/video"), "link", file, policy);
   }
   EXPECT_EQ(hash_of(test::read_file(path)), hash_of(body));
   std::vector<std::string> asked;
@@ -249,7 +250,6 @@ TEST(SegmentedTransfer, PartsSplitInHalvesAndGoBackToTheConnectionBelow) {
   // The extra goes; the main connection, whose request reaches the end, reads on into its rest.
   map.release(extra);
   EXPECT_EQ(map.claim_of(main).end, 1000);
-  EXPECT_EQ(map.open_bytes(), 0);
   EXPECT_EQ(map.advance(main, 2000), 900);
   EXPECT_TRUE(map.complete());
 
@@ -280,7 +280,7 @@ TEST(SegmentedTransfer, TheRecordNeverVouchesForBytesThatDidNotArrive) {
   int checked_with_holes = 0;
   const TRun run = fetch(
       [](const TRequest& r, TConnection& c) { serve_ranged(r, c, held_back()); },
-      [&](TTransferProgress&, const std::string& path) {
+      [&](TJobControl&, const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         const auto record = read_record(fd);
         std::string file(static_cast<std::size_t>(std::max<off_t>(::lseek(fd, 0, SEEK_END), 0)),

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <atomic>
 
 #include "download/file_stream.h"
@@ -37,7 +39,6 @@ struct TView : TProgressView {
     notes.push_back(text);
     size_text = text;
   }
-  void pump() override {}
 };
 
 // Two tries a millisecond apart and a one-second stall.
@@ -202,8 +203,9 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
     {
       TFileStream file(path, TFileStream::TCreate::resumable);
       try {
-        EXPECT_TRUE(transfer_stream(*client, progress, server.url("/video"), "link", file, quick))
-            << c.name;
+        TJobControl control;
+        transfer_stream(*client, control, progress, server.url("/video"), "link", file, quick);
+        EXPECT_TRUE(can_go_on(file)) << c.name;
       } catch (const TFailure& error) {
         failure = error.what();
       }
@@ -233,7 +235,8 @@ TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
   TTransferProgress progress(view);
   auto client = make_session({}, nullptr);
   TFileStream file(path, TFileStream::TCreate::resumable);
-  transfer_stream(*client, progress, server.url("/video"), "link", file, quick);
+  TJobControl control;
+  transfer_stream(*client, control, progress, server.url("/video"), "link", file, quick);
   EXPECT_TRUE(test::read_file(path) == a);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(server.requests()[0].has_header("Range"));
@@ -248,19 +251,18 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
     c.reply("503 Service Unavailable", "busy", {"Retry-After: 30"});
   });
   struct TStopView : TView {
-    TTransferProgress* progress = nullptr;
+    TJobControl control;
     void show_note(const std::string& text) override {
       TView::show_note(text);
-      if (text.find("try 3") != std::string::npos) progress->stop_requested = true;
+      if (text.find("try 3") != std::string::npos) control.stop();
     }
   } view;
   TTransferProgress progress(view);
-  view.progress = &progress;
   auto client = make_session({}, nullptr);
   test::TTempFolder folder;
   TFileStream file((folder / "video.flv_").string());
   transfer_stream(
-      *client, progress, server.url("/video"), "link", file,
+      *client, view.control, progress, server.url("/video"), "link", file,
       {10, {std::chrono::milliseconds(1500)}, std::chrono::seconds(60), std::chrono::seconds(30)});
   const std::vector<std::string> notes{"Retry in 2 s (try 2 of 10)", "Retry in 1 s (try 2 of 10)",
                                        "Retry in 30 s (try 3 of 10)"};
@@ -269,6 +271,64 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
   EXPECT_EQ(view.size_text, "  98 Kb of 195 Kb");
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(file.written(), 100000);
+}
+
+// Whatever the transfer waits for, Stop ends the wait at once: long before a wait of a minute
+// could end by itself, and without another request.
+TEST(Transfer, StopEndsEveryKindOfWaitAtOnce) {
+  using TReady = std::function<bool(const TView&, std::size_t requests, std::int64_t written)>;
+  struct TCase {
+    const char* name;
+    std::function<void(const TRequest&, TConnection&)> script;
+    TReady ready;  // the transfer is in the wait
+  };
+  const TCase cases[] = {
+      {"an answer that never comes", [](const TRequest&, TConnection& c) { c.stall(); },
+       [](const TView&, std::size_t requests, std::int64_t) { return requests == 1; }},
+      {"a body that falls silent",
+       [](const TRequest& r, TConnection& c) {
+         TRangedBody served = of_a(100000);
+         served.stall = true;
+         serve_ranged(r, c, served);
+       },
+       [](const TView&, std::size_t, std::int64_t written) { return written == 100000; }},
+      {"the wait between tries",
+       [](const TRequest& r, TConnection& c) {
+         if (!r.has_header("Range")) return serve_ranged(r, c, of_a(100000));
+         c.reply("503 Service Unavailable", "busy", {"Retry-After: 60"});
+       },
+       [](const TView& view, std::size_t, std::int64_t) {
+         return !view.notes.empty() && view.notes.back().starts_with("Retry in 60 s");
+       }},
+  };
+  const TResumePolicy patient{
+      10, {std::chrono::seconds(60)}, std::chrono::seconds(60), std::chrono::seconds(60)};
+  for (const TCase& c : cases) {
+    test::TScriptServer server(c.script);
+    TView view;
+    TTransferProgress progress(view);
+    TJobControl control;
+    auto client = make_session({}, &control.ending_signal());
+    test::TTempFolder folder;
+    TFileStream file((folder / "video.flv_").string());
+    std::size_t requests_at_stop = 0;
+    std::chrono::steady_clock::time_point stopped;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (!c.ready(view, server.requests().size(), file.written())) return;
+      poll.stop();
+      requests_at_stop = server.requests().size();
+      stopped = std::chrono::steady_clock::now();
+      control.stop();
+    });
+    poll.start(5);
+    const TTransferOutcome outcome =
+        transfer_stream(*client, control, progress, server.url("/video"), "link", file, patient);
+    ASSERT_TRUE(control.stop_clicked()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30)) << c.name;
+    EXPECT_TRUE(outcome.stopped) << c.name;
+    EXPECT_EQ(server.requests().size(), requests_at_stop) << c.name;
+  }
 }
 
 TEST(Transfer, ContentRangesAndRetryAfterAreReadStrictly) {

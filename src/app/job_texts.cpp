@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <filesystem>
 
-#include "download/progress.h"
+#include "text/text.h"
 
 namespace clipwell {
 

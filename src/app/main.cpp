@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   clipwell::name_application();
   clipwell::T_mainForm form;
-  clipwell::_mainForm = &form;
   clipwell::close_on_termination_signals(form);
   clipwell::apply_command_line(form, QApplication::arguments());
   form.show();

@@ -29,8 +29,6 @@
 
 namespace clipwell {
 
-T_mainForm* _mainForm = nullptr;
-
 // The window asks for Tahoma, in regular and bold. Debian's Wine fonts hold a scalable Tahoma but
 // live outside the font path, so they are registered here when present. Without them Qt takes the
 // first substitute it has: Liberation Sans has Arial's widths, which stay within Tahoma's at 8
@@ -200,9 +198,9 @@ void T_mainForm::show_logo() {
 
 void T_mainForm::closeEvent(QCloseEvent* event) {
   // A close during a job abandons it and takes effect once the job has returned.
-  if (m_running_jobs > 0) {
+  if (!m_jobs.empty()) {
     m_close_pending = true;
-    m_progress.abandon = true;
+    for (TRunningJob* job : m_jobs) job->control.abandon();
     event->ignore();
     return;
   }
@@ -337,9 +335,6 @@ void T_mainForm::AdvDirectoryEdit1Change() {
     store([&] { reg_delete_value(settings_key, "path"); });
 }
 
-// Bound to no event; the same as AdvDirectoryEdit1Change.
-void T_mainForm::SaveAdvDirectoryEditChange() { AdvDirectoryEdit1Change(); }
-
 void T_mainForm::ServerALEditChange() {
   store([&] { reg_write_string(settings_key, "server", to_text(ServerALEdit->text())); });
 }
@@ -462,19 +457,24 @@ void T_mainForm::OpenLabelClick() {
 }
 
 void T_mainForm::StartAdvToolButtonClick() {
+  TRunningJob job;
   struct TRunning {
     T_mainForm& form;
-    explicit TRunning(T_mainForm& f) : form(f) { ++form.m_running_jobs; }
+    TRunningJob& job;
+    TRunning(T_mainForm& f, TRunningJob& j) : form(f), job(j) {
+      form.m_jobs.push_back(&job);
+      // A close that came first abandons this job too.
+      if (form.m_close_pending) job.control.abandon();
+    }
     ~TRunning() {
-      if (--form.m_running_jobs == 0 && form.m_close_pending)
+      std::erase(form.m_jobs, &job);
+      if (form.m_jobs.empty() && form.m_close_pending)
         QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
     }
-  } running(*this);
+  } running(*this, job);
   MainStatusBar->clear_announcement();
-  m_outcome_told = false;
-  m_stop_clicked = false;
   try {
-    run_download_job(*this, m_progress, endpoints, resume_policy);
+    run_download_job(*this, job.control, endpoints, resume_policy);
   } catch (const std::exception& failure) {
     tell_outcome(std::string("Failed: ") + failure.what());
     throw;
@@ -482,18 +482,18 @@ void T_mainForm::StartAdvToolButtonClick() {
     tell_outcome("Failed");
     throw;
   }
-  if (!m_outcome_told)
-    tell_outcome(m_stop_clicked ? "Stopped; nothing was saved" : "Nothing was saved");
+  if (!job.outcome_told)
+    tell_outcome(job.control.stop_clicked() ? "Stopped; nothing was saved" : "Nothing was saved");
 }
 
 void T_mainForm::tell_outcome(const std::string& outcome) {
-  m_outcome_told = true;
+  // Told of the innermost job, which is the one that ends now.
+  if (!m_jobs.empty()) m_jobs.back()->outcome_told = true;
   MainStatusBar->announce(to_qt(error_box_text(outcome)));
 }
 
 void T_mainForm::StopButtonClick() {
-  m_progress.stop_requested = true;
-  m_stop_clicked = true;
+  if (TJobControl* job = running_job()) job->stop();
 }
 
 std::string T_mainForm::link_text() const { return to_text(LinkAdvEdit->text()); }
@@ -533,13 +533,9 @@ bool T_mainForm::ask_overwrite(const std::string& target_path) {
 void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->gauge()->set_position(position);
   MainStatusBar->set_size_text(to_qt(size_text));
-  MainStatusBar->repaint();
 }
 
-void T_mainForm::show_note(const std::string& text) {
-  MainStatusBar->set_size_text(to_qt(text));
-  MainStatusBar->repaint();
-}
+void T_mainForm::show_note(const std::string& text) { MainStatusBar->set_size_text(to_qt(text)); }
 
 void T_mainForm::job_finished(const std::string& target_path, std::int64_t received,
                               std::int64_t total) {
@@ -557,7 +553,5 @@ void T_mainForm::converting(bool running) {
   else
     QApplication::restoreOverrideCursor();
 }
-
-void T_mainForm::pump() { QCoreApplication::processEvents(); }
 
 }  // namespace clipwell

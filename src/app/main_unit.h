@@ -47,15 +47,13 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   bool ask_overwrite(const std::string& target_path) override;
   void job_finished(const std::string& target_path, std::int64_t received,
                     std::int64_t total) override;
-  bool cancelled() const override { return m_progress.abandon; }
   void show_progress(int position, const std::string& size_text) override;
   void show_note(const std::string& text) override;
-  void pump() override;
   // The busy cursor while the converter runs.
   void converting(bool running) override;
 
-  // Stop's flag and the announced size of the running transfer.
-  TTransferProgress& progress() { return m_progress; }
+  // The control of the job that Stop ends now: the innermost one running; none when idle.
+  TJobControl* running_job() { return m_jobs.empty() ? nullptr : &m_jobs.back()->control; }
   // The hosts the job resolves links on.
   TEndpoints endpoints = default_endpoints;
   // How often and how patiently a broken transfer is tried again.
@@ -67,7 +65,6 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void DownloadALComboBoxClick();
   void AviALComboBoxClick();
   void AdvDirectoryEdit1Change();
-  void SaveAdvDirectoryEditChange();
   void ServerALEditChange();
   void PortALEditChange();
   void UsernameALEditChange();
@@ -111,8 +108,6 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void fetch_key_before_typing();
   // Says how the job ended in the window itself, for a screen reader.
   void tell_outcome(const std::string& outcome);
-  bool m_outcome_told = false;
-  bool m_stop_clicked = false;
   // Runs one write or delete of the settings; a failure of it becomes the notice below.
   void store(const std::function<void()>& write);
   // That the settings cannot be saved: told once a run, whatever the cause.
@@ -123,15 +118,17 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   bool m_storing_password = false;
   bool m_shown = false;
   bool m_activated = false;
-  TTransferProgress m_progress{*this};
-  int m_running_jobs = 0;
+  // The jobs running, each with its own control and outcome; a job started inside another's
+  // conversion wait lies above it.
+  struct TRunningJob {
+    TJobControl control;
+    bool outcome_told = false;
+  };
+  std::vector<TRunningJob*> m_jobs;
   bool m_close_pending = false;
   // Made at the first saved file, so that a window that saves nothing never opens the bus.
   std::unique_ptr<TNotifier> m_notifier;
 };
-
-// The one main window.
-extern T_mainForm* _mainForm;
 
 // Names the application as the per-user stores know it: organisation "tarnwick", "clipwell".
 void name_application();

@@ -22,6 +22,7 @@
 
 #include "download/file_stream.h"
 #include "download/resume_record.h"
+#include "event/local_wait.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -75,34 +76,6 @@ bool is_working_name(std::string_view name) {
   return random.size() == 6 && name[6] == '_' &&
          std::all_of(random.begin(), random.end(),
                      [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-// Waits up to one slice for the program's end, reading its error output into last as it comes.
-// Each wait for output reads at most what the pipe holds, which is taken in at once, so the
-// process object's buffer never grows beyond that. True when the program has ended.
-bool wait_slice(QProcess& process, TLastLine& last) {
-  using TClock = std::chrono::steady_clock;
-  const auto drain = [&process, &last] {
-    char buffer[4096];
-    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;)
-      last.add(std::string_view(buffer, static_cast<std::size_t>(n)));
-  };
-  const auto end = TClock::now() + std::chrono::milliseconds(500);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now());
-    if (process.state() == QProcess::NotRunning || left.count() <= 0) break;
-    if (process.waitForReadyRead(static_cast<int>(left.count()))) {
-      drain();
-      continue;
-    }
-    // The slice is over, or the program ended, or it closed its error output: then its end
-    // alone is waited for.
-    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now());
-    process.waitForFinished(static_cast<int>(std::max<std::int64_t>(rest.count(), 0)));
-    break;
-  }
-  drain();
-  return process.state() == QProcess::NotRunning;
 }
 
 }  // namespace
@@ -163,11 +136,12 @@ int write_resource(std::string_view type, std::string_view name,
     file.remove();
     throw;
   }
-  // Read-only: a program cannot start while a descriptor writes to it. The lock that tells a
-  // running job's converter from a leftover passes from the writing descriptor to this one.
+  // Read-only: a program cannot start while a descriptor writes to it. The shared lock that
+  // tells a running job's converter from a leftover is taken here before the writing descriptor
+  // lets go of its own, so there is never a moment without one.
   const int descriptor = reopen_read_only(file.descriptor());
+  if (descriptor >= 0) ::flock(descriptor, LOCK_SH | LOCK_NB);
   file.close();
-  if (descriptor >= 0) ::flock(descriptor, LOCK_EX | LOCK_NB);
   return descriptor;
 }
 
@@ -267,8 +241,7 @@ std::vector<std::string> converter_arguments(int format_index, const std::string
 }
 
 TRunResult run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::function<void()>& pump, const std::vector<int>& inherited,
-                        const std::function<bool()>& cancelled) {
+                        const std::vector<int>& inherited, TStopSignal* cancel) {
   QProcess process;
   QStringList list;
   for (const std::string& argument : arguments) list << QString::fromLocal8Bit(argument);
@@ -286,22 +259,32 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
   });
-  process.start();
-  if (!process.waitForStarted(-1)) {
-    pump();
-    return {false, -1, process.errorString().toStdString(), false, {}};
-  }
   TLastLine last;
-  for (;;) {
-    const bool ended = wait_slice(process, last);
-    pump();
-    if (!ended && cancelled && cancelled()) {
+  TLocalWait wait;
+  // What the pipe holds is taken in as it comes, so the process object's buffer never grows
+  // beyond one read.
+  const auto drain = [&process, &last] {
+    char buffer[4096];
+    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;)
+      last.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+  };
+  QObject::connect(&process, &QProcess::readyRead, drain);
+  QObject::connect(&process, &QProcess::finished, [&wait] { wait.quit(); });
+  process.start();
+  if (!process.waitForStarted(-1))
+    return {false, -1, process.errorString().toStdString(), false, {}};
+  std::optional<TStopSignal::TWatch> watch;
+  if (cancel) watch.emplace(*cancel, [&wait] { wait.quit(); });
+  while (process.state() != QProcess::NotRunning) {
+    if (cancel && cancel->raised()) {
       process.kill();
       process.waitForFinished(-1);
+      drain();
       return {true, -1, {}, true, last.line()};
     }
-    if (ended) break;
+    wait.run();
   }
+  drain();
   const bool normal = process.exitStatus() == QProcess::NormalExit;
   return {true, normal ? process.exitCode() : -1, normal ? "" : "it crashed", false, last.line()};
 }
@@ -378,7 +361,7 @@ TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionVi
 // Runs the converter on the download into a new file of its own in the save folder and gives
 // that file the target's name once it is good.
 TPlaced convert(const TConverterFile& converter, const TFileStream& download, TOutputPlace& place,
-                int format_index, TConversionView& window) {
+                int format_index, TConversionView& window, TStopSignal& abandon) {
   // The very file downloaded, whatever stands at its name by now.
   const int source = reopen_read_only(download.descriptor());
   if (source < 0)
@@ -393,10 +376,9 @@ TPlaced convert(const TConverterFile& converter, const TFileStream& download, TO
   }
   window.converting(true);
   const std::string from = descriptor_path(source), to = descriptor_path(part->descriptor());
-  const TRunResult run = run_and_wait(
-      converter.program(), converter_arguments(format_index, from, to),
-      [&window] { window.pump(); }, {source, part->descriptor()},
-      [&window] { return window.cancelled(); });
+  const TRunResult run =
+      run_and_wait(converter.program(), converter_arguments(format_index, from, to),
+                   {source, part->descriptor()}, &abandon);
   window.converting(false);
   ::close(source);
   struct stat written {};
@@ -427,10 +409,10 @@ TPlaced convert(const TConverterFile& converter, const TFileStream& download, TO
 }  // namespace
 
 void make_output(TConverterFile converter, TFileStream& download, TOutputPlace place,
-                 int format_index, TConversionView& window) {
+                 int format_index, TConversionView& window, TStopSignal& abandon) {
   TPlaced placed;
   if (format_index == 0 || format_index == 1 || format_index == 3) {
-    placed = convert(converter, download, place, format_index, window);
+    placed = convert(converter, download, place, format_index, window, abandon);
   } else if (format_index == 2) {
     // The download already is the Flash video: it takes the target's name in one step, so the
     // old target is replaced only by the whole new file.
@@ -443,7 +425,7 @@ void make_output(TConverterFile converter, TFileStream& download, TOutputPlace p
   // The Flash video is the download itself: what the next Start would need goes with its name.
   if (format_index == 2 && (placed.failure.empty() || placed.kept_beside))
     remove_record(download.descriptor());
-  const bool cancelled = window.cancelled();
+  const bool cancelled = abandon.raised();
   // A download that was whole stays when the conversion did not come to an end, also when it
   // was cancelled: the next Start converts it without fetching it again.
   const bool kept = !placed.failure.empty() && !placed.kept_beside && download.stands();

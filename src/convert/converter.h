@@ -10,22 +10,20 @@
 
 #include "download/file_stream.h"
 #include "download/save_folder.h"
+#include "event/stop_signal.h"
 
 namespace clipwell {
 
-// What the conversion needs of the window: a turn of the message loop while the converter runs,
-// and the idle state once the job's files are settled.
+// What the conversion needs of the window: the question about a target that appeared, and the
+// idle state once the job's files are settled.
 class TConversionView {
  public:
   // The overwrite question about the file at target_path; false only when the user answers No.
   virtual bool ask_overwrite(const std::string& target_path) = 0;
   virtual ~TConversionView() = default;
-  virtual void pump() = 0;
   virtual void enable_all() = 0;
   // The converter starts (true) or has ended (false): the window may show that it is busy.
   virtual void converting(bool running) { (void)running; }
-  // The job is abandoned (the window closes, the program is told to end).
-  virtual bool cancelled() const { return false; }
 };
 
 // One random character per mask digit, drawn uniformly from the pools the digit selects: 4 the
@@ -106,11 +104,11 @@ struct TRunResult {
 
 // Starts the program with no console, standard input from the null device and its standard
 // output discarded, keeping the descriptors inherited open for it; it dies with this process.
-// Of its error output only the last line is kept. Waits for its end in slices of 500 ms, pumping
-// window messages after each; ends it when cancelled() says so.
+// Of its error output only the last line is kept. Waits for its end in a local event loop, which
+// sleeps until the program writes or ends or a window event comes; ends it at once when cancel is
+// raised.
 TRunResult run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::function<void()>& pump, const std::vector<int>& inherited = {},
-                        const std::function<bool()>& cancelled = {});
+                        const std::vector<int>& inherited = {}, TStopSignal* cancel = nullptr);
 
 // Where the finished video goes: its name in the save folder, and the file there that the user
 // agreed to replace when asked before the job began (none when nothing was there).
@@ -125,9 +123,9 @@ struct TOutputPlace {
 // target is replaced without the user's word: a file that appeared there since the question, or
 // changed since the Yes, brings the question again, and a No keeps the new video beside it. When
 // the conversion fails the download and any old target stay, and the failure, naming where the
-// download was kept, leaves this function once the rest is done. A cancelled conversion keeps
-// the download as well and ends quietly.
+// download was kept, leaves this function once the rest is done. A conversion cancelled by the
+// job's abandon keeps the download as well and ends quietly.
 void make_output(TConverterFile converter, TFileStream& download, TOutputPlace place,
-                 int format_index, TConversionView& window);
+                 int format_index, TConversionView& window, TStopSignal& abandon);
 
 }  // namespace clipwell

@@ -41,7 +41,13 @@ int claim(int folder, const std::string& name, const std::string& path, bool kee
       continue;
     }
     if (errno != EEXIST) creation_failed(path, errno);
-    const int old = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Opened for writing where it may be, so that a leftover kept is written through the very
+    // descriptor that holds its lock: a lock never passes between descriptors, which would leave
+    // a moment with none.
+    int old = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old < 0 && errno != ELOOP && errno != ENOENT)
+      old = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old < 0 && errno == ENOENT) continue;  // gone again
     if (old < 0) {
       if (errno != ELOOP) creation_failed(path, errno);
       ::unlinkat(folder, name.c_str(), 0);  // a link: removes the link, never its target
@@ -54,15 +60,10 @@ int claim(int folder, const std::string& name, const std::string& path, bool kee
       ::close(old);
       creation_failed(path, EISDIR);
     }
-    if (keep && !held && keepable(old) && stands_at(old, folder, name)) {
-      // The very file, opened again for writing; its lock passes to the new descriptor.
-      const int kept = ::open(descriptor_path(old).c_str(), O_RDWR | O_CLOEXEC);
-      if (kept >= 0) {
-        ::close(old);
-        if (::flock(kept, LOCK_EX | LOCK_NB) == 0 && stands_at(kept, folder, name)) return kept;
-        ::close(kept);
-        continue;
-      }
+    const bool writable = (::fcntl(old, F_GETFL) & O_ACCMODE) == O_RDWR;
+    if (keep && !held && writable && keepable(old) && stands_at(old, folder, name)) {
+      ::fcntl(old, F_SETFL, ::fcntl(old, F_GETFL) & ~O_NONBLOCK);
+      return old;
     }
     if (held) {
       ::close(old);
@@ -110,8 +111,9 @@ TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate
   }
   if (m_fd < 0) creation_failed(m_path, errno);
   // Held while this job works on it: a later job tells a working file from a leftover by this.
+  // Shared, so that a second descriptor of the file can take it before this one closes.
   if (create == TCreate::new_file || create == TCreate::new_private_executable)
-    ::flock(m_fd, LOCK_EX | LOCK_NB);
+    ::flock(m_fd, LOCK_SH | LOCK_NB);
 }
 
 TFileStream::~TFileStream() { close(); }

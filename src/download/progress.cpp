@@ -1,5 +1,7 @@
 #include "download/progress.h"
 
+#include "text/text.h"
+
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -13,22 +15,15 @@ int progress_percent(std::int64_t count, std::int64_t total) {
 }
 
 void TTransferProgress::on_work_begin(std::int64_t expected) {
-  total_size = expected;
+  m_total = expected;
   // The first work event of every body is shown.
   m_shown_at = {};
 }
 
-void TTransferProgress::on_work(THttpClient& sender, std::int64_t count) {
+void TTransferProgress::on_work(std::int64_t count) {
   m_count = count;
   m_pending = true;
   if (std::chrono::steady_clock::now() - m_shown_at >= display_interval) show();
-  if (ending()) sender.disconnect();
-  m_view.pump();
-}
-
-void TTransferProgress::on_work_idle(THttpClient& sender) {
-  m_view.pump();
-  if (ending()) sender.disconnect();
 }
 
 void TTransferProgress::note(const std::string& text) {
@@ -47,14 +42,14 @@ void TTransferProgress::show() {
   try {
     // Without an announced size there is nothing to divide by: the display stays as it is, but
     // for a note, which goes.
-    if (total_size == 0) {
+    if (m_total == 0) {
       if (m_noted) m_view.show_note("");
       m_noted = false;
       return;
     }
     m_noted = false;
-    m_view.show_progress(progress_percent(m_count, total_size),
-                         "  " + format_size(m_count) + " of " + format_size(total_size));
+    m_view.show_progress(progress_percent(m_count, m_total),
+                         "  " + format_size(m_count) + " of " + format_size(m_total));
   } catch (...) {
     // A failing display never stops the transfer, nor leaves the guard that ends it.
   }

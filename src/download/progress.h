@@ -1,13 +1,10 @@
 #pragma once
-// The transfer's progress: the gauge and size text on the status bar, the Stop flag, and the
-// pump that keeps the window alive between blocks.
+// The transfer's progress on the status bar: the gauge and the size text.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include "http/http_client.h"
 
 namespace clipwell {
 
@@ -18,41 +15,30 @@ int progress_percent(std::int64_t count, std::int64_t total);
 class TProgressView {
  public:
   virtual ~TProgressView() = default;
-  // Gauge position and size text, repainted at once.
+  // Gauge position and size text.
   virtual void show_progress(int position, const std::string& size_text) = 0;
-  // Processes every pending window message.
-  virtual void pump() = 0;
   // A passing word in place of the size text ("Retry in 4 s (try 2 of 10)"), until the
   // next progress.
   virtual void show_note(const std::string& text) { (void)text; }
 };
 
+// The transfer's display: the gauge and the size text of one job's transfer. It only shows;
+// the job keeps its own figures.
 class TTransferProgress {
  public:
-  // The display is updated at most once per frame of a screen; every block still checks Stop
-  // and pumps, so the transfer runs at the network's pace, not the painter's.
+  // The display is updated at most once per frame of a screen, so the transfer runs at the
+  // network's pace, not the painter's.
   static constexpr std::chrono::milliseconds display_interval{16};
 
   explicit TTransferProgress(TProgressView& view) : m_view(view) {}
 
-  // The size the running transfer announced; 0 when it announced none.
-  std::int64_t total_size = 0;
-  // Set by Stop; cleared when a job starts, set again when its transfer has ended.
-  bool stop_requested = false;
-  // The job is abandoned: the window closes or the program is told to end.
-  bool abandon = false;
-  // Whatever the job is doing now should end.
-  bool ending() const { return stop_requested || abandon; }
-
+  // A body begins with the size it announced (0: none), which the gauge divides by.
   void on_work_begin(std::int64_t expected);
-  void on_work(THttpClient& sender, std::int64_t count);
-  // Page fetches, and every request while it waits for data: pump, and cut the request when
-  // the job is to end.
-  void on_work_idle(THttpClient& sender);
-  // A passing word in place of the size text, and a turn of the message loop.
-  // The count takes its place again at the next show, the last one included.
+  // count of the announced size have arrived.
+  void on_work(std::int64_t count);
+  // A passing word in place of the size text; the count takes its place again at the next
+  // show, the last one included.
   void note(const std::string& text);
-  void pump() { m_view.pump(); }
   // The transfer has ended: the display shows the last count seen.
   void finish() noexcept;
 
@@ -72,6 +58,7 @@ class TTransferProgress {
   void show();
 
   TProgressView& m_view;
+  std::int64_t m_total = 0;
   std::int64_t m_count = 0;
   bool m_pending = false;
   bool m_noted = false;  // a note stands in the size text

@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include <QTimer>
+
+#include "event/local_wait.h"
 #include "http/address.h"
 #include "http/cookies.h"
 #include "http/response_headers.h"
@@ -18,7 +21,6 @@ namespace clipwell {
 namespace {
 
 using TClock = std::chrono::steady_clock;
-constexpr auto wait_slice = std::chrono::milliseconds(100);
 // Bytes taken from the socket at once: fewer turns of the loop than one block each.
 constexpr long read_size = 128 * 1024;
 
@@ -82,17 +84,15 @@ int system_error_in(std::string_view text) {
 }  // namespace
 
 struct THttpClient::TCurl {
-  CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 
   TCurl() {
-    if (!multi || !easy) throw TFailure("Out of memory");
+    if (!easy) throw TFailure("Out of memory");
   }
   ~TCurl() {
     curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
   }
 };
@@ -122,6 +122,7 @@ struct THttpClient::TResponse {
 THttpClient::THttpClient() {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) throw TFailure("The network library could not be initialised");
+  m_multi = std::make_unique<TCurlMulti>();
   m_curl = std::make_unique<TCurl>();
   CURL* easy = m_curl->easy;
   set_common_options(easy, m_proxy);
@@ -129,27 +130,43 @@ THttpClient::THttpClient() {
   set_user_agent({});
 }
 
-THttpClient::~THttpClient() = default;
+// The request's handle leaves the multi handle before either goes.
+THttpClient::~THttpClient() {
+  if (m_curl) m_multi->remove(m_curl->easy);
+}
 
 void THttpClient::set_proxy(const TProxy& proxy) {
   m_proxy = proxy;
   set_common_options(m_curl->easy, m_proxy);
 }
 
-void* THttpClient::multi_handle() const { return m_curl->multi; }
+namespace {
 
-void* THttpClient::new_handle_like_mine(const std::string& address,
-                                        const std::vector<std::string>& extra_headers,
-                                        void** headers) const {
+// The lines as a libcurl header list; every line is there, or it fails.
+curl_slist* header_list(const std::vector<std::string>& lines) {
   curl_slist* list = nullptr;
-  for (const std::string& line : header_lines(extra_headers))
-    if (curl_slist* more = curl_slist_append(list, line.c_str())) list = more;
-  CURL* easy = curl_easy_init();
-  if (!easy || !list) {
-    curl_easy_cleanup(easy);
+  for (const std::string& line : lines) {
+    curl_slist* more = curl_slist_append(list, line.c_str());
+    if (!more) {
+      curl_slist_free_all(list);
+      throw TFailure("Out of memory");
+    }
+    list = more;
+  }
+  return list;
+}
+
+}  // namespace
+
+TEasyHandle THttpClient::new_handle_like_mine(const std::string& address,
+                                              const std::vector<std::string>& extra_headers) const {
+  curl_slist* list = header_list(header_lines(extra_headers));
+  TEasyHandle handle(curl_easy_init(), list);
+  if (!handle) {
     curl_slist_free_all(list);
     throw TFailure("Out of memory");
   }
+  CURL* easy = handle.get();
   set_common_options(easy, m_proxy);
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -157,31 +174,7 @@ void* THttpClient::new_handle_like_mine(const std::string& address,
   // handle's own, so the twins never reach this client's engine.
   for (const TCookie& cookie : cookies_of(m_curl->easy)) add_cookie(easy, cookie.line());
   add_cookie_twins(easy, place_of(address));
-  *headers = list;
-  return easy;
-}
-
-void THttpClient::drive(std::chrono::milliseconds wait) {
-  int running = 0;
-  if (curl_multi_perform(m_curl->multi, &running) != CURLM_OK) throw TFailure("The request failed");
-  take_done_messages(nullptr, nullptr);
-  if (running > 0)
-    curl_multi_poll(m_curl->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-}
-
-// Hands the ends of other transfers on; the end of this client's own request, if it came, goes
-// to mine and result.
-void THttpClient::take_done_messages(bool* mine, int* result) {
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(m_curl->multi, &left)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    if (message->easy_handle == m_curl->easy) {
-      if (mine) *mine = true;
-      if (result) *result = message->data.result;
-    } else if (on_other_done) {
-      on_other_done(message->easy_handle, message->data.result);
-    }
-  }
+  return handle;
 }
 
 void THttpClient::set_user_agent(std::string user_agent) {
@@ -194,7 +187,11 @@ void THttpClient::set_extra_headers(std::vector<std::string> lines) {
   apply_headers();
 }
 
-void THttpClient::set_stall_limit(std::chrono::seconds limit) { m_stall_limit = limit; }
+void THttpClient::set_stall_limit(std::optional<std::chrono::seconds> limit) {
+  m_stall_limit = limit;
+}
+
+void THttpClient::set_stop(TStopSignal* stop) { m_stop = stop; }
 
 std::string THttpClient::header(const char* name) const { return header_of(m_curl->easy, name); }
 
@@ -209,15 +206,7 @@ std::vector<std::string> THttpClient::header_lines(const std::vector<std::string
 }
 
 void THttpClient::apply_headers() {
-  curl_slist* list = nullptr;
-  for (const std::string& line : header_lines(m_extra_headers)) {
-    curl_slist* more = curl_slist_append(list, line.c_str());
-    if (!more) {
-      curl_slist_free_all(list);
-      throw TFailure("Out of memory");
-    }
-    list = more;
-  }
+  curl_slist* list = header_list(header_lines(m_extra_headers));
   curl_easy_setopt(m_curl->easy, CURLOPT_HTTPHEADER, list);
   curl_slist_free_all(m_curl->headers);
   m_curl->headers = list;
@@ -350,7 +339,6 @@ std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size,
 
 void THttpClient::perform(const std::string& address, TResponse& response) {
   CURL* easy = m_curl->easy;
-  CURLM* multi = m_curl->multi;
   const TPlace place = place_of(address);
   m_cut = false;
   m_status = 0;
@@ -382,44 +370,59 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &THttpClient::body_arrived);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK)
-    throw TFailure("The request could not be started");
-  // Removing the handle early aborts the transfer and closes its connection.
-  struct TDetach {
-    CURLM* multi;
-    CURL* easy;
-    ~TDetach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi, easy};
-
-  CURLcode result = CURLE_OK;
-  auto last_wait = TClock::now();
-  // libcurl's own low-speed limit averages over several seconds; a stall is counted here from
-  // the last byte that came, headers included.
-  m_last_arrival = TClock::now();
+  // The request is never begun once the job is ending.
+  if (m_stop && m_stop->raised()) m_cut = true;
+  TLocalWait wait;
+  bool finished = false;
   bool stalled = false;
-  int result_code = CURLE_OK;
-  for (bool finished = false;;) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) throw TFailure("The request failed");
-    // Other transfers riding the multi handle end here too; theirs go to their owner.
-    take_done_messages(&finished, &result_code);
-    if (finished || response.failure || m_cut) break;
-    if (m_stall_limit.count() > 0 && TClock::now() - m_last_arrival >= m_stall_limit) {
-      stalled = true;
-      break;
+  CURLcode result = CURLE_OK;
+  // Removing the handle early aborts the transfer and closes its connection; the response
+  // object dies with this call, so nothing points at it after.
+  struct TDetach {
+    THttpClient& client;
+    ~TDetach() {
+      client.m_multi->remove(client.m_curl->easy);
+      client.m_response = nullptr;
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_slice.count()), nullptr);
-    if (on_wait && TClock::now() - last_wait >= wait_slice) {
-      last_wait = TClock::now();
-      on_wait(*this);
-      if (m_cut) break;
-    }
+  } detach{*this};
+  if (!m_cut)
+    m_multi->add(easy, [&](CURLcode code) {
+      result = code;
+      finished = true;
+      wait.quit();
+    });
+  std::optional<TStopSignal::TWatch> watch;
+  if (m_stop)
+    watch.emplace(*m_stop, [&] {
+      m_cut = true;
+      wait.quit();
+    });
+  // libcurl's own low-speed limit averages over several seconds; a stall is counted here from
+  // the last byte that came, headers included, and only while this wait is the one being served:
+  // a job run nested inside it holds the stack, and that time is not the server's.
+  m_last_arrival = TClock::now();
+  QTimer stall;
+  if (m_stall_limit) {
+    stall.setSingleShot(true);
+    QObject::connect(&stall, &QTimer::timeout, [&] {
+      const auto now = TClock::now();
+      if (!wait.innermost()) m_last_arrival = now;
+      const auto left = *m_stall_limit - (now - m_last_arrival);
+      if (left <= TClock::duration::zero()) {
+        stalled = true;
+        wait.quit();
+        return;
+      }
+      stall.start(std::chrono::ceil<std::chrono::milliseconds>(left));
+    });
+    stall.start(*m_stall_limit);
   }
-  result = static_cast<CURLcode>(result_code);
+  while (!finished && !stalled && !m_cut) wait.run();
+  stall.stop();
 
   if (response.failure) std::rethrow_exception(response.failure);
   if (stalled)
-    throw TBrokenConnection("Nothing arrived for " + std::to_string(m_stall_limit.count()) +
+    throw TBrokenConnection("Nothing arrived for " + std::to_string(m_stall_limit->count()) +
                             " seconds");
   if (m_cut) {
     // Our own disconnect: a normal end, except for a body sent in chunks.

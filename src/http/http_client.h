@@ -1,16 +1,21 @@
 #pragma once
-// A blocking HTTP/1.1 client over libcurl that runs on the caller's thread. Events and the wait
-// hook let the caller keep a window alive and cut the transfer short from inside them.
+// An HTTP/1.1 client over libcurl that runs on the caller's thread: a GET returns when its
+// request is over, while the thread's event loop goes on serving the window. Its events report
+// each body as it comes; a stop signal, or a disconnect from inside an event, cuts it short.
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "event/stop_signal.h"
+#include "http/curl_multi.h"
+#include "http/easy_handle.h"
 #include "http/failures.h"
 
 namespace clipwell {
@@ -28,8 +33,6 @@ class THttpClient {
   using TBeginHandler = std::function<void(THttpClient&, std::int64_t expected)>;
   // Raised after each block of at most 32768 body bytes with the running total since begin.
   using TWorkHandler = std::function<void(THttpClient&, std::int64_t count)>;
-  // Called about ten times a second while a request runs, also while nothing arrives.
-  using TWaitHandler = std::function<void(THttpClient&)>;
   // Takes each block of the body as it arrives; may throw to end the GET.
   using TSink = std::function<void(std::string_view block)>;
 
@@ -51,13 +54,18 @@ class THttpClient {
   void set_user_agent(std::string user_agent);
   // Header lines sent after the usual ones with every request from now on ("Range: bytes=N-").
   void set_extra_headers(std::vector<std::string> lines);
-  // A request that receives nothing for this long fails with TBrokenConnection; zero: no limit.
-  void set_stall_limit(std::chrono::seconds limit);
+  // A request that receives nothing for this long fails with TBrokenConnection; none: no limit.
+  // Only the time that the request's own wait was being served counts.
+  void set_stall_limit(std::optional<std::chrono::seconds> limit);
+  // When stop is raised, the running request is cut at once and no other one begins.
+  void set_stop(TStopSignal* stop);
+  TStopSignal* stop() const { return m_stop; }
 
   TBeginHandler on_begin;
   TWorkHandler on_work;
-  TWaitHandler on_wait;
 
+  // Each GET waits in a local event loop of its own until its request is over: the thread
+  // sleeps until the network, a timer or a window event wakes it.
   // The body of the final response, after redirects, as received: a body cut short, or cut at
   // page_cap, is used as far as it came, and when the last request allowed is redirected too the
   // body is empty.
@@ -74,26 +82,17 @@ class THttpClient {
   // The value of the last header of that name in that response; empty when there is none.
   std::string header(const char* name) const;
 
-  // Cuts the connection. Called from inside an event or the wait hook.
+  // Cuts the connection. Called from inside an event.
   void disconnect() { m_cut = true; }
 
-  // Other transfers may ride this client's libcurl multi handle, so that one loop on the
-  // caller's thread drives them all: while a GET runs, and in drive() between GETs. Their handles
-  // are libcurl easy handles (CURL*, passed as void* so that this header needs no libcurl).
-  void* multi_handle() const;
-  // Told when one of those other transfers is over, with its libcurl result code. It may add and
-  // remove handles.
-  std::function<void(void* easy, int result)> on_other_done;
-  // One turn for the other transfers when no GET runs: reads what came, then waits at most wait
-  // for more.
-  void drive(std::chrono::milliseconds wait);
-  // A new easy handle for another transfer to address, set up as this client's own requests are:
-  // proxy and its credentials, the user agent and usual header lines followed by extra_headers,
-  // and a copy of the cookies this client would send there. Freed with curl_easy_cleanup; the
-  // header list it points to is the caller's, returned in headers (curl_slist*, freed with
-  // curl_slist_free_all).
-  void* new_handle_like_mine(const std::string& address,
-                             const std::vector<std::string>& extra_headers, void** headers) const;
+  // Other transfers (the extra connections of a download in parts) ride this client's multi
+  // handle, so that one event loop drives them all.
+  TCurlMulti& multi() { return *m_multi; }
+  // A new handle for another transfer to address, set up as this client's own requests are:
+  // proxy and its credentials, the user agent and usual header lines followed by extra_headers
+  // (each one there, or a failure), and a copy of the cookies this client would send there.
+  TEasyHandle new_handle_like_mine(const std::string& address,
+                                   const std::vector<std::string>& extra_headers) const;
   // The address of the last request, after the redirects followed to it.
   const std::string& last_address() const { return m_last_address; }
 
@@ -105,15 +104,16 @@ class THttpClient {
   static std::size_t body_arrived(char* data, std::size_t, std::size_t size, void* self);
 
   struct TCurl;
+  std::unique_ptr<TCurlMulti> m_multi;
   std::unique_ptr<TCurl> m_curl;
   void apply_headers();
   std::vector<std::string> header_lines(const std::vector<std::string>& extra) const;
-  void take_done_messages(bool* mine, int* result);
 
   std::string m_user_agent;
   std::vector<std::string> m_extra_headers;
   int m_status = 0;
-  std::chrono::seconds m_stall_limit{0};
+  std::optional<std::chrono::seconds> m_stall_limit;
+  TStopSignal* m_stop = nullptr;
   std::chrono::steady_clock::time_point m_last_arrival{};
   std::string m_final_query;
   std::string m_last_address;

@@ -16,8 +16,7 @@ int port_of(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy,
-                                          std::function<void(THttpClient&)> idle) {
+std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, TStopSignal* stop) {
   auto client = std::make_unique<THttpClient>();
   if (proxy.use) {
     TProxy settings{proxy.server, port_of(proxy.port), {}, {}};
@@ -27,10 +26,7 @@ std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy,
     }
     client->set_proxy(settings);
   }
-  if (idle) {
-    client->on_work = [idle](THttpClient& sender, std::int64_t) { idle(sender); };
-    client->on_wait = idle;
-  }
+  client->set_stop(stop);
   client->set_user_agent(user_agent);
   return client;
 }

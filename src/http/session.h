@@ -1,6 +1,6 @@
 #pragma once
 // The common set-up of every HTTP client: redirects, proxy from the proxy inputs, user agent,
-// and the idle handler that keeps the window alive during page fetches.
+// and the job's stop signal, which cuts its requests.
 
 #include <functional>
 #include <memory>
@@ -23,9 +23,8 @@ struct TProxyInputs {
 
 // Fails with the conversion failure, before any connection, when the proxy is on and the port
 // text is not an integer, and with "'%s' is not a valid port number" when it lies outside 1 to
-// 65535. Blanks before and after the port are ignored. idle runs at every work event and while the
-// client waits; it may disconnect the client.
-std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy,
-                                          std::function<void(THttpClient&)> idle);
+// 65535. Blanks before and after the port are ignored. When stop is raised, the client's request
+// ends at once (none: nothing stops it).
+std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, TStopSignal* stop);
 
 }  // namespace clipwell

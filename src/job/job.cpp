@@ -23,16 +23,17 @@ std::string resolve_stream(const std::string& link, const TSessionMaker& make_cl
   return get_yt_url(youtube_video_id(link), make_client, endpoints);
 }
 
-// The download holds bytes and the record that lets a later Start go on with them. A record
-// that could not be written leaves none, so the record on the file is the whole truth.
+}  // namespace
+
+// A record that could not be written leaves none, so the record on the file is the whole truth.
 bool can_go_on(const TFileStream& download) {
   return download.written() > 0 && read_record(download.descriptor()).has_value();
 }
 
-}  // namespace
-
-bool transfer_stream(THttpClient& client, TTransferProgress& progress, const std::string& address,
-                     const std::string& link, TFileStream& file, const TResumePolicy& policy) {
+TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
+                                 TTransferProgress& progress, const std::string& address,
+                                 const std::string& link, TFileStream& file,
+                                 const TResumePolicy& policy) {
   // Bytes in the file go on only where their record says they came from this link.
   TStreamIdentity identity;
   TArrivedParts arrived;
@@ -45,20 +46,18 @@ bool transfer_stream(THttpClient& client, TTransferProgress& progress, const std
       file.truncate_to(0);
     }
   }
-  transfer_resumable(
-      client, progress, address, file, identity, arrived,
+  return transfer_resumable(
+      client, control, progress, address, file, identity, arrived,
       [&](const TStreamIdentity& answer, const TArrivedParts& parts) {
         write_record(file.descriptor(), TResumeRecord{link, answer, parts});
       },
       policy);
-  return can_go_on(file);
 }
 
-void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEndpoints& endpoints,
+void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints& endpoints,
                       const TResumePolicy& policy) {
   window.disable_all();
-  // From here on Stop ends this job; a Stop left over from the last one does not.
-  progress.stop_requested = false;
+  TTransferProgress progress(window);
   const std::string text = window.link_text();
   if (const std::string message = check_link(text, endpoints); !message.empty()) {
     window.show_link_error(message);
@@ -75,6 +74,7 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
   std::string name;
   std::optional<TFileId> agreed;  // the file at the target that the user agreed to replace
   std::optional<TFileStream> download;
+  TTransferOutcome outcome;
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
   const auto settle_download = [&] {
     if (!download) return;
@@ -85,12 +85,12 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
     save_folder.emplace(folder);
     remove_leftover_working_files(*save_folder);
     const TProxyInputs proxy = window.proxy_inputs();
-    const auto idle = [&progress](THttpClient& client) { progress.on_work_idle(client); };
-    auto client = make_session(proxy, idle);
+    TStopSignal* const stop = &control.ending_signal();
+    auto client = make_session(proxy, stop);
 
     name = target_file_name(*client, link, format_index, max_file_name_length(folder));
     // Stopped while the page came, or the user keeps the file that is there.
-    if (progress.ending() ||
+    if (control.ending() ||
         !confirm_overwrite(
             *save_folder, name,
             [&window](const std::string& path) { return window.ask_overwrite(path); }, agreed)) {
@@ -98,8 +98,8 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
       return;
     }
     const std::string address = resolve_stream(
-        link, [&] { return make_session(proxy, idle); }, endpoints);
-    if (progress.ending()) {
+        link, [&] { return make_session(proxy, stop); }, endpoints);
+    if (control.ending()) {
       window.enable_all();
       return;
     }
@@ -110,7 +110,7 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
     window.set_progress_maximum(100);
     window.disable_all();
     try {
-      transfer_stream(*client, progress, address, link, *download, policy);
+      outcome = transfer_stream(*client, control, progress, address, link, *download, policy);
     } catch (const TFailure& failure) {
       if (!can_go_on(*download)) throw;
       throw TFailure(std::string(failure.what()) + ". " +
@@ -118,15 +118,13 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
                      (save_folder->in_place() ? "; press Start again to go on from there" : ""));
     }
     window.enable_all();
-    const bool stopped = progress.stop_requested;
-    progress.stop_requested = true;
     // A transfer that Stop cut short keeps the percentage that arrived.
-    if (progress.total_size <= 0 || download->written() >= progress.total_size)
+    if (outcome.total <= 0 || download->written() >= outcome.total)
       window.set_progress_position(100);
-    if (progress.abandon || download->written() == 0) {
+    if (control.abandoned() || download->written() == 0) {
       // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
       // arrived before the window closed stays for the next Start.
-      if (!progress.abandon && !stopped) throw TFailure(no_video_data_message);
+      if (!control.abandoned() && !outcome.stopped) throw TFailure(no_video_data_message);
       settle_download();
       return;
     }
@@ -149,11 +147,12 @@ void run_download_job(TJobWindow& window, TTransferProgress& progress, const TEn
     }
   }();
   const std::int64_t received = download->written();
-  make_output(std::move(converter), *download, {*save_folder, name, agreed}, format_index, window);
-  if (window.cancelled() || !save_folder->entry(name)) return;
+  make_output(std::move(converter), *download, {*save_folder, name, agreed}, format_index, window,
+              control.abandon_signal());
+  if (control.abandoned() || !save_folder->entry(name)) return;
   // The video is in the folder the job began with, wherever that is now.
   if (!save_folder->in_place()) throw TFailure(save_folder->kept_as("video", "was", name));
-  window.job_finished(save_folder->path_of(name), received, progress.total_size);
+  window.job_finished(save_folder->path_of(name), received, outcome.total);
 }
 
 }  // namespace clipwell

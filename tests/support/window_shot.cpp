@@ -19,7 +19,6 @@ int main(int argc, char** argv) {
     QApplication::setPalette(clipwell::test::dark_palette());
   }
   clipwell::T_mainForm form;
-  clipwell::_mainForm = &form;
   QString focus;
   if (const qsizetype at = arguments.indexOf("--focus"); at > 0 && at + 1 < arguments.size()) {
     focus = arguments.at(at + 1);

@@ -63,16 +63,6 @@ std::vector<TByteRun> gaps(const std::vector<TByteRun>& taken, std::int64_t leng
 
 }  // namespace
 
-std::int64_t TPartMap::open_bytes() const {
-  std::vector<TByteRun> taken = m_arrived;
-  for (const auto& [id, claim] : m_claims) taken.push_back({claim.pos, claim.end});
-  std::sort(taken.begin(), taken.end(),
-            [](const TByteRun& a, const TByteRun& b) { return a.from < b.from; });
-  std::int64_t open = 0;
-  for (const TByteRun& gap : gaps(taken, m_length)) open += gap.size();
-  return open;
-}
-
 std::optional<TByteRun> TPartMap::next_part(std::int64_t min_part) const {
   std::vector<TByteRun> taken = m_arrived;
   for (const auto& [id, claim] : m_claims) taken.push_back({claim.pos, claim.end});

@@ -43,8 +43,6 @@ class TPartMap {
   // The first byte that has not arrived; the length when all has.
   std::int64_t first_missing() const;
   bool complete() const { return bounded() && first_missing() >= m_length; }
-  // The bytes that are neither arrived nor claimed.
-  std::int64_t open_bytes() const;
 
   // The part a free connection takes next: the lowest run that is neither arrived nor claimed;
   // else the upper half of the claim with the most bytes left, when both halves keep at least

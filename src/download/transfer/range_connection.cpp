@@ -8,23 +8,15 @@
 namespace clipwell {
 
 TRangeConnection::TRangeConnection(THttpClient& client, std::string address,
-                                   TStreamIdentity identity, TSink sink)
+                                   TStreamIdentity identity, TSink sink,
+                                   std::function<void()> ended)
     : m_client(client),
       m_address(std::move(address)),
       m_identity(std::move(identity)),
-      m_sink(std::move(sink)) {}
+      m_sink(std::move(sink)),
+      m_ended(std::move(ended)) {}
 
-TRangeConnection::~TRangeConnection() {
-  cut();
-  release_handle();
-}
-
-void TRangeConnection::release_handle() {
-  curl_easy_cleanup(static_cast<CURL*>(m_easy));
-  curl_slist_free_all(static_cast<curl_slist*>(m_headers));
-  m_easy = nullptr;
-  m_headers = nullptr;
-}
+TRangeConnection::~TRangeConnection() { cut(); }
 
 void TRangeConnection::start(std::int64_t from, std::int64_t to) {
   cut();
@@ -34,9 +26,8 @@ void TRangeConnection::start(std::int64_t from, std::int64_t to) {
     lines.push_back("If-Range: " + validator);
   // A handle of its own per request, so that each carries the cookies as they stand now; the
   // multi handle keeps the connection open for the next.
-  release_handle();
-  m_easy = m_client.new_handle_like_mine(m_address, lines, &m_headers);
-  CURL* easy = static_cast<CURL*>(m_easy);
+  m_easy = m_client.new_handle_like_mine(m_address, lines);
+  CURL* easy = m_easy.get();
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TRangeConnection::header_arrived);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TRangeConnection::body_arrived);
@@ -46,23 +37,17 @@ void TRangeConnection::start(std::int64_t from, std::int64_t to) {
   m_accepted = m_cut_asked = false;
   m_verdict = TEnd::running;
   m_last_arrival = std::chrono::steady_clock::now();
-  if (curl_multi_add_handle(static_cast<CURLM*>(m_client.multi_handle()), easy) != CURLM_OK)
-    throw TFailure("The request could not be started");
+  m_client.multi().add(easy, [this](CURLcode result) { take_end(result); });
   m_end = TEnd::running;
 }
 
 void TRangeConnection::cut() {
   if (!running()) return;
-  // Removing the handle aborts the transfer and closes its connection.
-  curl_multi_remove_handle(static_cast<CURLM*>(m_client.multi_handle()),
-                           static_cast<CURL*>(m_easy));
+  m_client.multi().remove(m_easy.get());
   m_end = TEnd::cut;
 }
 
-bool TRangeConnection::take_end(void* easy, int result) {
-  if (easy != m_easy || !running()) return false;
-  curl_multi_remove_handle(static_cast<CURLM*>(m_client.multi_handle()),
-                           static_cast<CURL*>(m_easy));
+void TRangeConnection::take_end(CURLcode result) {
   if (m_verdict != TEnd::running)
     m_end = m_verdict;
   else if (m_cut_asked)
@@ -76,13 +61,13 @@ bool TRangeConnection::take_end(void* easy, int result) {
     m_end = TEnd::failed;
   else
     m_end = TEnd::broken;
-  return true;
+  m_ended();
 }
 
 std::size_t TRangeConnection::header_arrived(char* data, std::size_t, std::size_t size,
                                              void* self) {
   auto& c = *static_cast<TRangeConnection*>(self);
-  CURL* easy = static_cast<CURL*>(c.m_easy);
+  CURL* easy = c.m_easy.get();
   c.m_last_arrival = std::chrono::steady_clock::now();
   const std::string_view line(data, size);
   if (line != "\r\n" && line != "\n") return size;

@@ -1,7 +1,7 @@
 #pragma once
 // One extra connection of a transfer fetched in parts: GETs of one range at a time ("Range:
 // bytes=A-B" with If-Range) on a libcurl handle of its own that rides the main client's multi
-// handle, so that the caller's thread drives it with the rest. Each answer is checked to be
+// handle, so that the thread's event loop drives it with the rest. Each answer is checked to be
 // exactly the range asked, of the same file, before a byte of it is handed on.
 
 #include <chrono>
@@ -30,7 +30,9 @@ class TRangeConnection {
   // Takes bytes at their offset in the file; returns false to cut the connection after them.
   using TSink = std::function<bool(std::int64_t offset, std::string_view bytes)>;
 
-  TRangeConnection(THttpClient& client, std::string address, TStreamIdentity identity, TSink sink);
+  // ended is told when a request is over by itself (not by cut()), outside libcurl's calls.
+  TRangeConnection(THttpClient& client, std::string address, TStreamIdentity identity, TSink sink,
+                   std::function<void()> ended);
   ~TRangeConnection();
   TRangeConnection(const TRangeConnection&) = delete;
   TRangeConnection& operator=(const TRangeConnection&) = delete;
@@ -39,9 +41,6 @@ class TRangeConnection {
   void start(std::int64_t from, std::int64_t to);
   // Ends the request now; the connection is closed.
   void cut();
-  // libcurl's word that the request is over; true when it was this connection's.
-  bool take_end(void* easy, int result);
-
   TEnd end() const { return m_end; }
   bool running() const { return m_end == TEnd::running; }
   // The next byte the running or last request would deliver.
@@ -56,14 +55,14 @@ class TRangeConnection {
  private:
   static std::size_t header_arrived(char* data, std::size_t, std::size_t size, void* self);
   static std::size_t body_arrived(char* data, std::size_t, std::size_t size, void* self);
-  void release_handle();
+  void take_end(CURLcode result);
 
   THttpClient& m_client;
   std::string m_address;
   TStreamIdentity m_identity;
   TSink m_sink;
-  void* m_easy = nullptr;
-  void* m_headers = nullptr;
+  std::function<void()> m_ended;
+  TEasyHandle m_easy;
   std::int64_t m_from = 0;
   std::int64_t m_to = 0;
   std::int64_t m_position = 0;

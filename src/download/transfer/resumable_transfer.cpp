@@ -1,17 +1,12 @@
 #include "download/transfer/resumable_transfer.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <ctime>
 
 #include "download/room.h"
 
 namespace clipwell {
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 // An answer that belongs to another file than the bytes already in hand.
 class TOtherFile : public TFailure {
@@ -30,202 +25,257 @@ std::string reason_of(const std::exception& failure) {
 
 bool retried_status(int code) { return code == 408 || code == 429 || (code >= 500 && code < 600); }
 
-}  // namespace
+// The hooks a transfer puts on the client, taken off again when it goes, whichever way.
+class TClientHooks {
+ public:
+  TClientHooks(THttpClient& client, TJobControl& control, std::chrono::seconds stall)
+      : m_client(client), m_stop(client.stop()) {
+    client.set_stop(&control.ending_signal());
+    client.set_stall_limit(stall);
+  }
+  ~TClientHooks() {
+    m_client.on_begin = nullptr;
+    m_client.on_work = nullptr;
+    m_client.set_stop(m_stop);
+    m_client.set_stall_limit(std::nullopt);
+    try {
+      m_client.set_extra_headers({});
+    } catch (...) {
+      // Out of memory: the next request's own set-up says so.
+    }
+  }
+  TClientHooks(const TClientHooks&) = delete;
+  TClientHooks& operator=(const TClientHooks&) = delete;
 
-std::string reconnect_note(long seconds, int number, int tries) {
-  // Short enough for the size panel, like the widest size text.
-  return "Retry in " + std::to_string(seconds) + " s (try " + std::to_string(number) + " of " +
-         std::to_string(tries) + ")";
-}
+ private:
+  THttpClient& m_client;
+  TStopSignal* m_stop;
+};
 
-std::optional<std::chrono::seconds> parse_retry_after(const std::string& value) {
-  const std::string trimmed = text_trim(value);
-  if (trimmed.empty()) return std::nullopt;
-  if (const auto seconds = text_to_count(trimmed)) return std::chrono::seconds(*seconds);
-  const std::time_t when = curl_getdate(trimmed.c_str(), nullptr);
-  if (when < 0) return std::nullopt;
-  return std::chrono::seconds(std::max<std::time_t>(when - std::time(nullptr), 0));
-}
+// One transfer: tries until the file is whole, the job ends or the tries run out.
+class TResumableTransfer {
+ public:
+  TResumableTransfer(THttpClient& client, TJobControl& control, TTransferProgress& progress,
+                     const std::string& address, TFileStream& file, const TStreamIdentity& identity,
+                     const TArrivedParts& arrived, const TRecordWriter& record,
+                     const TResumePolicy& policy)
+      : m_client(client),
+        m_control(control),
+        m_progress(progress),
+        m_address(address),
+        m_file(file),
+        m_policy(policy),
+        m_parts(client, control, progress, file, address, identity, arrived, record,
+                policy.segments, policy.stall, policy.max_tries),
+        m_best(m_parts.arrived()) {}
 
-void transfer_resumable(THttpClient& client, TTransferProgress& progress,
-                        const std::string& address, TFileStream& file,
-                        const TStreamIdentity& identity, const TArrivedParts& arrived,
-                        const TRecordWriter& record, const TResumePolicy& policy) {
-  const TTransferProgress::TFinishGuard finish(progress);  // also when the transfer fails
-  TSegmentedTransfer parts(client, progress, file, address, identity, arrived, record,
-                           policy.segments, policy.stall, policy.max_tries);
-  struct TRestore {
-    THttpClient& client;
+  TTransferOutcome run();
+
+ private:
+  // What one try came to.
+  enum class TTry { done, next_part, broke };
+  TTry one_try();
+  void take_answer(std::int64_t expected, bool ranged);
+  std::vector<std::string> range_headers() const;
+  void give_up() const;
+
+  THttpClient& m_client;
+  TJobControl& m_control;
+  TTransferProgress& m_progress;
+  const std::string& m_address;
+  TFileStream& m_file;
+  const TResumePolicy& m_policy;
+  TSegmentedTransfer m_parts;
+
+  bool m_answered = false;    // an answer of the stream has been taken in
+  bool m_accepted = false;    // this try's answer fills the file
+  bool m_start_over = false;  // the bytes in hand belong to another file than the server's
+  int m_tries = 0;            // tries since the last one that brought a new byte
+  std::int64_t m_best = 0;
+  std::int64_t m_total = 0;  // the length shown, as the answers announced it
+  std::string m_last_reason;
+  std::optional<std::chrono::seconds> m_asked_wait;
+};
+
+TTransferOutcome TResumableTransfer::run() {
+  const TTransferProgress::TFinishGuard finish(m_progress);  // also when the transfer fails
+  const TClientHooks hooks(m_client, m_control, m_policy.stall);
+  // Every connection ends, also when the transfer fails; a Stop cuts the file where the first
+  // byte is missing.
+  struct TFinishParts {
     TSegmentedTransfer& parts;
-    TTransferProgress& progress;
-    ~TRestore() {
+    TJobControl& control;
+    ~TFinishParts() {
       try {
-        // Every connection ends; a Stop cuts the file where the first byte is missing.
-        parts.finish(progress.stop_requested && !progress.abandon);
+        parts.finish(control.stop_clicked() && !control.abandoned());
       } catch (...) {
         // The transfer's own outcome is what the job reports.
       }
-      client.set_extra_headers({});
-      client.set_stall_limit(std::chrono::seconds(0));
     }
-  } restore{client, parts, progress};
-  client.set_stall_limit(policy.stall);
-  client.on_wait = [&progress, &parts](THttpClient& sender) {
-    progress.on_work_idle(sender);
-    parts.tick();
+  } finish_parts{m_parts, m_control};
+  m_client.on_work = [this](THttpClient&, std::int64_t) {
+    // Every byte that arrived counts, over whichever connection it came.
+    if (m_accepted) m_progress.on_work(m_parts.arrived());
   };
 
-  // An answer is refused before its first byte when the folder cannot take it whole.
-  const auto refuse_what_cannot_fit = [&file](std::int64_t length, std::int64_t have) {
-    if (length <= 0) return;
-    if (std::string problem = room_problem(file.descriptor(), length, have); !problem.empty())
-      throw TFailure(std::move(problem));
-  };
-  bool answered = false;    // an answer of the stream has been taken in
-  bool start_over = false;  // the bytes in hand belong to another file than the server's
-  int tries = 0;            // tries since the last one that brought a new byte
-  std::int64_t best = parts.arrived();
-  std::string last_reason;
-  parts.claim_first_main_part();
+  m_parts.claim_first_main_part();
   for (;;) {
-    if (start_over) parts.start_over();
-    start_over = false;
-    parts.raise_failure();
-    const TPartMap::TClaim claim = parts.main_part();
-    const std::int64_t have = claim.pos;
-    const std::int64_t length = parts.map().length();
-    // An open range to the end, as a resumed stream asks; a closed one for a part in between.
-    const bool ranged = have > 0 || claim.asked_end < length;
-    std::vector<std::string> headers;
-    if (ranged) {
-      std::string range = "Range: bytes=" + std::to_string(have) + "-";
-      if (claim.asked_end < length) range += std::to_string(claim.asked_end - 1);
-      headers.push_back(range);
-      if (const std::string validator = if_range_of(parts.identity()); !validator.empty())
-        headers.push_back("If-Range: " + validator);
-    }
-    client.set_extra_headers(std::move(headers));
+    if (m_start_over) m_parts.start_over();
+    m_start_over = false;
+    m_asked_wait.reset();
+    const TTry outcome = one_try();
+    if (outcome == TTry::done || m_control.ending()) break;
+    if (outcome == TTry::next_part) continue;
+    m_parts.raise_failure();
 
-    bool accepted = false;  // this try's answer fills the file
-    client.on_begin = [&](THttpClient& sender, std::int64_t expected) {
-      accepted = false;
-      const int status = sender.status();
-      if (status < 200 || status >= 300) return;  // a redirect or a failure: not the stream
-      TStreamIdentity answer{-1, sender.header("ETag"), sender.header("Last-Modified")};
-      const bool accepts = status == 206 || sender.header("Accept-Ranges") == "bytes";
-      if (status == 206) {
-        const auto range = parse_content_range(sender.header("Content-Range"));
-        answer.length = range ? range->total : -1;
-        if (!range || range->first != parts.main_part().pos || !continues(parts.identity(), answer))
-          throw TOtherFile();
-        refuse_what_cannot_fit(answer.length, parts.arrived());
-        if (!parts.take_main_answer(answer, false, ranged, accepts)) throw TOtherFile();
-      } else {
-        // The whole file from its first byte: the server ignores ranges, or the file changed.
-        answer.length = expected > 0 ? expected : -1;
-        refuse_what_cannot_fit(answer.length, 0);
-        // Another file than the parts under way: they end before it is taken, outside this event.
-        if (!parts.take_main_answer(answer, true, ranged, accepts)) throw TOtherFile();
-      }
-      accepted = answered = true;
-      progress.on_work_begin(std::max<std::int64_t>(parts.identity().length, 0));
-    };
-    client.on_work = [&](THttpClient& sender, std::int64_t) {
-      if (accepted) {
-        // Every byte that arrived counts, over whichever connection it came.
-        // (Connections are governed from the wait hook: libcurl takes no new ones from inside
-        // its own calls, and this event is one.)
-        progress.on_work(sender, parts.arrived());
-      } else {
-        progress.on_work_idle(sender);
-      }
-    };
-
-    std::optional<std::chrono::seconds> asked_wait;
-    try {
-      try {
-        client.get(address, [&](std::string_view block) {
-          if (!parts.write_main(block)) client.disconnect();
-        });
-      } catch (const TNotConnected&) {
-        // Cut here, in a body sent in chunks: by Stop, or because the part is in.
-        if (progress.ending()) return;
-      }
-      parts.raise_failure();
-      if (progress.ending() || !accepted || !parts.map().bounded()) return;
-      if (parts.main_part_done()) {
-        // Its part is in: the main connection takes the next, or waits for the others.
-        if (!parts.claim_next_main_part()) return;
-        tries = 0;
-        best = std::max(best, parts.arrived());
-        last_reason.clear();
-        continue;
-      }
-      // A part that ended before its end asks for the rest.
-      last_reason.clear();
-    } catch (const TOtherFile& failure) {
-      if (progress.ending()) return;
-      start_over = true;
-      last_reason = reason_of(failure);
-    } catch (const TProtocolFailure& failure) {
-      if (progress.ending()) return;
-      const int code = failure.code();
-      if (code == 416 && have > 0) {
-        // Nothing is left to send when the file is whole already.
-        const auto range = parse_content_range(client.header("Content-Range"));
-        if (range && range->total == have && parts.complete_at(have)) {
-          progress.on_work_begin(have);
-          progress.on_work(client, have);
-          return;
-        }
-        start_over = true;
-      } else if (!answered || !retried_status(code)) {
-        throw;
-      }
-      asked_wait = parse_retry_after(client.header("Retry-After"));
-      last_reason = reason_of(failure);
-    } catch (const TBrokenConnection& failure) {
-      // A socket's error too: before the first answer the failure stands, after it a break.
-      if (progress.ending()) return;
-      if (!answered) throw;
-      last_reason = reason_of(failure);
-    }
-
-    if (parts.arrived() > best) {
-      best = parts.arrived();
-      tries = 0;
-      if (last_reason.empty()) continue;  // a part came whole: ask for the next at once
+    if (m_parts.arrived() > m_best) {
+      m_best = m_parts.arrived();
+      m_tries = 0;
+      if (m_last_reason.empty()) continue;  // a part came whole: ask for the next at once
     } else {
-      if (last_reason.empty()) last_reason = "the server sent nothing more";
-      if (++tries >= policy.max_tries) {
-        std::string message = "The connection broke off at " + format_size(parts.arrived());
-        if (parts.identity().length > 0) message += " of " + format_size(parts.identity().length);
-        message += " and did not come back after " + std::to_string(tries) + " tries (" +
-                   last_reason + ")";
-        throw TTransferGaveUp(message);
-      }
+      if (m_last_reason.empty()) m_last_reason = "the server sent nothing more";
+      if (++m_tries >= m_policy.max_tries) give_up();
     }
 
     // The first try follows a break at once; the waits come between tries that bring nothing.
-    auto wait = tries == 0 || policy.waits.empty()
+    const auto& waits = m_policy.waits;
+    auto wait = m_tries == 0 || waits.empty()
                     ? std::chrono::milliseconds(0)
-                    : policy.waits[std::min<std::size_t>(tries - 1, policy.waits.size() - 1)];
-    if (asked_wait) wait = std::min<std::chrono::milliseconds>(*asked_wait, policy.max_retry_after);
-    const auto until = TClock::now() + wait;
-    long shown = -1;
-    for (auto now = TClock::now(); now < until; now = TClock::now()) {
-      const long left =
-          static_cast<long>(std::chrono::ceil<std::chrono::seconds>(until - now).count());
-      if (left != shown) progress.note(reconnect_note(left, tries + 1, policy.max_tries));
-      shown = left;
-      progress.pump();
-      if (progress.ending()) return;
-      // The other connections go on while this one waits.
-      parts.idle(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::min<TClock::duration>(until - now, std::chrono::milliseconds(20))));
-    }
-    if (progress.ending()) return;
+                    : waits[std::min<std::size_t>(m_tries - 1, waits.size() - 1)];
+    if (m_asked_wait)
+      wait = std::min<std::chrono::milliseconds>(*m_asked_wait, m_policy.max_retry_after);
+    if (!wait_between_tries(wait, m_tries + 1, m_policy.max_tries, m_control.ending_signal(),
+                            m_progress))
+      break;
   }
+  return {m_total, m_control.stop_clicked()};
+}
+
+std::vector<std::string> TResumableTransfer::range_headers() const {
+  const TPartMap::TClaim claim = m_parts.main_part();
+  const std::int64_t length = m_parts.map().length();
+  // An open range to the end, as a resumed stream asks; a closed one for a part in between.
+  if (claim.pos == 0 && claim.asked_end >= length) return {};
+  std::string range = "Range: bytes=" + std::to_string(claim.pos) + "-";
+  if (claim.asked_end < length) range += std::to_string(claim.asked_end - 1);
+  std::vector<std::string> headers{range};
+  if (const std::string validator = if_range_of(m_parts.identity()); !validator.empty())
+    headers.push_back("If-Range: " + validator);
+  return headers;
+}
+
+// The answer's headers are in: it continues the file, starts it over, or is another file's.
+void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
+  m_accepted = false;
+  const int status = m_client.status();
+  if (status < 200 || status >= 300) return;  // a redirect or a failure: not the stream
+  TStreamIdentity answer{-1, m_client.header("ETag"), m_client.header("Last-Modified")};
+  const bool accepts = status == 206 || m_client.header("Accept-Ranges") == "bytes";
+  // An answer is refused before its first byte when the folder cannot take it whole.
+  const auto refuse_what_cannot_fit = [this](std::int64_t length, std::int64_t have) {
+    if (length <= 0) return;
+    if (std::string problem = room_problem(m_file.descriptor(), length, have); !problem.empty())
+      throw TFailure(std::move(problem));
+  };
+  if (status == 206) {
+    const auto range = parse_content_range(m_client.header("Content-Range"));
+    answer.length = range ? range->total : -1;
+    if (!range || range->first != m_parts.main_part().pos || !continues(m_parts.identity(), answer))
+      throw TOtherFile();
+    refuse_what_cannot_fit(answer.length, m_parts.arrived());
+    if (!m_parts.take_main_answer(answer, false, ranged, accepts)) throw TOtherFile();
+  } else {
+    // The whole file from its first byte: the server ignores ranges, or the file changed.
+    answer.length = expected > 0 ? expected : -1;
+    refuse_what_cannot_fit(answer.length, 0);
+    // Another file than the parts under way: they end before it is taken, outside this event.
+    if (!m_parts.take_main_answer(answer, true, ranged, accepts)) throw TOtherFile();
+  }
+  m_accepted = m_answered = true;
+  m_total = std::max<std::int64_t>(m_parts.identity().length, 0);
+  m_progress.on_work_begin(m_total);
+}
+
+TResumableTransfer::TTry TResumableTransfer::one_try() {
+  m_parts.raise_failure();
+  const std::int64_t have = m_parts.main_part().pos;
+  std::vector<std::string> headers = range_headers();
+  const bool ranged = !headers.empty();
+  m_client.set_extra_headers(std::move(headers));
+  m_accepted = false;
+  m_client.on_begin = [this, ranged](THttpClient&, std::int64_t expected) {
+    take_answer(expected, ranged);
+  };
+  try {
+    try {
+      m_client.get(m_address, [this](std::string_view block) {
+        if (!m_parts.write_main(block)) m_client.disconnect();
+      });
+    } catch (const TNotConnected&) {
+      // Cut here, in a body sent in chunks: by Stop, or because the part is in.
+      if (m_control.ending()) return TTry::done;
+    }
+    m_parts.raise_failure();
+    if (m_control.ending() || !m_accepted || !m_parts.map().bounded()) return TTry::done;
+    if (m_parts.main_part_done()) {
+      // Its part is in: the main connection takes the next, or waits for the others.
+      if (!m_parts.claim_next_main_part()) return TTry::done;
+      m_tries = 0;
+      m_best = std::max(m_best, m_parts.arrived());
+      m_last_reason.clear();
+      return TTry::next_part;
+    }
+    // A part that ended before its end asks for the rest.
+    m_last_reason.clear();
+  } catch (const TOtherFile& failure) {
+    if (m_control.ending()) return TTry::done;
+    m_start_over = true;
+    m_last_reason = reason_of(failure);
+  } catch (const TProtocolFailure& failure) {
+    if (m_control.ending()) return TTry::done;
+    const int code = failure.code();
+    if (code == 416 && have > 0) {
+      // Nothing is left to send when the file is whole already.
+      const auto range = parse_content_range(m_client.header("Content-Range"));
+      if (range && range->total == have && m_parts.complete_at(have)) {
+        m_total = have;
+        m_progress.on_work_begin(have);
+        m_progress.on_work(have);
+        return TTry::done;
+      }
+      m_start_over = true;
+    } else if (!m_answered || !retried_status(code)) {
+      throw;
+    }
+    m_asked_wait = parse_retry_after(m_client.header("Retry-After"));
+    m_last_reason = reason_of(failure);
+  } catch (const TBrokenConnection& failure) {
+    // A socket's error too: before the first answer the failure stands, after it a break.
+    if (m_control.ending()) return TTry::done;
+    if (!m_answered) throw;
+    m_last_reason = reason_of(failure);
+  }
+  return TTry::broke;
+}
+
+void TResumableTransfer::give_up() const {
+  std::string message = "The connection broke off at " + format_size(m_parts.arrived());
+  if (m_parts.identity().length > 0) message += " of " + format_size(m_parts.identity().length);
+  message +=
+      " and did not come back after " + std::to_string(m_tries) + " tries (" + m_last_reason + ")";
+  throw TTransferGaveUp(message);
+}
+
+}  // namespace
+
+TTransferOutcome transfer_resumable(THttpClient& client, TJobControl& control,
+                                    TTransferProgress& progress, const std::string& address,
+                                    TFileStream& file, const TStreamIdentity& identity,
+                                    const TArrivedParts& arrived, const TRecordWriter& record,
+                                    const TResumePolicy& policy) {
+  return TResumableTransfer(client, control, progress, address, file, identity, arrived, record,
+                            policy)
+      .run();
 }
 
 }  // namespace clipwell

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "download/file_stream.h"
+#include "download/job_control.h"
 #include "download/progress.h"
 #include "download/resume_record.h"
+#include "download/transfer/retry_wait.h"
 #include "download/transfer/segmented_transfer.h"
 #include "http/http_client.h"
 
@@ -39,24 +41,27 @@ class TTransferGaveUp : public TFailure {
   using TFailure::TFailure;
 };
 
-// What the size panel says while a try waits: "Retry in 4 s (try 2 of 10)".
-std::string reconnect_note(long seconds, int number, int tries);
-
-// The wait a "Retry-After" value asks for, in seconds or as a date; none where it asks nothing.
-std::optional<std::chrono::seconds> parse_retry_after(const std::string& value);
+// How a transfer ended, for the job: the length the server announced for the file (0 when it
+// announced none), and whether Stop cut it.
+struct TTransferOutcome {
+  std::int64_t total = 0;
+  bool stopped = false;
+};
 
 // Fills file with the stream at address through client, the progress attached. identity and
 // arrived: what the bytes already in the file belong to and which of them arrived (from their
 // record); an answer that belongs to another file empties it first. record() gets the identity
 // of each answer the file is filled from, before its first byte is written, and again with the
 // parts that arrived whenever they change in a way the file's size does not tell. Where the
-// server allows and it pays, later parts come over more connections at once. Stop
-// (progress.ending()) ends the transfer at any point, waits included, without another request,
-// and cuts the file at its first missing byte. Failures before the first answer, and answers
-// that are no good, leave it as they are; breaks after it are tried again.
-void transfer_resumable(THttpClient& client, TTransferProgress& progress,
-                        const std::string& address, TFileStream& file,
-                        const TStreamIdentity& identity, const TArrivedParts& arrived,
-                        const TRecordWriter& record, const TResumePolicy& policy = {});
+// server allows and it pays, later parts come over more connections at once. The job's control
+// ends the transfer at any point, waits included, at once and without another request; a Stop
+// cuts the file at its first missing byte. Failures before the first answer, and answers that
+// are no good, leave it as they are; breaks after it are tried again. Every hook it puts on the
+// client is gone when it returns.
+TTransferOutcome transfer_resumable(THttpClient& client, TJobControl& control,
+                                    TTransferProgress& progress, const std::string& address,
+                                    TFileStream& file, const TStreamIdentity& identity,
+                                    const TArrivedParts& arrived, const TRecordWriter& record,
+                                    const TResumePolicy& policy = {});
 
 }  // namespace clipwell

@@ -11,13 +11,14 @@ using TClock = std::chrono::steady_clock;
 
 }  // namespace
 
-TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TTransferProgress& progress,
-                                       TFileStream& file, std::string address,
-                                       const TStreamIdentity& identity,
+TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control,
+                                       TTransferProgress& progress, TFileStream& file,
+                                       std::string address, const TStreamIdentity& identity,
                                        const TArrivedParts& arrived, TRecordWriter record,
                                        const TSegmentPolicy& policy, std::chrono::seconds stall,
                                        int max_tries)
     : m_client(client),
+      m_control(control),
       m_progress(progress),
       m_file(file),
       m_address(std::move(address)),
@@ -40,12 +41,28 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TTransferProgress& p
     if (arrived.tail_from < size) m_map.mark({arrived.tail_from, size});
   }
   m_recorded_at = m_map.arrived();
-  m_client.on_other_done = [this](void* easy, int result) { extra_ended(easy, result); };
+  m_ticker.setInterval(100);
+  QObject::connect(&m_ticker, &QTimer::timeout, [this] { govern(); });
+  m_ticker.start();
 }
 
 TSegmentedTransfer::~TSegmentedTransfer() {
-  m_client.on_other_done = nullptr;
+  m_ticker.stop();
   m_extras.clear();
+}
+
+// From a timer: a failure cannot leave through the event loop, so it waits for the transfer.
+void TSegmentedTransfer::govern() {
+  try {
+    tick();
+  } catch (...) {
+    if (!m_failure) m_failure = std::current_exception();
+    wake();
+  }
+}
+
+void TSegmentedTransfer::wake() {
+  if (m_waiting) m_waiting->quit();
 }
 
 void TSegmentedTransfer::claim_first_main_part() {
@@ -62,17 +79,23 @@ void TSegmentedTransfer::claim_first_main_part() {
 std::optional<TPartMap::TClaim> TSegmentedTransfer::claim_next_main_part() {
   m_map.release(m_main);
   m_main = 0;
+  // Every part left is another connection's: they go on until one is free or all is in.
+  TLocalWait wait;
+  const auto restore = std::exchange(m_waiting, &wait);
+  struct TRestore {
+    TLocalWait*& waiting;
+    TLocalWait* before;
+    ~TRestore() { waiting = before; }
+  } restored{m_waiting, restore};
+  const TStopSignal::TWatch watch(m_control.ending_signal(), [&wait] { wait.quit(); });
   for (;;) {
     raise_failure();
-    if (m_progress.ending() || m_map.complete()) return std::nullopt;
+    if (m_control.ending() || m_map.complete()) return std::nullopt;
     if (const auto part = m_map.next_part(m_policy.min_part)) {
       m_main = m_map.claim(*part, part->to);
       return m_map.claim_of(m_main);
     }
-    // Every part left is another connection's: drive them until one is free or all is in.
-    m_client.drive(std::chrono::milliseconds(50));
-    tick();
-    m_progress.on_work(m_client, m_map.arrived());
+    wait.run();
   }
 }
 
@@ -168,6 +191,7 @@ bool TSegmentedTransfer::extra_bytes(TExtra& extra, std::int64_t offset, std::st
   write(offset, bytes.substr(0, taken));
   m_map.advance(extra.claim, static_cast<std::int64_t>(taken));
   if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
+  m_progress.on_work(m_map.arrived());
   // Past its part, the bytes are another's; a range that ends with the part goes on to its end
   // and keeps the connection open for the next.
   return taken == bytes.size() && !(part.pos >= part.end && part.end < part.asked_end);
@@ -180,7 +204,7 @@ void TSegmentedTransfer::start_extra(TExtra& extra, const TByteRun& part) {
 
 // The connection takes the next part when the level allows; false when it has none.
 bool TSegmentedTransfer::next_for(TExtra& extra) {
-  if (m_refused || m_progress.ending() || running_connections() >= m_level) return false;
+  if (m_refused || m_control.ending() || running_connections() >= m_level) return false;
   const auto part = m_map.next_part(m_policy.min_part);
   if (!part) return false;
   start_extra(extra, *part);
@@ -195,17 +219,29 @@ void TSegmentedTransfer::drop(std::list<TExtra>::iterator extra) {
     m_window_bytes = -1;
   }
   m_extras.erase(extra);
+  // Its part is free again: the main connection may be waiting for one.
+  wake();
 }
 
-void TSegmentedTransfer::extra_ended(void* easy, int result) {
-  const auto extra = std::find_if(m_extras.begin(), m_extras.end(),
-                                  [&](TExtra& e) { return e.link->take_end(easy, result); });
-  if (extra == m_extras.end()) return;
+void TSegmentedTransfer::extra_ended(std::list<TExtra>::iterator extra) {
+  // Told from the event loop: a failure waits for the transfer, which is woken to see it.
+  struct TWake {
+    TSegmentedTransfer& parts;
+    ~TWake() { parts.wake(); }
+  } wake_after{*this};
   if (const auto failure = extra->link->failure()) {
     m_failure = failure;
     drop(extra);
     return;
   }
+  try {
+    settle(extra);
+  } catch (...) {
+    if (!m_failure) m_failure = std::current_exception();
+  }
+}
+
+void TSegmentedTransfer::settle(std::list<TExtra>::iterator extra) {
   const TPartMap::TClaim& part = m_map.claim_of(extra->claim);
   const bool done = part.pos >= part.end;
   if (extra->link->delivered() > 0) extra->tries = 0;
@@ -259,13 +295,15 @@ void TSegmentedTransfer::add_connection() {
   const auto part = m_map.next_part(m_policy.min_part);
   if (!part) return;
   m_extras.emplace_back();
-  TExtra& extra = m_extras.back();
-  // The sink holds the entry itself, which the list keeps in place.
+  const auto entry = std::prev(m_extras.end());
+  TExtra& extra = *entry;
+  // The sink and the end hold the entry itself, which the list keeps in place.
   extra.link = std::make_unique<TRangeConnection>(
       m_client, m_client.last_address(), m_identity,
       [this, &extra](std::int64_t offset, std::string_view bytes) {
         return extra_bytes(extra, offset, bytes);
-      });
+      },
+      [this, entry] { extra_ended(entry); });
   ++m_level;
   m_probing = true;
   m_window_start = TClock::now();
@@ -289,14 +327,14 @@ void TSegmentedTransfer::tick() {
     if (here->retry_at && now >= *here->retry_at) {
       here->retry_at.reset();
       const TPartMap::TClaim part = m_map.claim_of(here->claim);
-      if (m_progress.ending() || m_refused || part.pos >= part.end) {
+      if (m_control.ending() || m_refused || part.pos >= part.end) {
         drop(here);
         continue;
       }
       here->link->start(part.pos, part.asked_end);
     }
   }
-  if (m_progress.ending()) return;
+  if (m_control.ending()) return;
 
   // The governor: a connection is added while the total rate rises with it.
   if (m_window_bytes < 0) {
@@ -327,11 +365,6 @@ void TSegmentedTransfer::tick() {
   if (worth_another()) add_connection();
 }
 
-void TSegmentedTransfer::idle(std::chrono::milliseconds wait) {
-  m_client.drive(wait);
-  tick();
-}
-
 void TSegmentedTransfer::raise_failure() {
   if (const auto failure = m_failure) {
     m_failure = nullptr;
@@ -340,6 +373,7 @@ void TSegmentedTransfer::raise_failure() {
 }
 
 void TSegmentedTransfer::finish(bool stopped) {
+  m_ticker.stop();
   for (TExtra& extra : m_extras) extra.link->cut();
   m_extras.clear();
   if (m_map.arrived() == 0) return;

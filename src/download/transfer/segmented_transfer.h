@@ -4,7 +4,7 @@
 // extra connections fetch later parts with ranges, each written at its own offset. A connection
 // is added only while the total rate rises with it, never more than four to the host, and one
 // that the server turns away goes and leaves its bytes. Everything runs on the caller's thread
-// through the main client's multi handle.
+// through the main client's multi handle, driven by the thread's event loop.
 
 #include <chrono>
 #include <cstdint>
@@ -14,11 +14,15 @@
 #include <optional>
 #include <string>
 
+#include <QTimer>
+
 #include "download/file_stream.h"
+#include "download/job_control.h"
 #include "download/progress.h"
 #include "download/resume_record.h"
 #include "download/transfer/part_map.h"
 #include "download/transfer/range_connection.h"
+#include "event/local_wait.h"
 #include "http/http_client.h"
 
 namespace clipwell {
@@ -47,8 +51,8 @@ using TRecordWriter = std::function<void(const TStreamIdentity&, const TArrivedP
 class TSegmentedTransfer {
  public:
   // arrived: what the file already holds of identity's file, as its record says.
-  TSegmentedTransfer(THttpClient& client, TTransferProgress& progress, TFileStream& file,
-                     std::string address, const TStreamIdentity& identity,
+  TSegmentedTransfer(THttpClient& client, TJobControl& control, TTransferProgress& progress,
+                     TFileStream& file, std::string address, const TStreamIdentity& identity,
                      const TArrivedParts& arrived, TRecordWriter record,
                      const TSegmentPolicy& policy, std::chrono::seconds stall, int max_tries);
   ~TSegmentedTransfer();
@@ -60,7 +64,8 @@ class TSegmentedTransfer {
   const TStreamIdentity& identity() const { return m_identity; }
 
   // The main connection's part: the first one of a run claims from the first missing byte (even
-  // none, when all is in); later ones wait, driving the extra connections, for a part to take.
+  // none, when all is in); later ones wait, while the extra connections go on, for a part to
+  // take.
   // None when all has arrived or the job is ending.
   void claim_first_main_part();
   std::optional<TPartMap::TClaim> claim_next_main_part();
@@ -83,10 +88,9 @@ class TSegmentedTransfer {
   // be cut.
   bool write_main(std::string_view block);
 
-  // Governs the connections; called often, never from inside libcurl's own calls.
+  // Governs the connections; a timer calls it ten times a second while the transfer runs,
+  // never from inside libcurl's own calls.
   void tick();
-  // Drives the other connections for at most wait, as a wait between tries does.
-  void idle(std::chrono::milliseconds wait);
   // Raises a failure that came up inside an extra connection (a full disk).
   void raise_failure();
   // The end of the transfer: every connection ends. Stopped: the file is cut at its first
@@ -103,7 +107,10 @@ class TSegmentedTransfer {
   };
   bool write(std::int64_t offset, std::string_view bytes);
   bool extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes);
-  void extra_ended(void* easy, int result);
+  void extra_ended(std::list<TExtra>::iterator extra);
+  void settle(std::list<TExtra>::iterator extra);
+  void govern();
+  void wake();
   void start_extra(TExtra& extra, const TByteRun& part);
   bool next_for(TExtra& extra);
   void drop(std::list<TExtra>::iterator extra);
@@ -113,6 +120,7 @@ class TSegmentedTransfer {
   void record_now();
 
   THttpClient& m_client;
+  TJobControl& m_control;
   TTransferProgress& m_progress;
   TFileStream& m_file;
   std::string m_address;
@@ -128,6 +136,8 @@ class TSegmentedTransfer {
   std::int64_t m_recorded_at = 0;  // arrived bytes at the last record
   std::list<TExtra> m_extras;
   std::exception_ptr m_failure;
+  QTimer m_ticker;
+  TLocalWait* m_waiting = nullptr;  // the wait for a part of the main connection's
 
   // What the governor knows.
   bool m_ranges = false;   // the server answers ranges
