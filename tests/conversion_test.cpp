@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QTimer>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "fake_site.h"
 #include "form_setup.h"
 #include "media.h"
+#include "process.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -81,6 +83,39 @@ TEST(Extraction, NeverWritesThroughAnExistingFileOrLink) {
   }
   EXPECT_EQ(test::read_file(folder / "taken"), "mine");
   EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+}
+
+// Another clipwell sweeping the folder for leftovers, for the test below: this same program run
+// with the folder in its environment. It sweeps until the folder holds "done", or a minute.
+TEST(Extraction, SweeperOfTheFolderInTheEnvironment) {
+  const char* folder = std::getenv("CLIPWELL_TEST_SWEEP");
+  if (!folder) GTEST_SKIP() << "run by AConverterIsNeverSweptWhileItsJobHoldsIt";
+  const TSaveFolder save_folder(folder);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::ofstream(fs::path(folder) / "sweeping").put('1');
+  while (!fs::exists(fs::path(folder) / "done") && std::chrono::steady_clock::now() < until)
+    remove_leftover_working_files(save_folder);
+}
+
+// The lock that tells a running job's converter from a leftover is held at every moment, also
+// while it passes from the descriptor that wrote the converter to the one that runs it: another
+// process sweeping the folder all the while never takes a converter that a job holds.
+TEST(Extraction, AConverterIsNeverSweptWhileItsJobHoldsIt) {
+  test::TTempFolder folder;
+  const TSaveFolder save_folder(folder.str());
+  test::TChildProcess sweeper(
+      {"/proc/self/exe", "--gtest_filter=*SweeperOfTheFolderInTheEnvironment"},
+      {{"CLIPWELL_TEST_SWEEP", folder.str()}});
+  ASSERT_TRUE(
+      test::wait_until([&] { return fs::exists(folder / "sweeping"); }, std::chrono::seconds(30)))
+      << "the sweeper did not start";
+  for (int round = 0; round < 150; ++round) {
+    TConverterFile converter = extract_converter(save_folder);
+    EXPECT_TRUE(fs::exists(converter.path())) << "round " << round;
+    EXPECT_EQ(fs::file_size(converter.path()), fs::file_size(CLIPWELL_CONVERTER_FILE));
+  }
+  test::write_file(folder / "done", "");
+  EXPECT_TRUE(sweeper.ended_within(std::chrono::seconds(30)));
 }
 
 TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
