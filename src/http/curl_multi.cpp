@@ -93,10 +93,34 @@ int TCurlMulti::timer_changed(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
+namespace {
+
+// About a third of a screen's frame: the window's events wait no longer than this for a turn.
+constexpr auto turn_share = std::chrono::milliseconds(4);
+
+}  // namespace
+
+bool TCurlMulti::turn_used_up() const {
+  return std::chrono::steady_clock::now() - m_turn_began >= turn_share;
+}
+
+void TCurlMulti::resume_later(CURL* easy) {
+  QTimer::singleShot(0, m_context.get(), [this, easy] {
+    if (!m_owners.contains(easy)) return;
+    // Unpausing hands on the block held back at once, through the body callback.
+    m_turn_began = std::chrono::steady_clock::now();
+    m_acting = true;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+    m_acting = false;
+    hand_on_ended();
+  });
+}
+
 void TCurlMulti::act(curl_socket_t s, int events) {
   // libcurl's calls never nest: its callbacks only take bytes in, they wait for nothing.
   if (m_acting) return;
   m_acting = true;
+  m_turn_began = std::chrono::steady_clock::now();
   int running = 0;
   curl_multi_socket_action(m_multi, s, events, &running);
   m_acting = false;

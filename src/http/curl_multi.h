@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -34,6 +35,14 @@ class TCurlMulti {
   void remove(CURL* easy);
   bool running(CURL* easy) const { return m_owners.contains(easy); }
 
+  // A turn of libcurl reads on for as long as a fast socket has bytes. A body callback asks this
+  // before it takes a block: when the turn has had its share of the thread, it returns
+  // CURL_WRITEFUNC_PAUSE and the transfer goes on from the event loop, after the window's events
+  // that came meanwhile.
+  bool turn_used_up() const;
+  // Goes on with the paused transfer of easy from the event loop.
+  void resume_later(CURL* easy);
+
  private:
   struct TSocket;
   static int socket_changed(CURL* easy, curl_socket_t s, int what, void* self, void* socket);
@@ -47,6 +56,7 @@ class TCurlMulti {
   std::unordered_map<curl_socket_t, std::unique_ptr<TSocket>> m_sockets;
   std::unordered_map<CURL*, TDone> m_owners;
   bool m_acting = false;
+  std::chrono::steady_clock::time_point m_turn_began{};
 };
 
 }  // namespace clipwell
