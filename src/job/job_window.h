@@ -26,7 +26,7 @@ class TJobWindow : public TProgressView, public TConversionView {
   // An error message box titled "Error" with one OK button.
   virtual void show_link_error(const std::string& message) = 0;
   // The overwrite question about the file at target_path; false only when the user answers No.
-  virtual bool ask_overwrite(const std::string& target_path) = 0;
+  bool ask_overwrite(const std::string& target_path) override = 0;
   // The job ended with its file at target_path, made from received bytes of the total the
   // server announced (0: none announced); fewer than the total when Stop cut the transfer.
   virtual void job_finished(const std::string& target_path, std::int64_t received,
