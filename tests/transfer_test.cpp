@@ -11,6 +11,7 @@
 #include "job/job.h"
 #include "script_server.h"
 #include "temp_folder.h"
+#include "transfer_helpers.h"
 
 namespace clipwell {
 namespace {
@@ -18,31 +19,12 @@ namespace {
 using test::TConnection;
 using test::TRangedBody;
 using test::TRequest;
+using test::TTestView;
 
-std::string bytes_of(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * seed + i / 253);
-  return bytes;
-}
-
-const std::string a = bytes_of(200000, 7);
-const std::string b = bytes_of(150000, 11);
+const std::string a = test::bytes_of(200000, 7);
+const std::string b = test::bytes_of(150000, 11);
 const std::string a_tag = "\"a\"";
-
-struct TView : TProgressView {
-  std::vector<std::string> notes;
-  std::string size_text;  // what the size panel shows
-  void show_progress(int, const std::string& text) override { size_text = text; }
-  void show_note(const std::string& text) override {
-    notes.push_back(text);
-    size_text = text;
-  }
-  void pump() override {}
-};
-
-// Two tries a millisecond apart and a one-second stall.
-const TResumePolicy quick{
-    2, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(1)};
+const TResumePolicy& quick = test::quick_retries;
 
 TRangedBody of_a(std::size_t cut_at = std::string::npos) {
   TRangedBody served{a};
@@ -195,7 +177,7 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
     test::TScriptServer server([&](const TRequest& request, TConnection& connection) {
       c.script(request, connection, requests++);
     });
-    TView view;
+    TTestView view;
     TTransferProgress progress(view);
     auto client = make_session({}, nullptr);
     std::string failure;
@@ -229,7 +211,7 @@ TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
     ASSERT_TRUE(write_record(kept.descriptor(), {"another link", {200000, a_tag, ""}, {}}));
   }
   test::TScriptServer server([](const TRequest& r, TConnection& c) { serve_ranged(r, c, of_a()); });
-  TView view;
+  TTestView view;
   TTransferProgress progress(view);
   auto client = make_session({}, nullptr);
   TFileStream file(path, TFileStream::TCreate::resumable);
@@ -247,10 +229,10 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
     if (tries++ == 0) return c.close();
     c.reply("503 Service Unavailable", "busy", {"Retry-After: 30"});
   });
-  struct TStopView : TView {
+  struct TStopView : TTestView {
     TTransferProgress* progress = nullptr;
     void show_note(const std::string& text) override {
-      TView::show_note(text);
+      TTestView::show_note(text);
       if (text.find("try 3") != std::string::npos) progress->stop_requested = true;
     }
   } view;
@@ -262,9 +244,14 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
   transfer_stream(
       *client, progress, server.url("/video"), "link", file,
       {10, {std::chrono::milliseconds(1500)}, std::chrono::seconds(60), std::chrono::seconds(30)});
-  const std::vector<std::string> notes{"Retry in 2 s (try 2 of 10)", "Retry in 1 s (try 2 of 10)",
-                                       "Retry in 30 s (try 3 of 10)"};
-  EXPECT_EQ(view.notes, notes);
+  // The wait of 1.5 s counts down from 2 s; how many of its seconds a busy machine shows
+  // between is its own affair, but never one that goes up.
+  ASSERT_GE(view.notes.size(), 2u);
+  EXPECT_EQ(view.notes.front(), "Retry in 2 s (try 2 of 10)");
+  EXPECT_EQ(view.notes.back(), "Retry in 30 s (try 3 of 10)");
+  const std::vector<std::string> counted(view.notes.begin(), view.notes.end() - 1);
+  for (std::size_t i = 1; i < counted.size(); ++i)
+    EXPECT_EQ(counted[i], "Retry in 1 s (try 2 of 10)") << i;
   // The count comes back once the transfer has ended.
   EXPECT_EQ(view.size_text, "  98 Kb of 195 Kb");
   EXPECT_EQ(server.requests().size(), 3u);
