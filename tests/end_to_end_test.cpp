@@ -204,8 +204,11 @@ TEST_F(TEndToEnd, OverwriteQuestionAnsweredNoThenYes) {
   EXPECT_EQ(test::read_file(videos / "Clip live.avi"), "old");
   EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi"});
 
-  press_start();
-  ASSERT_FALSE(window_titled("^Information$").empty());
+  // Start again, once the window has taken the No in: till then the press finds Start disabled.
+  ASSERT_TRUE(wait_for("the question after Start again", [&] {
+    press_start();
+    return !xdo("search --name '^Information$'").empty();
+  }));
   key("Return");  // Yes, the default
   ASSERT_TRUE(wait_for("the new Clip live.avi", [&] {
     return finished(videos / "Clip live.avi") && test::read_file(videos / "Clip live.avi") != "old";

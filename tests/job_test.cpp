@@ -236,8 +236,8 @@ TEST_F(TJobFixture, StopOnAStalledChunkedTransferActsWhileNothingArrives) {
   TFakeSiteOptions options = held_half_way(40000);
   options.chunked = true;
   TFakeSite site(options);
-  // No stall ends the transfer meanwhile: only Stop can.
-  form.resume_policy.stall = std::chrono::seconds(120);
+  // The stall of a real job, not the quick one: Stop ends the transfer long before it would.
+  form.resume_policy.stall = std::chrono::seconds(30);
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     std::error_code error;

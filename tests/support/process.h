@@ -49,7 +49,12 @@ class TChildProcess {
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
-  bool running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  // A program that has ended is reaped here, and its pid forgotten: no later signal can reach
+  // another process that has been given the same pid.
+  bool running() const {
+    if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) != 0) m_pid = -1;
+    return m_pid > 0;
+  }
   pid_t pid() const { return m_pid; }
   void signal(int number) const {
     if (m_pid > 0) ::kill(m_pid, number);
@@ -58,10 +63,7 @@ class TChildProcess {
   bool ended_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return true;
-      }
+      if (!running()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -79,7 +81,7 @@ class TChildProcess {
   }
 
  private:
-  pid_t m_pid = -1;
+  mutable pid_t m_pid = -1;
 };
 
 // The processes whose parent is pid, from /proc.
