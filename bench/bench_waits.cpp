@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
         std::printf("(the transfer ended: %s)\n", failure.what());
       }
     };
-    report_latency(slow ? "16 KB every 300 ms" : "full speed",
-                   latency_during(form, &control, job));
+    report_latency(slow ? "16 KB every 300 ms" : "full speed", latency_during(form, &control, job));
     file.remove();
   }
   return 0;

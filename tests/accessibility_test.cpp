@@ -317,7 +317,10 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaid) {
 TEST_F(TAccessibility, EscapeStopsATransferThatAReaderFollows) {
   test::TFakeSiteOptions options;
   options.video = test::read_file(long_clip);
-  options.block_pause = 150ms;  // some 100 KB a second: a transfer of several seconds
+  options.block_pause = 150ms;  // some 100 KB a second: the gauge moves in several steps
+  // and then waits half-way until Escape ends the transfer.
+  options.gate = std::make_shared<test::TGate>();
+  options.gate_at = options.video.size() / 2;
   serve(options);
   settings();
   launch();

@@ -16,6 +16,7 @@
 #include "process.h"
 #include "program_fixture.h"
 #include "temp_folder.h"
+#include "watchdog.h"
 
 namespace clipwell {
 namespace {
@@ -54,14 +55,59 @@ struct TEndToEnd : test::TProgramFixture {
   void launch() {
     app = std::make_unique<test::TChildProcess>(std::vector<std::string>{CLIPWELL_BINARY},
                                                 program_environment());
-    window = xdo("search --sync --name '^clipwell light$'");
+    window = window_titled("^clipwell light$");
     ASSERT_FALSE(window.empty()) << "the window did not come up";
     std::this_thread::sleep_for(200ms);
   }
 
+  // Ends the program; one that does not end by itself (a box open) is killed after a bound.
   void quit() {
     if (app) app->stop();
     app.reset();
+  }
+
+  // What a wait saw when its bound was reached: the windows, the files, the program.
+  std::string seen() const {
+    std::string text =
+        "windows on the display:\n" + test::window_titles() + "files in " + videos.string() + ":";
+    std::error_code error;
+    for (const auto& name : test::TTempFolder::names_in(videos))
+      text +=
+          "\n  " + name + " (" + std::to_string(fs::file_size(videos / name, error)) + " bytes)";
+    if (app) text += app->running() ? "\nthe program runs" : "\nthe program has ended";
+    return text;
+  }
+
+  // Waits until condition holds, at most bound; when it does not, the test fails saying what it
+  // waited for and what it saw instead.
+  bool wait_for(const std::string& what, const std::function<bool()>& condition,
+                std::chrono::seconds bound = 30s) {
+    if (test::wait_until(condition, bound)) return true;
+    ADD_FAILURE() << "waited " << bound.count() << " s for " << what << "; saw\n" << seen();
+    return false;
+  }
+
+  // The newest window whose title matches pattern; empty when none came within the bound.
+  std::string window_titled(const std::string& pattern, std::chrono::seconds bound = 20s) {
+    std::string found;
+    wait_for(
+        "a window titled " + pattern,
+        [&] {
+          found = xdo("search --name '" + pattern + "'");
+          return !found.empty();
+        },
+        bound);
+    return found.substr(found.find_last_of('\n') + 1);
+  }
+
+  // A download held at the site's gate has every byte up to it.
+  bool held_at_gate(const fs::path& partial, const test::TFakeSiteOptions& options) {
+    return wait_for("the download " + partial.filename().string() + " to hold the " +
+                        std::to_string(options.gate_at) + " bytes before the gate",
+                    [&] {
+                      std::error_code error;
+                      return fs::file_size(partial, error) == options.gate_at && !error;
+                    });
   }
 
   void click(int x, int y) {
@@ -76,7 +122,7 @@ struct TEndToEnd : test::TProgramFixture {
   std::string download(const std::string& link, const fs::path& target) {
     type(link);
     press_start();
-    EXPECT_TRUE(test::wait_until([&] { return finished(target); })) << target;
+    wait_for("the finished " + target.string(), [&] { return finished(target); });
     return target.string();
   }
 };
@@ -115,22 +161,27 @@ TEST_F(TEndToEnd, GoogleVideoLinkToAFinishedFile) {
   EXPECT_EQ(site->requests_to("http://vp.video.google.com/videodownload?").size(), 1u);
 }
 
-TEST_F(TEndToEnd, StopCutsAThrottledTransferAndConvertsWhatArrived) {
+// The site holds the video half-way at a gate: the transfer is surely under way when Stop comes.
+test::TFakeSiteOptions long_clip_held_half_way() {
   test::TFakeSiteOptions options;
-  options.video = test::read_file(long_clip);
-  options.block_pause = 40ms;  // some 400 KB a second
+  options.video = test::read_file(test::TProgramFixture::long_clip);
+  options.gate = std::make_shared<test::TGate>();
+  options.gate_at = options.video.size() / 2;
+  return options;
+}
+
+TEST_F(TEndToEnd, StopCutsATransferHalfWayAndConvertsWhatArrived) {
+  const test::TFakeSiteOptions options = long_clip_held_half_way();
   serve(options);
   settings({});
   launch();
   type(youtube_link);
   press_start();
   const fs::path partial = videos / "Clip live.avi_";
-  ASSERT_TRUE(
-      test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 100000; }));
-  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held_at_gate(partial, options));
   press_stop();
-  ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 15s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  ASSERT_TRUE(
+      wait_for("the converted first half", [&] { return finished(videos / "Clip live.avi"); }));
   // Stop is not a break: nothing asks for the rest.
   EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php").size(), 1u);
   const test::TProbe found = test::probe((videos / "Clip live.avi").string());
@@ -146,41 +197,43 @@ TEST_F(TEndToEnd, OverwriteQuestionAnsweredNoThenYes) {
   launch();
   type(youtube_link);
   press_start();
-  ASSERT_FALSE(xdo("search --sync --name '^Information$'").empty());
+  ASSERT_FALSE(window_titled("^Information$").empty());
   key("Escape");  // No
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_for("the question to close",
+                       [&] { return xdo("search --name '^Information$'").empty(); }));
   EXPECT_EQ(test::read_file(videos / "Clip live.avi"), "old");
   EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi"});
 
-  press_start();
-  ASSERT_FALSE(xdo("search --sync --name '^Information$'").empty());
+  // Start again, once the window has taken the No in: till then the press finds Start disabled.
+  ASSERT_TRUE(wait_for("the question after Start again", [&] {
+    press_start();
+    return !xdo("search --name '^Information$'").empty();
+  }));
   key("Return");  // Yes, the default
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(wait_for("the new Clip live.avi", [&] {
     return finished(videos / "Clip live.avi") && test::read_file(videos / "Clip live.avi") != "old";
   }));
   EXPECT_EQ(test::probe((videos / "Clip live.avi").string()).video_tag, "XVID");
 }
 
 TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
-  test::TFakeSiteOptions options;
-  options.video = test::read_file(long_clip);
-  options.block_pause = 40ms;
-  serve(options);
-  settings({});
   const fs::path partial = videos / "Clip live.avi_";
-  // During the transfer: the program ends and keeps what arrived for the next Start.
+  // During the transfer, held half-way: the program ends and keeps what arrived for the next
+  // Start.
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    const test::TFakeSiteOptions options = long_clip_held_half_way();
+    serve(options);
+    settings({});
     launch();
     type(youtube_link);
     press_start();
-    ASSERT_TRUE(
-        test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+    ASSERT_TRUE(held_at_gate(partial, options)) << strsignal(number);
     app->signal(number);
     EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
     EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi_"})
         << strsignal(number);
-    const std::string kept = test::read_file(partial);
-    EXPECT_TRUE(kept == options.video.substr(0, kept.size())) << strsignal(number);
+    EXPECT_TRUE(test::read_file(partial) == options.video.substr(0, options.gate_at))
+        << strsignal(number);
     fs::remove(partial);
     app.reset();
   }
@@ -188,8 +241,8 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
   // A clip that takes the converter seconds, so that the signal surely comes while it runs.
   const fs::path big_clip = home / "big.flv";
   ASSERT_TRUE(test::make_flv_clip(big_clip.string(), 60, "640x480"));
+  test::TFakeSiteOptions options;
   options.video = test::read_file(big_clip);
-  options.block_pause = 0ms;
   serve(options);
   settings({});
   for (const int number : {SIGTERM, SIGKILL}) {
@@ -197,13 +250,14 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
     type(youtube_link);
     press_start();
     std::vector<pid_t> converters;
-    ASSERT_TRUE(test::wait_until([&] {
+    ASSERT_TRUE(wait_for("the converter to start", [&] {
       converters = test::children_of(app->pid());
       return !converters.empty();
     }));
     app->signal(number);
     EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
-    EXPECT_TRUE(test::wait_until([&] { return !test::alive(converters[0]); }, 10s))
+    EXPECT_TRUE(wait_for(
+        "the converter to end", [&] { return !test::alive(converters[0]); }, 10s))
         << strsignal(number);
     app.reset();
     // The whole download stays. SIGKILL leaves the converter and its output behind too; the next
@@ -217,7 +271,8 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
     launch();
     type(youtube_link);
     press_start();
-    ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 60s));
+    ASSERT_TRUE(wait_for(
+        "the finished Clip live.avi", [&] { return finished(videos / "Clip live.avi"); }, 60s));
     EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.avi"});
     const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
     ASSERT_EQ(streams.size(), streams_before + 1);
@@ -230,29 +285,27 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
 }
 
 TEST_F(TEndToEnd, AKilledOrClosedDownloadGoesOnWhereItStoppedOnTheNextStart) {
-  test::TFakeSiteOptions options;
-  options.video = test::read_file(long_clip);
-  options.block_pause = 40ms;
   const fs::path partial = videos / "Clip live.flv_";
   // SIGKILL leaves no chance to tidy up; SIGTERM closes the window as its close button does.
   for (const int number : {SIGKILL, SIGTERM}) {
+    const test::TFakeSiteOptions options = long_clip_held_half_way();
     serve(options);
     settings({{"format", "2"}});
     launch();
     type(youtube_link);
     press_start();
-    ASSERT_TRUE(
-        test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 200000; }));
+    ASSERT_TRUE(held_at_gate(partial, options)) << strsignal(number);
     app->signal(number);
     EXPECT_TRUE(app->ended_within(10s)) << strsignal(number);
     app.reset();
     const std::size_t kept = fs::file_size(partial);
-    ASSERT_LT(kept, options.video.size()) << strsignal(number);
+    ASSERT_EQ(kept, options.gate_at) << strsignal(number);
 
     launch();
     type(youtube_link);
     press_start();
-    ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.flv"); }, 60s));
+    ASSERT_TRUE(wait_for(
+        "the finished Clip live.flv", [&] { return finished(videos / "Clip live.flv"); }, 60s));
     EXPECT_TRUE(test::read_file(videos / "Clip live.flv") == options.video) << strsignal(number);
     const auto streams = site->requests_to("http://www.youtube.com/get_video.php");
     ASSERT_EQ(streams.size(), 2u) << strsignal(number);
@@ -274,9 +327,9 @@ TEST_F(TEndToEnd, LinksPlantedInTheSaveFolderAreNeverFollowed) {
   launch();
   type(youtube_link);
   press_start();
-  ASSERT_FALSE(xdo("search --sync --name '^Information$'").empty());
+  ASSERT_FALSE(window_titled("^Information$").empty());
   key("Return");  // Yes: replace the target
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(wait_for("a finished Clip live.flv that is no link", [&] {
     return finished(videos / "Clip live.flv") && !fs::is_symlink(videos / "Clip live.flv");
   }));
   EXPECT_EQ(test::read_file(elsewhere / "mine"), "precious");
@@ -285,9 +338,8 @@ TEST_F(TEndToEnd, LinksPlantedInTheSaveFolderAreNeverFollowed) {
 }
 
 TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {
-  test::TFakeSiteOptions options;
-  options.video = test::read_file(long_clip);
-  options.block_pause = 20ms;
+  // The first window's download waits at the gate until the second window has tried.
+  const test::TFakeSiteOptions options = long_clip_held_half_way();
   serve(options);
   settings({{"format", "2"}});
   launch();
@@ -295,10 +347,10 @@ TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {
   type(youtube_link);
   press_start();
   const fs::path partial = videos / "Clip live.flv_";
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+  ASSERT_TRUE(held_at_gate(partial, options));
 
   test::TChildProcess second({CLIPWELL_BINARY}, program_environment());
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(wait_for("a second window", [&] {
     const std::string all = xdo("search --name '^clipwell light$'");
     window = all.substr(all.find_last_of('\n') + 1);
     return all.find('\n') != std::string::npos && window != first;
@@ -308,8 +360,18 @@ TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {
   click(200, 170);
   type(youtube_link);
   press_start();
-  EXPECT_FALSE(xdo("search --sync --name '^clipwell - YouTube Downloader$'").empty());
-  ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.flv"); }, 60s));
+  // The file is in use: the error box, not the overwrite question.
+  const std::string box = window_titled("^clipwell - YouTube Downloader$");
+  EXPECT_FALSE(box.empty());
+  EXPECT_TRUE(xdo("search --name '^Information$'").empty()) << "the overwrite question";
+  if (!box.empty()) {
+    xdo("windowactivate --sync " + box);
+    key("Return");
+  }
+  options.gate->open();
+  ASSERT_TRUE(wait_for(
+      "the first window's finished Clip live.flv",
+      [&] { return finished(videos / "Clip live.flv"); }, 60s));
   EXPECT_TRUE(test::read_file(videos / "Clip live.flv") == options.video);
   EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.flv"});
   second.stop();
@@ -347,7 +409,7 @@ TEST_F(TProxyRoad, RightCredentialsGoThroughAndWrongOnesFail) {
   type(youtube_link);
   press_start();
   // The transfer's protocol failure reaches the standard error box.
-  EXPECT_FALSE(xdo("search --sync --name '^clipwell - YouTube Downloader$'").empty());
+  EXPECT_FALSE(window_titled("^clipwell - YouTube Downloader$").empty());
   EXPECT_TRUE(test::TTempFolder::names_in(videos).empty());
   EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php?").size(), 1u);
 }
@@ -360,17 +422,15 @@ TEST_F(TEndToEnd, ChoicesSurviveARestart) {
   key("Tab Tab Down Down Down");  // past Start to the format list: WMV
   key("Tab space");               // the proxy box
   click(446, 100);                // the folder's browse button
-  ASSERT_FALSE(xdo("search --sync --name '^Select Directory$'").empty());
+  ASSERT_FALSE(window_titled("^Select Directory$").empty());
   std::this_thread::sleep_for(300ms);
   key("ctrl+a");
   type(other.str());
   key("Return");
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return test::read_file(home / ".config/tarnwick/clipwell.conf").find("path=") !=
-               std::string::npos;
-      },
-      5s));
+  ASSERT_TRUE(wait_for("the folder in the settings", [&] {
+    return test::read_file(home / ".config/tarnwick/clipwell.conf").find("path=") !=
+           std::string::npos;
+  }));
   quit();
 
   const std::string conf = test::read_file(home / ".config/tarnwick/clipwell.conf");

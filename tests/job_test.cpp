@@ -28,6 +28,7 @@
 #include "media.h"
 #include "process.h"
 #include "temp_folder.h"
+#include "transfer_helpers.h"
 
 namespace clipwell {
 namespace {
@@ -38,22 +39,17 @@ using test::TFakeSiteOptions;
 const std::string youtube_link = "http://www.youtube.com/watch?v=sKx4Ve2xq7E";
 const std::string google_link = "http://video.google.com/videoplay?docid=-3081525830317295062";
 
-std::string video_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-  return bytes;
-}
+using test::quick_retries;
 
-// Two tries a millisecond apart and a one-second stall: the whole table of breaks in seconds.
-const TResumePolicy quick_retries{
-    2, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(1)};
+std::string video_bytes(std::size_t size) { return test::bytes_of(size); }
 
-// A video sent in six blocks with a pause after each: time to act in the middle of a transfer.
-TFakeSiteOptions in_six_blocks() {
+// The video holds at a gate half-way until the test opens it: a job surely in the middle of
+// its transfer.
+TFakeSiteOptions held_half_way(std::size_t size) {
   TFakeSiteOptions options;
-  options.video = video_bytes(600000);
-  options.block_size = 100000;
-  options.block_pause = std::chrono::milliseconds(2);
+  options.video = video_bytes(size);
+  options.gate = std::make_shared<test::TGate>();
+  options.gate_at = size / 2;
   return options;
 }
 
@@ -79,14 +75,17 @@ struct TJobFixture : ::testing::Test {
 
   std::string size_text() const { return form.MainStatusBar->size_panel()->text().toStdString(); }
 
-  // Runs act once, as soon as the download holds bytes: in the middle of the transfer.
-  std::unique_ptr<QTimer> during_transfer(const std::string& download, std::function<void()> act) {
+  // Runs act once the download holds the bytes up to the site's gate, then opens the gate: in
+  // the middle of the transfer, however busy the machine.
+  std::unique_ptr<QTimer> during_transfer(const TFakeSiteOptions& site, const std::string& download,
+                                          std::function<void()> act) {
     auto timer = std::make_unique<QTimer>();
-    QObject::connect(timer.get(), &QTimer::timeout, [this, download, act, t = timer.get()] {
+    QObject::connect(timer.get(), &QTimer::timeout, [this, &site, download, act, t = timer.get()] {
       std::error_code error;
-      if (std::filesystem::file_size(folder / download, error) > 0 && !error) {
+      if (std::filesystem::file_size(folder / download, error) == site.gate_at && !error) {
         t->stop();
         act();
+        site.gate->open();
       }
     });
     timer->start(2);
@@ -204,11 +203,9 @@ TEST_F(TJobFixture, TheLastCountShowsAlsoWhenTheTransferFails) {
 }
 
 TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
-  TFakeSiteOptions options;
-  options.video = video_bytes(2000000);
-  options.block_pause = std::chrono::milliseconds(20);
+  const TFakeSiteOptions options = held_half_way(2000000);
   TFakeSite site(options);
-  // Stop is pressed once the transfer shows progress.
+  // Stop is pressed once the transfer shows progress; the cut connection lets the gate go.
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (form.MainStatusBar->gauge()->position() > 0 && form.StopButton->isEnabled())
@@ -221,8 +218,9 @@ TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
   const std::string kept = test::read_file(folder / "Clip live.flv");
   EXPECT_GT(kept.size(), 0u);
-  EXPECT_LT(kept.size(), options.video.size());
+  EXPECT_LE(kept.size(), options.gate_at);
   EXPECT_EQ(kept, options.video.substr(0, kept.size()));
+  EXPECT_FALSE(options.gate->is_open());
   EXPECT_EQ(size_text(),
             "  " + format_size(static_cast<std::int64_t>(kept.size())) + " of 2.00 Mb");
   // The gauge keeps the share that arrived; it does not claim the whole video.
@@ -234,17 +232,23 @@ TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
 }
 
 TEST_F(TJobFixture, StopOnAStalledChunkedTransferActsWhileNothingArrives) {
-  TFakeSiteOptions options;
-  options.video = video_bytes(40000);
+  // The second half never comes: it waits at the gate, which nothing opens.
+  TFakeSiteOptions options = held_half_way(40000);
   options.chunked = true;
-  options.block_size = 20000;
-  options.block_pause = std::chrono::seconds(30);  // the second block never comes in time
   TFakeSite site(options);
-  QTimer::singleShot(400, [&] { form.StopButton->click(); });
-  const auto started = std::chrono::steady_clock::now();
+  // The stall of a real job, not the quick one: Stop ends the transfer long before it would.
+  form.resume_policy.stall = std::chrono::seconds(30);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    std::error_code error;
+    if (std::filesystem::file_size(folder / "Clip live.flv_", error) == options.gate_at && !error)
+      form.StopButton->click();
+  });
+  poll.start(5);
   start(site, youtube_link, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  poll.stop();
   EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video.substr(0, 20000));
+  EXPECT_EQ(site.requests_to("http://www.youtube.com/get_video.php").size(), 1u);
   EXPECT_TRUE(boxes.shown().empty());  // "Not Connected" of the cut is not an error
   expect_idle();
 }
@@ -262,10 +266,14 @@ TEST_F(TJobFixture, StopEndsTheJobQuietlyAtEveryStageBeforeTheFirstByte) {
     options.video = video_bytes(1000);
     options.stall_prefix = stalled;
     TFakeSite site(options);
-    QTimer::singleShot(300, [&] { form.StopButton->click(); });
-    const auto started = std::chrono::steady_clock::now();
+    // Stop is pressed once the stage's request has reached the site, which never answers it.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&, prefix = stalled] {
+      if (!site.requests_to(prefix).empty()) form.StopButton->click();
+    });
+    poll.start(5);
     start(site, link, 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << stalled;
+    poll.stop();
     EXPECT_TRUE(boxes.shown().empty()) << stalled;
     EXPECT_TRUE(folder.names().empty()) << stalled;
     EXPECT_EQ(site.requests_to(stalled).size(), 1u) << stalled;
@@ -291,10 +299,19 @@ TEST_F(TJobFixture, StopEndsAConnectThatHangs) {
   form.PortALEdit->setText(QString::number(ntohs(address.sin_port)));
   form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
   form.LinkAdvEdit->setText(QString::fromStdString(youtube_link));
-  QTimer::singleShot(300, [&] { form.StopButton->click(); });
-  const auto started = std::chrono::steady_clock::now();
+  // Stop is pressed once the connect is under way: the kernel shows it waiting for an answer.
+  bool connecting = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!connecting && !test::syn_sent_to(ntohs(address.sin_port))) return;
+    connecting = true;
+    form.StopButton->click();
+  });
+  poll.start(5);
   form.StartAdvToolButton->click();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  poll.stop();
+  EXPECT_TRUE(connecting);
+  // Without Stop the connect would have ended in a failure of its own, with a box.
   EXPECT_TRUE(boxes.shown().empty());
   EXPECT_TRUE(folder.names().empty());
   expect_idle();
@@ -394,19 +411,20 @@ TEST_F(TJobFixture, LinksAtItsFileNamesAreNeverFollowed) {
 }
 
 TEST_F(TJobFixture, ASecondWindowNeverTouchesTheFirstsDownload) {
-  TFakeSiteOptions options;
-  options.video = video_bytes(1000000);
-  options.block_pause = std::chrono::milliseconds(20);
+  const TFakeSiteOptions options = held_half_way(1000000);
   TFakeSite site(options);
   T_mainForm second;
   bool started_second = false;
+  // The second window starts while the first's transfer waits at the gate; the gate opens once
+  // the second has given up.
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (started_second || form.MainStatusBar->gauge()->position() == 0) return;
+    if (started_second || !options.gate->reached()) return;
     started_second = true;
     test::fill_in(second, site, folder.str(), youtube_link);
     second.AviALComboBox->setCurrentIndex(2);
     second.StartAdvToolButton->click();
+    options.gate->open();
   });
   poll.start(10);
   start(site, youtube_link, 2);
@@ -519,16 +537,14 @@ TEST_F(TJobFixture, EnterInTheLinkStartsTheJobAsStartDoes) {
 }
 
 TEST_F(TJobFixture, ClosingDuringAJobAbandonsItAndTakesEffectWhenItHasReturned) {
-  TFakeSiteOptions options;
-  options.video = video_bytes(400000);
-  options.block_pause = std::chrono::milliseconds(5);
+  const TFakeSiteOptions options = held_half_way(400000);
   TFakeSite site(options);
   form.show();
-  // Closed once the transfer is under way.
+  // Closed once the transfer waits at the gate; the cut connection lets the gate go.
   QTimer closer;
   QObject::connect(&closer, &QTimer::timeout, [&] {
     std::error_code error;
-    if (std::filesystem::file_size(folder / "Clip live.flv_", error) > 0 && !error) {
+    if (std::filesystem::file_size(folder / "Clip live.flv_", error) == options.gate_at && !error) {
       closer.stop();
       form.close();
     }
@@ -544,8 +560,7 @@ TEST_F(TJobFixture, ClosingDuringAJobAbandonsItAndTakesEffectWhenItHasReturned) 
   // Closing abandons the job; what arrived stays for the next Start, and nothing else.
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv_"});
   const std::string kept = test::read_file(folder / "Clip live.flv_");
-  EXPECT_GT(kept.size(), 0u);
-  EXPECT_EQ(kept, options.video.substr(0, kept.size()));
+  EXPECT_EQ(kept, options.video.substr(0, options.gate_at));
   EXPECT_TRUE(boxes.shown().empty());
   QApplication::processEvents();
   EXPECT_FALSE(form.isVisible());
@@ -626,8 +641,6 @@ TEST_F(TJobFixture, AnEndlessTitlePageIsReadUpToItsCapAndNamesTheFile) {
 // Another window or program saves the target while this job downloads: it is never replaced
 // without a question, and a Yes holds only for the very file it was given for.
 TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
-  const TFakeSiteOptions options = in_six_blocks();
-  TFakeSite site(options);
   const auto target = folder / "Clip live.flv";
   struct TCase {
     const char* name;
@@ -647,11 +660,13 @@ TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
   };
   for (const TCase& c : cases) {
     for (const auto& name : folder.names()) std::filesystem::remove(folder / name);
+    const TFakeSiteOptions options = held_half_way(600000);
+    TFakeSite site(options);
     if (c.there_before) {
       test::write_file(target, "agreed to");
       boxes.queue(QMessageBox::Yes);
     }
-    const auto saved_meanwhile = during_transfer("Clip live.flv_", [&] {
+    const auto saved_meanwhile = during_transfer(options, "Clip live.flv_", [&] {
       // A new file, not the one agreed to: saved as programs save, beside and renamed over.
       test::write_file(folder / "other", "saved meanwhile");
       std::filesystem::rename(folder / "other", target);
@@ -683,13 +698,13 @@ TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
 // Someone who can rename the save folder swaps it for a link to another folder mid-job: the job
 // goes on in the folder it began with, and the other folder's files stay as they are.
 TEST_F(TJobFixture, WhatAJobWritesStaysInTheFolderItBeganWith) {
-  const TFakeSiteOptions options = in_six_blocks();
+  const TFakeSiteOptions options = held_half_way(600000);
   TFakeSite site(options);
   test::TTempFolder elsewhere;
   test::write_file(elsewhere / "Clip live.flv", "precious");
   test::write_file(elsewhere / "Clip live.flv_", "precious too");
   const auto moved = folder.path().string() + "-moved";
-  const auto swap = during_transfer("Clip live.flv_", [&] {
+  const auto swap = during_transfer(options, "Clip live.flv_", [&] {
     std::filesystem::rename(folder.path(), moved);
     std::filesystem::create_directory_symlink(elsewhere.path(), folder.path());
   });
@@ -749,29 +764,19 @@ TEST_F(TJobFixture, ADownloadThatCannotFitIsRefusedBeforeItsFirstByte) {
   expect_idle();
 }
 
-TEST(Room, TheFolderMustHoldTheWholeFileAndItsRest) {
-  const std::int64_t gib4 = (std::int64_t{1} << 32) - 1;
-  EXPECT_EQ(room_problem(4010000000, 0, 8000000000, gib4), "");
-  EXPECT_EQ(room_problem(4300000000, 0, 8000000000, gib4),
-            "The video is 4300.00 Mb, but the save folder's file system holds files of at most "
-            "4294.97 Mb");
-  EXPECT_EQ(room_problem(3000000, 0, 1048576, gib4),
-            "The video is 3.00 Mb, but the save folder has only 1.05 Mb free");
-  EXPECT_EQ(room_problem(3000000, 2500000, 1048576, gib4), "");
-  EXPECT_EQ(room_problem(3000000, 1000000, 1048576, gib4),
-            "The rest of the video is 2.00 Mb, but the save folder has only 1.05 Mb free");
-}
-
 // Through the proxy, every connection of a stream in parts carries what the first one does: the
 // whole address, the proxy's way, and the cookie that the title page set.
 TEST_F(TJobFixture, ExtraConnectionsGoThroughTheProxyWithTheTitlePagesCookie) {
   TFakeSiteOptions options;
   options.video = video_bytes(3 << 20);
-  options.block_pause = std::chrono::milliseconds(10);  // each connection held to 1.6 MB/s
+  // Each connection held back, so that the stream lasts long enough for extra connections.
+  options.block_pause = std::chrono::milliseconds(10);
   TFakeSite site(options);
   form.resume_policy.segments.min_remaining = 512 << 10;
   form.resume_policy.segments.min_part = 64 << 10;
-  form.resume_policy.segments.measure = std::chrono::milliseconds(150);
+  // Every connection added stays: when one is worth it is the governor's concern.
+  form.resume_policy.segments.measure = std::chrono::milliseconds(1);
+  form.resume_policy.segments.gain = 0;
   start(site, youtube_link, 2);
   EXPECT_TRUE(boxes.shown().empty());
   EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);

@@ -536,8 +536,14 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidInTheWindow) {
     test::TFakeSite site(options);
     test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
     form.AviALComboBox->setCurrentIndex(2);
-    if (c.stop) QTimer::singleShot(300, [&] { form.StopButton->click(); });
+    // Stop once the request that never gets an answer has reached the site.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (!site.requests_to(c.stall).empty()) form.StopButton->click();
+    });
+    if (c.stop) poll.start(5);
     form.StartAdvToolButton->click();
+    poll.stop();
     EXPECT_TRUE(form.MainStatusBar->accessibleDescription().startsWith(c.said))
         << form.MainStatusBar->accessibleDescription().toStdString();
     std::filesystem::remove(folder / "Clip live.flv");

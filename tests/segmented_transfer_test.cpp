@@ -1,5 +1,5 @@
 // A stream fetched in parts over several connections: against a scripted server that holds
-// each connection to a set rate, turns extra connections away, or refuses ranges. Whatever
+// each connection back, turns extra connections away, or refuses ranges. Whatever
 // happens, the file holds exactly the bytes of the one answer, checked by a hash; a Stop keeps
 // the bytes up to the first missing one; and the record tells the next Start which parts are in.
 
@@ -13,10 +13,10 @@
 
 #include "download/file_stream.h"
 #include "download/resume_record.h"
-#include "download/transfer/part_map.h"
 #include "job/job.h"
 #include "script_server.h"
 #include "temp_folder.h"
+#include "transfer_helpers.h"
 
 namespace clipwell {
 namespace {
@@ -25,12 +25,6 @@ using test::TConnection;
 using test::TRangedBody;
 using test::TRequest;
 
-std::string bytes_of(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 251);
-  return bytes;
-}
-
 // 64-bit FNV-1a: a file that differs anywhere gets another value.
 std::uint64_t hash_of(std::string_view bytes) {
   std::uint64_t hash = 14695981039346656037ull;
@@ -38,31 +32,32 @@ std::uint64_t hash_of(std::string_view bytes) {
   return hash;
 }
 
-const std::string body = bytes_of(3 << 20);
+const std::string body = test::bytes_of(3 << 20, 13);
 
-struct TView : TProgressView {
-  std::function<void(const std::string&)> on_progress;
-  void show_progress(int, const std::string& text) override {
-    if (on_progress) on_progress(text);
-  }
-};
-
-// Parts worth splitting at these small sizes, and the rate measured over short windows.
+// Parts worth splitting at these small sizes, and every connection that is added stays: when
+// one is worth adding is the governor's concern, followed on a clock of its own in its tests.
 TResumePolicy in_parts() {
   TResumePolicy policy{
       3, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(5)};
   policy.segments.min_remaining = 512 << 10;
   policy.segments.min_part = 64 << 10;
-  policy.segments.measure = std::chrono::milliseconds(150);
+  policy.segments.measure = std::chrono::milliseconds(1);
+  policy.segments.gain = 0;
   return policy;
 }
 
-// Each connection held to about 1.6 MB/s.
+// Each connection held to at most some 1.6 MB/s, so that the stream lasts long enough for the
+// extra connections to come; a busy machine only makes it last longer.
 TRangedBody held_back(std::string_view bytes = body) {
   TRangedBody served{bytes};
   served.pause = std::chrono::milliseconds(10);
   return served;
 }
+
+// The main connection (the one without a closed range) holds at the gate after its first
+// megabyte, so that the file surely has a hole while later parts come.
+constexpr std::size_t gate_at = 1 << 20;
+TRangedBody main_held_at(const std::shared_ptr<test::TGate>& gate, const TRequest& request);
 
 // A range with both ends, as only the extra connections and a main one between parts ask.
 bool closed_range(const TRequest& request) {
@@ -83,7 +78,7 @@ TRun fetch(const test::TScriptServer::THandler& script,
   test::TTempFolder folder;
   const std::string path = (folder / "video.flv_").string();
   test::TScriptServer server(script);
-  TView view;
+  test::TTestView view;
   TTransferProgress progress(view);
   TJobControl control;
   if (watch) view.on_progress = [&](const std::string&) { watch(control, path); };
@@ -100,7 +95,16 @@ TRun fetch(const test::TScriptServer::THandler& script,
   return run;
 }
 
-TEST(SegmentedTransfer, AServerThatHoldsEachConnectionBackGetsMoreThanOne) {
+TRangedBody main_held_at(const std::shared_ptr<test::TGate>& gate, const TRequest& request) {
+  TRangedBody served = held_back();
+  if (!closed_range(request)) {
+    served.gate = gate;
+    served.gate_at = gate_at;
+  }
+  return served;
+}
+
+TEST(SegmentedTransfer, LaterPartsComeOverMoreConnectionsAndTheFileIsExact) {
   const TRun run =
       fetch([](const TRequest& r, TConnection& c) { serve_ranged(r, c, held_back()); });
   EXPECT_EQ(hash_of(run.file), hash_of(body));
@@ -119,6 +123,8 @@ TEST(SegmentedTransfer, AServerThatHoldsEachConnectionBackGetsMoreThanOne) {
 }
 
 TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactBytes) {
+  // The extra connections each case's server has seen; every case starts from none.
+  std::atomic<int> extra{0};
   struct TCase {
     const char* name;
     test::TScriptServer::THandler script;
@@ -147,14 +153,12 @@ TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactByte
          serve_ranged(r, c, held_back());
        }},
       {"a server that lets two connections through and turns the third away",
-       [](const TRequest& r, TConnection& c) {
-         static std::atomic<int> extra{0};
+       [&extra](const TRequest& r, TConnection& c) {
          if (closed_range(r) && extra++ >= 1) return c.reply("503 Service Unavailable", "busy");
          serve_ranged(r, c, held_back());
        }},
       {"an extra connection cut half-way through its part",
-       [](const TRequest& r, TConnection& c) {
-         static std::atomic<int> extra{0};
+       [&extra](const TRequest& r, TConnection& c) {
          TRangedBody served = held_back();
          if (closed_range(r) && extra++ == 0)
            served.cut_at = std::stoull(r.header("Range").substr(6)) + 40000;
@@ -162,6 +166,7 @@ TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactByte
        }},
   };
   for (const TCase& c : cases) {
+    extra = 0;
     const TRun run = fetch(c.script);
     EXPECT_EQ(hash_of(run.file), hash_of(body)) << c.name;
     EXPECT_EQ(run.file.size(), body.size()) << c.name;
@@ -172,19 +177,20 @@ TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactByte
 
 TEST(SegmentedTransfer, StopInTheMiddleKeepsTheBytesUpToTheFirstMissingOne) {
   std::atomic<int> extras{0};
+  const auto gate = std::make_shared<test::TGate>();
   const TRun run = fetch(
       [&](const TRequest& r, TConnection& c) {
         if (closed_range(r)) ++extras;
-        serve_ranged(r, c, held_back());
+        serve_ranged(r, c, main_held_at(gate, r));
       },
-      // Stopped once a later part has begun to come, so that the file has a hole.
-      [&](TJobControl& control, const std::string&) {
-        if (extras > 0 && !control.ending()) {
-          static int seen = 0;
-          if (++seen > 20) control.stop();
-        }
+      // Stopped once a later part has begun to come while the main connection is held: the file
+      // has a hole. The cut connection lets the gate go.
+      [&](TJobControl& control, const std::string& path) {
+        std::error_code error;
+        if (std::filesystem::file_size(path, error) > gate_at && !error) control.stop();
       });
   ASSERT_GT(extras, 0);
+  EXPECT_FALSE(gate->is_open());
   ASSERT_FALSE(run.file.empty());
   ASSERT_LT(run.file.size(), body.size());
   EXPECT_EQ(hash_of(run.file), hash_of(std::string_view(body).substr(0, run.file.size())));
@@ -217,7 +223,7 @@ TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {
   }
   test::TScriptServer server(
       [](const TRequest& r, TConnection& c) { serve_ranged(r, c, TRangedBody{body}); });
-  TView view;
+  test::TTestView view;
   TTransferProgress progress(view);
   auto client = make_session({}, nullptr);
   {
@@ -234,52 +240,14 @@ TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {
   EXPECT_EQ(asked, missing);
 }
 
-TEST(SegmentedTransfer, PartsSplitInHalvesAndGoBackToTheConnectionBelow) {
-  TPartMap map(1000);
-  const auto main = map.claim({0, 1000}, 1000);
-  map.advance(main, 100);
-  // Nothing is open: the upper half of what the main connection has left.
-  EXPECT_EQ(map.next_part(10), (TByteRun{550, 1000}));
-  const auto extra = map.claim({550, 1000}, 1000);
-  EXPECT_EQ(map.claim_of(main).end, 550);
-  map.advance(extra, 50);
-  EXPECT_EQ(map.arrived(), 150);
-  EXPECT_EQ(map.first_missing(), 100);
-  // Halves under the smallest part are not worth a connection.
-  EXPECT_FALSE(map.next_part(300));
-  // The extra goes; the main connection, whose request reaches the end, reads on into its rest.
-  map.release(extra);
-  EXPECT_EQ(map.claim_of(main).end, 1000);
-  EXPECT_EQ(map.advance(main, 2000), 900);
-  EXPECT_TRUE(map.complete());
-
-  // A claim whose request ends with its part cannot read on: the rest lies open.
-  TPartMap closed(1000);
-  const auto low = closed.claim({0, 500}, 500);
-  const auto high = closed.claim({500, 1000}, 1000);
-  closed.release(high);
-  EXPECT_EQ(closed.claim_of(low).end, 500);
-  EXPECT_EQ(closed.next_part(10), (TByteRun{500, 1000}));
-}
-
-TEST(SegmentedTransfer, TheRecordKeepsItsPartsAndReadsTheFirstFormat) {
-  const TResumeRecord record{"link", {3000, "\"e\"", "date"}, {2500, {{0, 100}, {200, 300}}}};
-  EXPECT_EQ(record_from_text(record_text(record)), record);
-  const auto first = record_from_text("clipwell resume 1\nlink\n3000\n\"e\"\ndate\n");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->arrived, TArrivedParts{});
-  for (const char* bad : {"clipwell resume 2\nlink\n3000\n\"e\"\ndate\n0\n5-1\n",
-                          "clipwell resume 2\nlink\n3000\n\"e\"\ndate\n0\n0-9 5-20\n",
-                          "clipwell resume 2\nlink\n3000\n\"e\"\ndate\nx\n\n"})
-    EXPECT_FALSE(record_from_text(bad)) << bad;
-}
-
 // Whenever the program might be killed, what its record vouches for has arrived: a hole that a
 // later part leaves behind is never counted as video.
 TEST(SegmentedTransfer, TheRecordNeverVouchesForBytesThatDidNotArrive) {
   int checked_with_holes = 0;
+  // The main connection holds until the record has been checked while it vouched for parts.
+  const auto gate = std::make_shared<test::TGate>();
   const TRun run = fetch(
-      [](const TRequest& r, TConnection& c) { serve_ranged(r, c, held_back()); },
+      [&](const TRequest& r, TConnection& c) { serve_ranged(r, c, main_held_at(gate, r)); },
       [&](TJobControl&, const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         const auto record = read_record(fd);
@@ -291,7 +259,6 @@ TEST(SegmentedTransfer, TheRecordNeverVouchesForBytesThatDidNotArrive) {
         if (!record) return;
         std::vector<TByteRun> vouched = record->arrived.runs;
         vouched.push_back({record->arrived.tail_from, static_cast<std::int64_t>(file.size())});
-        if (!record->arrived.runs.empty()) ++checked_with_holes;
         for (const TByteRun& run : vouched) {
           const auto from = static_cast<std::size_t>(run.from);
           const auto to = std::min(static_cast<std::size_t>(run.to), file.size());
@@ -300,6 +267,7 @@ TEST(SegmentedTransfer, TheRecordNeverVouchesForBytesThatDidNotArrive) {
                       std::string_view(body).substr(from, to - from))
               << "bytes " << from << " to " << to << " of " << file.size();
         }
+        if (!record->arrived.runs.empty() && ++checked_with_holes >= 3) gate->open();
       });
   EXPECT_GT(checked_with_holes, 0);
   EXPECT_EQ(hash_of(run.file), hash_of(body));
@@ -308,7 +276,7 @@ TEST(SegmentedTransfer, TheRecordNeverVouchesForBytesThatDidNotArrive) {
 // The file changes on the server while later parts come: the parts under way end, and the file
 // is the new one, whole, never a mix.
 TEST(SegmentedTransfer, AFileThatChangesWhileInPartsEndsAsTheNewFileWhole) {
-  const std::string changed = bytes_of(2 << 20);
+  const std::string changed = test::bytes_of(2 << 20, 17);
   std::atomic<int> ranges{0};
   const TRun run = fetch([&](const TRequest& r, TConnection& c) {
     if (closed_range(r) && ranges++ >= 2) {

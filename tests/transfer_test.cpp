@@ -13,6 +13,7 @@
 #include "job/job.h"
 #include "script_server.h"
 #include "temp_folder.h"
+#include "transfer_helpers.h"
 
 namespace clipwell {
 namespace {
@@ -20,30 +21,12 @@ namespace {
 using test::TConnection;
 using test::TRangedBody;
 using test::TRequest;
+using test::TTestView;
 
-std::string bytes_of(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * seed + i / 253);
-  return bytes;
-}
-
-const std::string a = bytes_of(200000, 7);
-const std::string b = bytes_of(150000, 11);
+const std::string a = test::bytes_of(200000, 7);
+const std::string b = test::bytes_of(150000, 11);
 const std::string a_tag = "\"a\"";
-
-struct TView : TProgressView {
-  std::vector<std::string> notes;
-  std::string size_text;  // what the size panel shows
-  void show_progress(int, const std::string& text) override { size_text = text; }
-  void show_note(const std::string& text) override {
-    notes.push_back(text);
-    size_text = text;
-  }
-};
-
-// Two tries a millisecond apart and a one-second stall.
-const TResumePolicy quick{
-    2, {std::chrono::milliseconds(1)}, std::chrono::seconds(60), std::chrono::seconds(1)};
+const TResumePolicy& quick = test::quick_retries;
 
 TRangedBody of_a(std::size_t cut_at = std::string::npos) {
   TRangedBody served{a};
@@ -196,7 +179,7 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
     test::TScriptServer server([&](const TRequest& request, TConnection& connection) {
       c.script(request, connection, requests++);
     });
-    TView view;
+    TTestView view;
     TTransferProgress progress(view);
     auto client = make_session({}, nullptr);
     std::string failure;
@@ -231,7 +214,7 @@ TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
     ASSERT_TRUE(write_record(kept.descriptor(), {"another link", {200000, a_tag, ""}, {}}));
   }
   test::TScriptServer server([](const TRequest& r, TConnection& c) { serve_ranged(r, c, of_a()); });
-  TView view;
+  TTestView view;
   TTransferProgress progress(view);
   auto client = make_session({}, nullptr);
   TFileStream file(path, TFileStream::TCreate::resumable);
@@ -250,10 +233,10 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
     if (tries++ == 0) return c.close();
     c.reply("503 Service Unavailable", "busy", {"Retry-After: 30"});
   });
-  struct TStopView : TView {
+  struct TStopView : TTestView {
     TJobControl control;
     void show_note(const std::string& text) override {
-      TView::show_note(text);
+      TTestView::show_note(text);
       if (text.find("try 3") != std::string::npos) control.stop();
     }
   } view;
@@ -264,9 +247,14 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
   transfer_stream(
       *client, view.control, progress, server.url("/video"), "link", file,
       {10, {std::chrono::milliseconds(1500)}, std::chrono::seconds(60), std::chrono::seconds(30)});
-  const std::vector<std::string> notes{"Retry in 2 s (try 2 of 10)", "Retry in 1 s (try 2 of 10)",
-                                       "Retry in 30 s (try 3 of 10)"};
-  EXPECT_EQ(view.notes, notes);
+  // The wait of 1.5 s counts down from 2 s; how many of its seconds a busy machine shows
+  // between is its own affair, but never one that goes up.
+  ASSERT_GE(view.notes.size(), 2u);
+  EXPECT_EQ(view.notes.front(), "Retry in 2 s (try 2 of 10)");
+  EXPECT_EQ(view.notes.back(), "Retry in 30 s (try 3 of 10)");
+  const std::vector<std::string> counted(view.notes.begin(), view.notes.end() - 1);
+  for (std::size_t i = 1; i < counted.size(); ++i)
+    EXPECT_EQ(counted[i], "Retry in 1 s (try 2 of 10)") << i;
   // The count comes back once the transfer has ended.
   EXPECT_EQ(view.size_text, "  98 Kb of 195 Kb");
   EXPECT_EQ(server.requests().size(), 3u);
@@ -276,7 +264,7 @@ TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {
 // Whatever the transfer waits for, Stop ends the wait at once: long before a wait of a minute
 // could end by itself, and without another request.
 TEST(Transfer, StopEndsEveryKindOfWaitAtOnce) {
-  using TReady = std::function<bool(const TView&, std::size_t requests, std::int64_t written)>;
+  using TReady = std::function<bool(const TTestView&, std::size_t requests, std::int64_t written)>;
   struct TCase {
     const char* name;
     std::function<void(const TRequest&, TConnection&)> script;
@@ -284,20 +272,20 @@ TEST(Transfer, StopEndsEveryKindOfWaitAtOnce) {
   };
   const TCase cases[] = {
       {"an answer that never comes", [](const TRequest&, TConnection& c) { c.stall(); },
-       [](const TView&, std::size_t requests, std::int64_t) { return requests == 1; }},
+       [](const TTestView&, std::size_t requests, std::int64_t) { return requests == 1; }},
       {"a body that falls silent",
        [](const TRequest& r, TConnection& c) {
          TRangedBody served = of_a(100000);
          served.stall = true;
          serve_ranged(r, c, served);
        },
-       [](const TView&, std::size_t, std::int64_t written) { return written == 100000; }},
+       [](const TTestView&, std::size_t, std::int64_t written) { return written == 100000; }},
       {"the wait between tries",
        [](const TRequest& r, TConnection& c) {
          if (!r.has_header("Range")) return serve_ranged(r, c, of_a(100000));
          c.reply("503 Service Unavailable", "busy", {"Retry-After: 60"});
        },
-       [](const TView& view, std::size_t, std::int64_t) {
+       [](const TTestView& view, std::size_t, std::int64_t) {
          return !view.notes.empty() && view.notes.back().starts_with("Retry in 60 s");
        }},
   };
@@ -305,7 +293,7 @@ TEST(Transfer, StopEndsEveryKindOfWaitAtOnce) {
       10, {std::chrono::seconds(60)}, std::chrono::seconds(60), std::chrono::seconds(60)};
   for (const TCase& c : cases) {
     test::TScriptServer server(c.script);
-    TView view;
+    TTestView view;
     TTransferProgress progress(view);
     TJobControl control;
     auto client = make_session({}, &control.ending_signal());

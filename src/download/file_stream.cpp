@@ -75,6 +75,34 @@ int claim(int folder, const std::string& name, const std::string& path, bool kee
   throw TFileBusy();
 }
 
+// A new file, never one that stood at the name before, held by a shared lock from the start: a
+// later job tells a working file from a leftover by it, and a second descriptor of the file can
+// take it before this one closes. Another process sweeping leftovers may take the fresh file for
+// one in the moment before it is locked; only a file that still stands at the name once locked
+// is this job's, and the name is made again when the sweep took it.
+int create_locked(int folder, const std::string& name, const std::string& path, bool program) {
+  const int flags = O_CREAT | O_EXCL | (program ? O_WRONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::openat(folder, name.c_str(), flags, program ? 0700 : 0666);
+    if (fd < 0) {
+      // Only the sweep's own leftover of our file may stand there on a later attempt: it is
+      // about to go.
+      if (errno == EEXIST && attempt > 0 && attempt < 200) {
+        ::usleep(1000);
+        continue;
+      }
+      creation_failed(path, errno);
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0 && stands_at(fd, folder, name)) {
+      // Whatever the umask, the owner must be able to run it.
+      if (program) ::fchmod(fd, 0700);
+      return fd;
+    }
+    ::close(fd);
+    if (attempt >= 200) creation_failed(path, EBUSY);
+  }
+}
+
 }  // namespace
 
 bool stands_at(int fd, int folder, const std::string& name) {
@@ -93,7 +121,6 @@ TFileStream::TFileStream(const TSaveFolder& folder, std::string name, TCreate cr
 
 TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate create)
     : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)) {
-  const char* at = m_name.c_str();
   switch (create) {
     case TCreate::claimed:
     case TCreate::resumable:
@@ -101,19 +128,10 @@ TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate
       if (m_fd >= 0) m_written = ::lseek(m_fd, 0, SEEK_END);
       break;
     case TCreate::new_file:
-      m_fd = ::openat(m_folder, at, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
-      break;
     case TCreate::new_private_executable:
-      m_fd = ::openat(m_folder, at, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
-      // Whatever the umask, the owner must be able to run it.
-      if (m_fd >= 0) ::fchmod(m_fd, 0700);
+      m_fd = create_locked(m_folder, m_name, m_path, create == TCreate::new_private_executable);
       break;
   }
-  if (m_fd < 0) creation_failed(m_path, errno);
-  // Held while this job works on it: a later job tells a working file from a leftover by this.
-  // Shared, so that a second descriptor of the file can take it before this one closes.
-  if (create == TCreate::new_file || create == TCreate::new_private_executable)
-    ::flock(m_fd, LOCK_SH | LOCK_NB);
 }
 
 TFileStream::~TFileStream() { close(); }

@@ -65,12 +65,18 @@ void TFakeSite::send_video(const TRequest& request, TConnection& c) {
     TRangedBody served{o.video};
     served.block = o.block_size;
     served.pause = o.block_pause;
+    served.gate = o.gate;
+    served.gate_at = o.gate_at;
     return serve_ranged(request, c, served);
   }
   if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n"))
     return;
-  for (std::size_t at = 0; at < o.video.size(); at += o.block_size) {
-    if (!c.send(chunked({o.video.substr(at, o.block_size)}, false))) return;
+  for (std::size_t at = 0; at < o.video.size();) {
+    if (o.gate && at == o.gate_at) c.hold(*o.gate);
+    const std::size_t size =
+        o.gate && at < o.gate_at ? std::min(o.block_size, o.gate_at - at) : o.block_size;
+    if (!c.send(chunked({o.video.substr(at, size)}, false))) return;
+    at += size;
     if (o.block_pause.count() > 0) c.pause(o.block_pause);
   }
   c.send("0\r\n\r\n");

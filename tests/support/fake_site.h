@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "script_server.h"
@@ -31,6 +32,10 @@ struct TFakeSiteOptions {
   // Between blocks of block_size bytes of the video; 0 sends at once.
   std::chrono::milliseconds block_pause{0};
   std::size_t block_size = 16384;
+  // The video holds at the gate once the bytes up to gate_at are out, until the test opens it:
+  // a job is then surely in the middle of its transfer.
+  std::shared_ptr<TGate> gate = nullptr;
+  std::size_t gate_at = 0;
   // A request whose address ("http://host/path?query") starts with this gets no answer at all.
   std::string stall_prefix;
   // Answers every stream address in place of the video: a fault of the server's.

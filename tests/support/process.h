@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,7 +49,12 @@ class TChildProcess {
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
-  bool running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  // A program that has ended is reaped here, and its pid forgotten: no later signal can reach
+  // another process that has been given the same pid.
+  bool running() const {
+    if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) != 0) m_pid = -1;
+    return m_pid > 0;
+  }
   pid_t pid() const { return m_pid; }
   void signal(int number) const {
     if (m_pid > 0) ::kill(m_pid, number);
@@ -57,23 +63,25 @@ class TChildProcess {
   bool ended_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return true;
-      }
+      if (!running()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
-  void stop() {
-    if (m_pid <= 0) return;
+  // Asks the program to end; one that is still there after the bound (a box open, a wait that
+  // hangs) is killed, so that the next test starts clean. False when it had to be killed.
+  bool stop(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    if (m_pid <= 0) return true;
     ::kill(m_pid, SIGTERM);
+    if (ended_within(bound)) return true;
+    ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
+    return false;
   }
 
  private:
-  pid_t m_pid = -1;
+  mutable pid_t m_pid = -1;
 };
 
 // The processes whose parent is pid, from /proc.
@@ -129,6 +137,22 @@ inline int free_port() {
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);
   return ntohs(address.sin_port);
+}
+
+// True when a connect to the loopback port waits for its answer (SYN_SENT in /proc/net/tcp).
+inline bool syn_sent_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "02" && remote.ends_with(wanted)) return true;
+  }
+  return false;
 }
 
 inline bool port_answers(int port) {

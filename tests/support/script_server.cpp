@@ -95,6 +95,41 @@ void TConnection::pause(std::chrono::milliseconds duration) {
   }
 }
 
+void TGate::open() {
+  std::lock_guard lock(m_mutex);
+  m_open = true;
+  m_changed.notify_all();
+}
+
+bool TGate::is_open() const {
+  std::lock_guard lock(m_mutex);
+  return m_open;
+}
+
+bool TGate::reached() const {
+  std::lock_guard lock(m_mutex);
+  return m_reached;
+}
+
+bool TGate::wait_reached(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [this] { return m_reached; });
+}
+
+void TConnection::hold(TGate& gate) {
+  std::unique_lock lock(gate.m_mutex);
+  gate.m_reached = true;
+  gate.m_changed.notify_all();
+  while (!gate.m_open && !m_stopping && !m_closed) {
+    gate.m_changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (gate.m_open) break;
+    // The peer may have gone meanwhile: a cut connection lets its gate go.
+    lock.unlock();
+    pause(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+}
+
 void TConnection::reply(std::string_view status, std::string_view body,
                         const std::vector<std::string>& extra_headers) {
   std::string head = "HTTP/1.1 " + std::string(status) + "\r\n";
@@ -242,8 +277,11 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
           (served.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                           : "Content-Length: " + std::to_string(to - from) + "\r\n\r\n");
   if (!c.send(head)) return;
+  const bool gated = served.gate && from < served.gate_at;
   for (std::size_t at = from; at < to && at < served.cut_at;) {
-    const std::size_t end = std::min({at + served.block, to, served.cut_at});
+    if (gated && at == served.gate_at) c.hold(*served.gate);
+    std::size_t end = std::min({at + served.block, to, served.cut_at});
+    if (gated && at < served.gate_at) end = std::min(end, served.gate_at);
     const std::string_view block = body.substr(at, end - at);
     if (!c.send(served.chunked ? chunked({std::string(block)}, false) : std::string(block))) return;
     at = end;

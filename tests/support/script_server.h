@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +30,25 @@ struct TRequest {
   std::string host() const;
 };
 
+// A point in a scripted answer where the server holds until the test opens it: a job is then
+// surely in the middle of its transfer, however busy the machine. Once open it stays open.
+class TGate {
+ public:
+  void open();
+  bool is_open() const;
+  // True once an answer has come to the gate (and held there, unless it was open).
+  bool reached() const;
+  // Waits until an answer has come to the gate, at most limit.
+  bool wait_reached(std::chrono::milliseconds limit) const;
+
+ private:
+  friend class TConnection;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  bool m_open = false;
+  bool m_reached = false;
+};
+
 class TConnection {
  public:
   TConnection(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
@@ -41,6 +62,9 @@ class TConnection {
   void stall() { pause(std::chrono::hours(1)); }
   // Sends nothing for a while; ends early when the peer closes or the server stops.
   void pause(std::chrono::milliseconds duration);
+  // Sends nothing until the gate opens; ends early when the peer closes or the server stops,
+  // so that a test that fails never leaves the server waiting.
+  void hold(TGate& gate);
 
   // A whole answer with a Content-Length.
   void reply(std::string_view status, std::string_view body,
@@ -87,7 +111,8 @@ class TScriptServer {
 // "bytes=N-M" one with those bytes, unless an "If-Range" names another entity tag; anything else
 // gets the whole body with a 200. Both carry the entity tag. The body goes out in blocks with a
 // pause after each (which holds each connection to a rate), and the connection is closed once
-// the bytes up to cut_at (an offset in the whole body) are out.
+// the bytes up to cut_at (an offset in the whole body) are out. With a gate, an answer that
+// begins before gate_at holds once the bytes up to gate_at are out, until the gate opens.
 struct TRangedBody {
   std::string_view body;
   std::string etag = "\"v1\"";
@@ -97,6 +122,8 @@ struct TRangedBody {
   bool stall = false;    // at cut_at, fall silent instead of closing
   bool ranges = true;    // false: says "Accept-Ranges: bytes" but answers every range with a 200
   bool chunked = false;  // the body in chunks, without a length
+  std::shared_ptr<TGate> gate = nullptr;
+  std::size_t gate_at = 0;
 };
 void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served);
 

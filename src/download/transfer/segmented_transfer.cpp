@@ -29,7 +29,7 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
       m_max_tries(max_tries),
       m_map(identity.length >= 0 ? identity.length : TPartMap::unbounded),
       m_tail_from(arrived.tail_from),
-      m_cap(std::max(1, policy.max_connections)) {
+      m_governor({policy.measure, policy.gain, policy.try_again}, policy.max_connections) {
   // Bytes of a stream of unknown length can only have come in one run from its start.
   // A record never vouches for bytes beyond the file's end.
   const std::int64_t size = file.written();
@@ -143,9 +143,7 @@ void TSegmentedTransfer::start_over() {
   if (m_file.written() > 0) m_file.truncate_to(0);
   m_tail_from = 0;
   m_recorded_at = 0;
-  m_level = 1;
-  m_probing = false;
-  m_window_bytes = -1;
+  m_governor.start_over();
 }
 
 bool TSegmentedTransfer::complete_at(std::int64_t total) {
@@ -178,11 +176,8 @@ bool TSegmentedTransfer::write_main(std::string_view block) {
 }
 
 bool TSegmentedTransfer::extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes) {
-  if (!extra.delivered && m_probing && &extra == &m_extras.back()) {
-    // The trial's window opens with the new connection's first byte, its set-up left out.
-    m_window_start = TClock::now();
-    m_window_bytes = m_map.arrived();
-  }
+  if (!extra.delivered && &extra == &m_extras.back())
+    m_governor.trial_delivered(TClock::now(), m_map.arrived());
   extra.delivered = true;
   const TPartMap::TClaim& part = m_map.claim_of(extra.claim);
   if (offset != part.pos) return false;
@@ -204,7 +199,7 @@ void TSegmentedTransfer::start_extra(TExtra& extra, const TByteRun& part) {
 
 // The connection takes the next part when the level allows; false when it has none.
 bool TSegmentedTransfer::next_for(TExtra& extra) {
-  if (m_refused || m_control.ending() || running_connections() >= m_level) return false;
+  if (m_refused || m_control.ending() || running_connections() >= m_governor.level()) return false;
   const auto part = m_map.next_part(m_policy.min_part);
   if (!part) return false;
   start_extra(extra, *part);
@@ -214,10 +209,7 @@ bool TSegmentedTransfer::next_for(TExtra& extra) {
 void TSegmentedTransfer::drop(std::list<TExtra>::iterator extra) {
   extra->link->cut();
   if (m_map.claimed(extra->claim)) m_map.release(extra->claim);
-  if (m_probing && std::next(extra) == m_extras.end()) {
-    m_probing = false;
-    m_window_bytes = -1;
-  }
+  if (std::next(extra) == m_extras.end()) m_governor.trial_gone();
   m_extras.erase(extra);
   // Its part is free again: the main connection may be waiting for one.
   wake();
@@ -265,8 +257,7 @@ void TSegmentedTransfer::settle(std::list<TExtra>::iterator extra) {
     case TEnd::busy:
     case TEnd::failed:
       // The server wants fewer connections: as many as are left, for the rest of the run.
-      m_cap = std::max(1, running_connections());
-      m_level = std::min(m_level, m_cap);
+      m_governor.turned_away(running_connections());
       drop(extra);
       return;
     case TEnd::refused:
@@ -285,8 +276,8 @@ int TSegmentedTransfer::running_connections() const {
   return count;
 }
 
-bool TSegmentedTransfer::worth_another() const {
-  return m_ranges && !m_refused && m_map.bounded() && m_level < m_cap &&
+bool TSegmentedTransfer::room_for_another() const {
+  return m_ranges && !m_refused && m_map.bounded() &&
          m_map.length() - m_map.arrived() >= m_policy.min_remaining &&
          m_map.next_part(m_policy.min_part).has_value();
 }
@@ -304,10 +295,7 @@ void TSegmentedTransfer::add_connection() {
         return extra_bytes(extra, offset, bytes);
       },
       [this, entry] { extra_ended(entry); });
-  ++m_level;
-  m_probing = true;
-  m_window_start = TClock::now();
-  m_window_bytes = m_map.arrived();
+  m_governor.added(TClock::now(), m_map.arrived());
   start_extra(extra, *part);
 }
 
@@ -337,32 +325,17 @@ void TSegmentedTransfer::tick() {
   if (m_control.ending()) return;
 
   // The governor: a connection is added while the total rate rises with it.
-  if (m_window_bytes < 0) {
-    if (!worth_another()) return;
-    m_window_start = now;
-    m_window_bytes = m_map.arrived();
-    return;
-  }
-  if (now - m_window_start < m_policy.measure) return;
-  const double seconds = std::chrono::duration<double>(now - m_window_start).count();
-  const double rate = static_cast<double>(m_map.arrived() - m_window_bytes) / seconds;
-  m_window_bytes = -1;
-  if (m_probing) {
-    m_probing = false;
-    if (rate < m_base_rate * m_policy.gain) {
-      // No gain: the newest connection goes, its bytes kept, and the level stays as it was.
-      if (!m_extras.empty()) drop(std::prev(m_extras.end()));
-      m_level = std::max(1, m_level - 1);
-      m_settled = true;
-      m_settled_at = now;
+  switch (m_governor.tick(now, m_map.arrived(), room_for_another())) {
+    case TRateGovernor::TStep::add:
+      add_connection();
       return;
-    }
-  } else if (m_settled && now - m_settled_at < m_policy.try_again) {
-    return;
+    case TRateGovernor::TStep::drop:
+      // No gain: the newest connection goes, its bytes kept.
+      if (!m_extras.empty()) drop(std::prev(m_extras.end()));
+      return;
+    case TRateGovernor::TStep::keep:
+      return;
   }
-  m_base_rate = rate;
-  m_settled = false;
-  if (worth_another()) add_connection();
 }
 
 void TSegmentedTransfer::raise_failure() {

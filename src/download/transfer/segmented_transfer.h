@@ -22,6 +22,7 @@
 #include "download/resume_record.h"
 #include "download/transfer/part_map.h"
 #include "download/transfer/range_connection.h"
+#include "download/transfer/rate_governor.h"
 #include "event/local_wait.h"
 #include "http/http_client.h"
 
@@ -115,7 +116,8 @@ class TSegmentedTransfer {
   bool next_for(TExtra& extra);
   void drop(std::list<TExtra>::iterator extra);
   int running_connections() const;
-  bool worth_another() const;
+  // Another connection could be added, as far as the server and the parts left go.
+  bool room_for_another() const;
   void add_connection();
   void record_now();
 
@@ -139,17 +141,9 @@ class TSegmentedTransfer {
   QTimer m_ticker;
   TLocalWait* m_waiting = nullptr;  // the wait for a part of the main connection's
 
-  // What the governor knows.
   bool m_ranges = false;   // the server answers ranges
   bool m_refused = false;  // it answered one with something else: no more ranges
-  int m_level = 1;         // connections wanted now
-  int m_cap = 4;           // at most, lowered when the server turns one away
-  bool m_probing = false;  // the last connection added is on trial
-  bool m_settled = false;
-  double m_base_rate = 0;
-  std::chrono::steady_clock::time_point m_window_start{};
-  std::int64_t m_window_bytes = -1;  // arrived at the window's start; -1: no window yet
-  std::chrono::steady_clock::time_point m_settled_at{};
+  TRateGovernor m_governor;
 };
 
 }  // namespace clipwell

@@ -1,0 +1,68 @@
+#pragma once
+// Decides how many connections a stream in parts runs: one more is tried while the total rate
+// rises with it. Pure logic: the caller says what time it is and how many bytes have arrived,
+// and runs the connections; so the decisions can be followed with a clock of one's own.
+
+#include <chrono>
+#include <cstdint>
+
+namespace clipwell {
+
+struct TGovernorPolicy {
+  // The total rate is measured over this long before and after each connection is added; a
+  // connection stays when the rate rose by the factor gain.
+  std::chrono::milliseconds measure{500};
+  double gain = 1.2;
+  // Once settled, another connection is tried after this long, in case the server's pace
+  // changed.
+  std::chrono::milliseconds try_again{10000};
+};
+
+class TRateGovernor {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // What the caller does next.
+  enum class TStep {
+    keep,  // nothing
+    add,   // add a connection and tell added()
+    drop,  // drop the newest connection, the one on trial; the level is down already
+  };
+
+  // cap: connections to the host at most, the main one included.
+  TRateGovernor(const TGovernorPolicy& policy, int cap);
+
+  // Connections wanted now, and at most.
+  int level() const { return m_level; }
+  int cap() const { return m_cap; }
+  // The last connection added is on trial.
+  bool probing() const { return m_probing; }
+
+  // Called often. room: another connection could be added apart from the level, as the server
+  // answers ranges and a part is left worth one.
+  TStep tick(TClock::time_point now, std::int64_t arrived, bool room);
+  // A connection was added on trial: its window opens.
+  void added(TClock::time_point now, std::int64_t arrived);
+  // The trial connection's first byte: its window opens anew, its set-up left out.
+  void trial_delivered(TClock::time_point now, std::int64_t arrived);
+  // The trial connection went before its window closed: no judgement on it.
+  void trial_gone();
+  // The server turned a connection away: as many as are running, for the rest of the run.
+  void turned_away(int running);
+  // Everything arrived is gone: one connection, no window.
+  void start_over();
+
+ private:
+  void open_window(TClock::time_point now, std::int64_t arrived);
+
+  TGovernorPolicy m_policy;
+  int m_level = 1;
+  int m_cap;
+  bool m_probing = false;
+  bool m_settled = false;
+  double m_base_rate = 0;
+  TClock::time_point m_window_start{};
+  std::int64_t m_window_bytes = -1;  // arrived at the window's start; -1: no window yet
+  TClock::time_point m_settled_at{};
+};
+
+}  // namespace clipwell
