@@ -31,6 +31,14 @@ std::string reason_of(const std::exception& failure) {
   return text;
 }
 
+// What broke, in a few words for the user who waits for the next try.
+std::string cause_of(const std::exception& failure) {
+  if (const auto* answer = dynamic_cast<const TProtocolFailure*>(&failure))
+    return "The server answered " + std::to_string(answer->code());
+  if (dynamic_cast<const TOtherFile*>(&failure)) return "The file changed on the server";
+  return "The connection broke";
+}
+
 bool retried_status(int code) { return code == 408 || code == 429 || (code >= 500 && code < 600); }
 
 }  // namespace
@@ -127,7 +135,7 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
   bool start_over = false;  // the bytes in hand belong to another file than the server's
   int tries = 0;            // tries since the last one that brought a new byte
   std::int64_t best = parts.arrived();
-  std::string last_reason;
+  std::string last_reason, last_cause;
   parts.claim_first_main_part();
   for (;;) {
     if (start_over) parts.start_over();
@@ -209,6 +217,7 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       if (progress.ending()) return;
       start_over = true;
       last_reason = reason_of(failure);
+      last_cause = cause_of(failure);
     } catch (const TProtocolFailure& failure) {
       if (progress.ending()) return;
       const int code = failure.code();
@@ -226,11 +235,13 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       }
       asked_wait = parse_retry_after(client.header("Retry-After"));
       last_reason = reason_of(failure);
+      last_cause = cause_of(failure);
     } catch (const TBrokenConnection& failure) {
       // A socket's error too: before the first answer the failure stands, after it a break.
       if (progress.ending()) return;
       if (!answered) throw;
       last_reason = reason_of(failure);
+      last_cause = cause_of(failure);
     }
 
     if (parts.arrived() > best) {
@@ -238,7 +249,10 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
       tries = 0;
       if (last_reason.empty()) continue;  // a part came whole: ask for the next at once
     } else {
-      if (last_reason.empty()) last_reason = "the server sent nothing more";
+      if (last_reason.empty()) {
+        last_reason = "the server sent nothing more";
+        last_cause = "The server sent nothing more";
+      }
       if (++tries >= policy.max_tries) {
         std::string message = "The connection broke off at " + format_size(parts.arrived());
         if (parts.identity().length > 0) message += " of " + format_size(parts.identity().length);
@@ -254,6 +268,10 @@ void transfer_resumable(THttpClient& client, TTransferProgress& progress,
                     : policy.waits[std::min<std::size_t>(tries - 1, policy.waits.size() - 1)];
     if (asked_wait) wait = std::min<std::chrono::milliseconds>(*asked_wait, policy.max_retry_after);
     const auto until = TClock::now() + wait;
+    if (wait.count() > 0)
+      progress.wait_begins(
+          {last_cause, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(wait).count()),
+           tries + 1, policy.max_tries});
     long shown = -1;
     for (auto now = TClock::now(); now < until; now = TClock::now()) {
       const long left =
