@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "app/error_box.h"
 #include "app/job_texts.h"
@@ -118,6 +119,8 @@ void T_mainForm::set_up_controls() {
     ring->watch(control);
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
+  read_entries_aloud(AviALComboBox);
+  read_entries_aloud(DownloadALComboBox);
   // The key that seals the password is at hand before the first keystroke reaches the field.
   PasswordALEdit->installEventFilter(this);
   // The folder's line takes the focus for its edit, so it speaks for it.
@@ -488,7 +491,8 @@ void T_mainForm::StartAdvToolButtonClick() {
 
 void T_mainForm::tell_outcome(const std::string& outcome) {
   m_outcome_told = true;
-  MainStatusBar->announce(to_qt(error_box_text(outcome)));
+  m_waits.reset();
+  MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)));
 }
 
 void T_mainForm::StopButtonClick() {
@@ -501,10 +505,10 @@ std::string T_mainForm::save_folder() const { return to_text(SaveAdvDirectoryEdi
 int T_mainForm::format_index() const { return AviALComboBox->currentIndex(); }
 
 void T_mainForm::set_progress_position(int position) {
-  MainStatusBar->gauge()->set_position(position);
+  MainStatusBar->set_gauge_position(position);
 }
 
-void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->gauge()->set_maximum(maximum); }
+void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->set_gauge_maximum(maximum); }
 
 void T_mainForm::show_link_error(const std::string& message) {
   tell_outcome("Failed: " + message);
@@ -531,14 +535,20 @@ bool T_mainForm::ask_overwrite(const std::string& target_path) {
 }
 
 void T_mainForm::show_progress(int position, const std::string& size_text) {
-  MainStatusBar->gauge()->set_position(position);
-  MainStatusBar->set_size_text(to_qt(size_text));
+  MainStatusBar->show_progress(position, to_qt(size_text));
+  if (const std::string words = m_waits.progress(size_text); !words.empty())
+    MainStatusBar->announce(to_qt(words));
   MainStatusBar->repaint();
 }
 
 void T_mainForm::show_note(const std::string& text) {
   MainStatusBar->set_size_text(to_qt(text));
   MainStatusBar->repaint();
+}
+
+void T_mainForm::show_wait(const TRetryWait& wait) {
+  MainStatusBar->announce(
+      to_qt(m_waits.wait_begins(wait, to_text(MainStatusBar->size_panel()->text()))));
 }
 
 void T_mainForm::job_finished(const std::string& target_path, std::int64_t received,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/notifier.h"
+#include "app/screen_reader.h"
 #include "download/progress.h"
 #include "download/session.h"
 #include "job/job.h"
@@ -50,6 +51,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   bool cancelled() const override { return m_progress.abandon; }
   void show_progress(int position, const std::string& size_text) override;
   void show_note(const std::string& text) override;
+  void show_wait(const TRetryWait& wait) override;
   void pump() override;
   // The busy cursor while the converter runs.
   void converting(bool running) override;
@@ -109,8 +111,10 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void bind_events();
   void store_password();
   void fetch_key_before_typing();
-  // Says how the job ended in the window itself, for a screen reader.
+  // Says how the job ended, once, to a screen reader; the status bar's text keeps it.
   void tell_outcome(const std::string& outcome);
+  // What a screen reader hears of the waits between tries.
+  TWaitTeller m_waits;
   bool m_outcome_told = false;
   bool m_stop_clicked = false;
   // Runs one write or delete of the settings; a failure of it becomes the notice below.
