@@ -121,7 +121,7 @@ void T_mainForm::set_up_controls() {
   click_on_enter(StopButton);
   read_entries_aloud(AviALComboBox);
   read_entries_aloud(DownloadALComboBox);
-  // The key that seals the password is at hand before the first keystroke reaches the field.
+  // The key that seals the password is fetched as the first character is typed into the field.
   PasswordALEdit->installEventFilter(this);
   // The folder's line takes the focus for its edit, so it speaks for it.
   SaveAdvDirectoryEdit->edit()->setAccessibleName(SaveAdvDirectoryEdit->accessibleName());
@@ -223,18 +223,26 @@ void T_mainForm::keyPressEvent(QKeyEvent* event) {
 }
 
 bool T_mainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == PasswordALEdit && event->type() == QEvent::FocusIn) fetch_key_before_typing();
+  if (watched == PasswordALEdit && event->type() == QEvent::KeyPress)
+    return fetch_key_at_first_character(static_cast<QKeyEvent*>(event));
   return QWidget::eventFilter(watched, event);
 }
 
 // A desktop keychain may put up its own prompt the first time it is asked (a new keyring wants
-// a password); asked now, the prompt comes before the user types, never in the middle. What is
-// typed meanwhile is stored once the key is in hand.
-void T_mainForm::fetch_key_before_typing() {
-  if (m_storing_password) return;
-  const QString before = PasswordALEdit->text();
+// a password). It is asked when the first character is typed, never when the focus only passes
+// through the field. Its answer takes turns of the event loop, in which the user types on: every
+// key that comes meanwhile is held, and the first and the held ones reach the field in their
+// order once the key is in hand. True when the key press is held.
+bool T_mainForm::fetch_key_at_first_character(QKeyEvent* key) {
+  if (m_key_fetched || m_storing_password) return false;
+  if (!m_fetching_key) {
+    const QString text = key->text();
+    if (text.isEmpty() || !text.front().isPrint()) return false;
+  }
+  m_held_keys.emplace_back(static_cast<QKeyEvent*>(key->clone()));
+  if (m_fetching_key) return true;
   {
-    const QScopedValueRollback storing(m_storing_password, true);
+    const QScopedValueRollback fetching(m_fetching_key, true);
     try {
       fetch_password_key();
     } catch (const TFailure&) {
@@ -242,7 +250,10 @@ void T_mainForm::fetch_key_before_typing() {
       // of the settings does.
     }
   }
-  if (PasswordALEdit->text() != before) guard([this] { store_password(); });
+  m_key_fetched = true;
+  for (auto held = std::exchange(m_held_keys, {}); auto& press : held)
+    QCoreApplication::sendEvent(PasswordALEdit, press.get());
+  return true;
 }
 
 bool T_mainForm::event(QEvent* event) {

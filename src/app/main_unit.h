@@ -3,10 +3,12 @@
 // come from the form file main_unit.ui; each handler is a few lines that call into the logic
 // below src/, so the window only adapts it to the screen.
 
+#include <QKeyEvent>
 #include <QWidget>
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/notifier.h"
 #include "app/screen_reader.h"
@@ -110,7 +112,10 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void arrange();
   void bind_events();
   void store_password();
-  void fetch_key_before_typing();
+  bool fetch_key_at_first_character(QKeyEvent* key);
+  bool m_key_fetched = false;
+  bool m_fetching_key = false;
+  std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;
   // Says how the job ended, once, to a screen reader; the status bar's text keeps it.
   void tell_outcome(const std::string& outcome);
   // What a screen reader hears of the waits between tries.
