@@ -6,11 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "script_server.h"
 
 namespace clipwell::test {
+
+// Where the stream holds until a test lets it go on: reached once an answer waits there.
+struct TGate {
+  std::atomic<bool> open{false};
+  std::atomic<bool> reached{false};
+};
 
 struct TFakeSiteOptions {
   std::string title = "Clip (live)!";
@@ -33,6 +40,13 @@ struct TFakeSiteOptions {
   std::size_t block_size = 16384;
   // A request whose address ("http://host/path?query") starts with this gets no answer at all.
   std::string stall_prefix;
+  // The stream's first answer breaks off once break_at bytes are out; the next broken_tries
+  // requests for it are reset before any answer; later ones get what they ask for.
+  std::size_t break_at = std::string::npos;
+  int broken_tries = 0;
+  // Every answer of the stream holds once the bytes up to hold_at are out, until the gate opens.
+  std::size_t hold_at = std::string::npos;
+  std::shared_ptr<TGate> gate;
   // Answers every stream address in place of the video: a fault of the server's.
   std::function<void(TConnection&)> stream_answer;
   // Answers the YouTube watch page in place of the title page: a fault of the server's.
@@ -52,6 +66,7 @@ class TFakeSite {
   void send_video(const TRequest& request, TConnection& c);
 
   TFakeSiteOptions m_options;
+  std::atomic<int> m_stream_requests{0};
   TScriptServer m_server;
 };
 

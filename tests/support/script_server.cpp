@@ -243,7 +243,10 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
                           : "Content-Length: " + std::to_string(to - from) + "\r\n\r\n");
   if (!c.send(head)) return;
   for (std::size_t at = from; at < to && at < served.cut_at;) {
-    const std::size_t end = std::min({at + served.block, to, served.cut_at});
+    if (at >= served.hold_at && served.released)
+      while (!served.released() && !c.closed()) c.pause(std::chrono::milliseconds(20));
+    const std::size_t hold = at < served.hold_at ? served.hold_at : std::string::npos;
+    const std::size_t end = std::min({at + served.block, to, served.cut_at, hold});
     const std::string_view block = body.substr(at, end - at);
     if (!c.send(served.chunked ? chunked({std::string(block)}, false) : std::string(block))) return;
     at = end;

@@ -97,6 +97,10 @@ struct TRangedBody {
   bool stall = false;    // at cut_at, fall silent instead of closing
   bool ranges = true;    // false: says "Accept-Ranges: bytes" but answers every range with a 200
   bool chunked = false;  // the body in chunks, without a length
+  // Once the bytes up to hold_at are out, nothing more is sent until released() says so (or the
+  // peer goes): a transfer held still running for as long as a test needs.
+  std::size_t hold_at = std::string::npos;
+  std::function<bool()> released{};
 };
 void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served);
 
