@@ -1,10 +1,13 @@
 #include "app/main_unit.h"
 
+#include <QAbstractEventDispatcher>
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -579,6 +582,19 @@ void T_mainForm::converting(bool running) {
     QApplication::restoreOverrideCursor();
 }
 
-void T_mainForm::pump() { QCoreApplication::processEvents(); }
+void T_mainForm::pump() {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  if (!dispatcher || !dispatcher->processEvents(QEventLoop::AllEvents)) return;
+  // A screen reader asks its questions one at a time, each as soon as the last is answered.
+  // Between blocks and converter slices the window would answer one, and a screen reader that
+  // presents a focus change would fall seconds behind, then drop what it cannot catch up with.
+  // While questions keep coming, they are answered here for a moment more.
+  if (!QAccessible::isActive()) return;
+  QElapsedTimer spent, quiet;
+  spent.start();
+  quiet.start();
+  while (spent.elapsed() < 100 && quiet.elapsed() < 2)
+    if (dispatcher->processEvents(QEventLoop::AllEvents)) quiet.restart();
+}
 
 }  // namespace clipwell
