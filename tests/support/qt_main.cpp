@@ -1,9 +1,9 @@
 // Test entry for suites that need a QApplication (run on the offscreen platform).
 #include <gtest/gtest.h>
 
+#include "app/main_unit.h"
 #include <QApplication>
 #include <QDir>
-#include "app/main_unit.h"
 
 int main(int argc, char** argv) {
   // No test needs a display; a suite listed at build time has no test environment yet.
