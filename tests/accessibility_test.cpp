@@ -31,6 +31,8 @@ struct TNode {
   std::string role, name, description;
   std::set<std::string> states;
   std::string value;
+  std::string actions;  // the names of its actions
+  std::string text;     // its text, for what has one
   bool has(const std::string& state) const { return states.count(state) > 0; }
 };
 
@@ -92,8 +94,8 @@ struct TAccessibility : test::TProgramFixture {
                           std::to_string(app->pid()) + " 2>/dev/null");
     for (const std::string& line : split(out, '\n')) {
       const std::vector<std::string> f = split(line, '|');
-      if (f.size() != 6) continue;
-      TNode node{std::stoi(f[0]), f[1], f[2], f[3], {}, f[5]};
+      if (f.size() != 8) continue;
+      TNode node{std::stoi(f[0]), f[1], f[2], f[3], {}, f[5], f[6], f[7]};
       for (const std::string& state : split(f[4], ',')) node.states.insert(state);
       nodes.push_back(node);
     }
@@ -127,7 +129,11 @@ struct TAccessibility : test::TProgramFixture {
     const std::string value = gauge().value;
     return value.empty() ? -1 : std::stoi(value);
   }
-  TNode status_bar() { return find("filler", "Status bar").value_or(TNode{}); }
+  TNode status_bar() {
+    for (const TNode& node : tree())
+      if (node.role == "status bar") return node;
+    return {};
+  }
 
   // Starts reading the program's events into a file, once the reader listens.
   void listen() {
@@ -144,6 +150,39 @@ struct TAccessibility : test::TProgramFixture {
     for (const std::string& line : split(test::read_file(heard), '\n'))
       if (const auto f = split(line, '|'); f.size() == 4) found.push_back(f);
     return found;
+  }
+  // What was said as notifications that appeared, in turn.
+  std::vector<std::string> notifications() {
+    std::vector<std::string> said;
+    for (const auto& e : events())
+      if (e[0] == "object:state-changed:showing" && e[1] == "notification" && e[3] == "1")
+        said.push_back(e[2]);
+    return said;
+  }
+  // The names that took the focus, in turn.
+  std::vector<std::string> focus_path() {
+    std::vector<std::string> path;
+    for (const auto& e : events())
+      if (e[0] == "object:state-changed:focused" && e[3] == "1") path.push_back(e[2]);
+    return path;
+  }
+  // The gauge's values as they were read after each change, in turn.
+  std::vector<int> gauge_values() {
+    std::vector<int> values;
+    for (const auto& e : events())
+      if (e[0] == "object:property-change:accessible-value" && e[1] == "progress bar" &&
+          !e[3].empty())
+        values.push_back(std::stoi(e[3]));
+    return values;
+  }
+  // The size panel's names as it told them, in turn.
+  std::vector<std::string> size_texts() {
+    std::vector<std::string> texts;
+    for (const auto& e : events())
+      if (e[0] == "object:property-change:accessible-name" && e[1] == "label" &&
+          e[2].find(" of ") != std::string::npos)
+        texts.push_back(e[2]);
+    return texts;
   }
 
   std::string xdo(const std::string& arguments) {
@@ -196,7 +235,7 @@ TEST_F(TAccessibility, EveryControlHasItsRoleNameAndStates) {
       {"progress bar", "Progress", {"showing"}, {}},
       {"label", "Version: 3.1.4.0", {"showing"}, {}},
       {"label", "Size", {"showing"}, {}},
-      {"filler", "Status bar", {"showing"}, {}},
+      {"status bar", "Version: 3.1.4.0, 0%", {"showing"}, {}},
       {"label", "Save To:", {"showing"}, {}},
   };
   for (const TRow& row : table) {
@@ -207,6 +246,12 @@ TEST_F(TAccessibility, EveryControlHasItsRoleNameAndStates) {
       EXPECT_FALSE(node->has(state)) << row.name << " " << state;
   }
   EXPECT_EQ(gauge().value, "0");
+  // The gauge only shows: read-only, with no action, Increase and Decrease included.
+  EXPECT_TRUE(gauge().has("read only"));
+  EXPECT_EQ(gauge().actions, "");
+  // A list's text is its current entry, which a screen reader reads as its value.
+  EXPECT_EQ(find(nodes, "combo box", "AVI").value_or(TNode{}).text, "AVI");
+  EXPECT_EQ(find(nodes, "combo box", "Auto").value_or(TNode{}).text, "Auto");
   // Whatever shows and acts has a name and says what it is for.
   for (const TNode& node : nodes) {
     if (!node.has("showing")) continue;
@@ -270,30 +315,45 @@ TEST_F(TAccessibility, TheKeyboardReachesEveryControlAndTheFolderDialog) {
   }
 }
 
-// Each way a job ends puts the focus back in the link and says in the window how it ended.
-TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaid) {
-  serve();
+// Each way a job ends puts the focus back in the link, is said once as a notification, in the
+// words of the desktop notification, and stays in the status bar's text.
+TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
+  const std::string stalled = "http://www.youtube.com/watch?v=NoTitleEver";
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.stall_prefix = stalled;  // its title page never comes
+  options.gate = std::make_shared<test::TGate>();
+  options.gate_at = options.video.size() / 2;
+  serve(options);
   settings();
   test::write_file(videos / "Clip live.flv", "old");
   struct TEnding {
-    const char* link;
-    const char* start;        // the key that starts the job
-    const char* format_keys;  // from the link to its format, and back
-    const char* box;          // the box that opens, and the key that closes it
+    std::string link;
+    const char* start;   // the key that starts the job
+    const char* format;  // keys that choose the format first, from the link and back to it
+    const char* box;     // the box that opens, and the key that closes it
     const char* box_key;
-    const char* said;   // how the status bar's description starts
+    bool held;          // the stream holds mid-way, and Escape stops it there
+    bool stop;          // Escape while the title page is awaited
+    const char* said;   // how the outcome starts
     const char* gauge;  // the gauge's value afterwards
   };
+  // The ending held at the gate comes first; the gate stays open after it.
   const TEnding endings[] = {
-      {"not a link", "alt+s", "", "Error", "Return", "Failed: ", "0"},
-      {youtube_link.c_str(), "Return", "", "", "", "Saved Clip live.avi", "100"},
-      // The format list set to FLV, where a file of that name is there: the question, and No.
-      {youtube_link.c_str(), "Return", "Tab Tab Down Down shift+Tab shift+Tab", "Information",
-       "Escape", "Nothing was saved", "0"},
+      {"not a link", "alt+s", "", "Error", "Return", false, false, "Failed: ", "0"},
+      {youtube_link, "Return", "alt+a Down alt+l", "", "", true, false, "Saved the first ", ""},
+      {youtube_link, "Return", "alt+a Up alt+l", "", "", false, false, "Saved Clip live.avi.",
+       "100"},
+      // FLV, where a file of that name is there: the question, and No.
+      {youtube_link, "Return", "alt+a Down Down alt+l", "Information", "Escape", false, false,
+       "Nothing was saved", "0"},
+      {stalled, "Return", "", "", "", false, true, "Stopped; nothing was saved", "0"},
   };
   launch();
+  listen();
+  std::vector<std::string> outcomes;
   for (const TEnding& ending : endings) {
-    if (*ending.format_keys) key(ending.format_keys);
+    if (*ending.format) key(ending.format);
     key("ctrl+a BackSpace");
     type(ending.link);
     key(ending.start);
@@ -302,13 +362,37 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaid) {
       std::this_thread::sleep_for(300ms);
       key(ending.box_key);
     }
-    ASSERT_TRUE(test::wait_until([&] {
-      return status_bar().description.starts_with(ending.said) && focus() == "text|Link";
-    })) << ending.said
-        << ": " << status_bar().description << ", focus " << focus();
-    EXPECT_EQ(gauge().value, ending.gauge) << ending.said;
+    if (ending.held) {
+      ASSERT_TRUE(options.gate->wait_reached(20s))
+          << "the stream never reached the point where the server holds it";
+      key("Escape");
+    }
+    if (ending.stop) {
+      ASSERT_TRUE(test::wait_until([&] { return site->requests_to(stalled).size() == 1; }))
+          << "the title page was never asked for";
+      key("Escape");
+    }
+    ASSERT_TRUE(test::wait_until(
+        [&] { return notifications().size() == outcomes.size() + 1 && focus() == "text|Link"; },
+        30s))
+        << ending.said << ": heard " << notifications().size() << ", focus " << focus();
+    if (ending.held) options.gate->open();
+    const std::string outcome = notifications().back();
+    EXPECT_TRUE(outcome.starts_with(ending.said)) << outcome;
+    outcomes.push_back(outcome);
+    const std::string bar = status_bar().name;
+    EXPECT_TRUE(bar.starts_with("Version: 3.1.4.0, ") && bar.ends_with(", " + outcome)) << bar;
+    if (*ending.gauge) {
+      EXPECT_EQ(gauge().value, ending.gauge) << ending.said;
+    } else {
+      EXPECT_GT(gauge_value(), 0) << ending.said;
+      EXPECT_LT(gauge_value(), 100) << ending.said;
+    }
   }
+  // Once each, and nothing else was said.
+  EXPECT_EQ(notifications(), outcomes);
   EXPECT_TRUE(fs::exists(videos / "Clip live.avi"));
+  EXPECT_TRUE(fs::exists(videos / "Clip live.mpeg"));
   EXPECT_EQ(test::read_file(videos / "Clip live.flv"), "old");
 }
 
@@ -328,23 +412,7 @@ TEST_F(TAccessibility, EscapeStopsATransferThatAReaderFollows) {
   type(youtube_link);
   key("Return");
 
-  // The gauge's values as they were read after each change, and the size texts, in turn.
-  const auto gauge_values = [&] {
-    std::vector<int> values;
-    for (const auto& e : events())
-      if (e[0] == "object:property-change:accessible-value" && e[1] == "progress bar" &&
-          !e[3].empty())
-        values.push_back(std::stoi(e[3]));
-    return values;
-  };
-  const auto size_texts = [&] {
-    std::vector<std::string> texts;
-    for (const auto& e : events())
-      if (e[0] == "object:property-change:accessible-name" && e[1] == "label" &&
-          e[2].find(" of ") != std::string::npos)
-        texts.push_back(e[2]);
-    return texts;
-  };
+  // The gauge is told at least once a second while it moves.
   ASSERT_TRUE(test::wait_until([&] { return gauge_values().size() >= 3; }, 20s));
   const fs::path partial = videos / "Clip live.avi_";
   ASSERT_TRUE(fs::exists(partial)) << "the transfer ended before Escape";
@@ -353,6 +421,8 @@ TEST_F(TAccessibility, EscapeStopsATransferThatAReaderFollows) {
   EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php?").size(), 1u);
   EXPECT_GT(test::probe((videos / "Clip live.avi").string()).duration, 0.5);
   ASSERT_TRUE(test::wait_until([&] { return focus() == "text|Link"; }, 10s)) << focus();
+  // The outcome is the last word; what the panels show was told by then.
+  ASSERT_TRUE(test::wait_until([&] { return !notifications().empty(); }));
 
   const std::vector<int> values = gauge_values();
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
@@ -366,19 +436,158 @@ TEST_F(TAccessibility, EscapeStopsATransferThatAReaderFollows) {
   const int kept = gauge_value();
   EXPECT_GE(kept, values.back());
   EXPECT_LT(kept, 100);
-  EXPECT_TRUE(status_bar().description.starts_with("Saved the first ")) << status_bar().description;
+  EXPECT_TRUE(notifications().back().starts_with("Saved the first ")) << notifications().back();
   EXPECT_TRUE(find("label", texts.back())) << texts.back();  // the panel reads as it was last told
 
-  // The focus went from the link straight to Stop, and back; the outcome was told.
-  std::vector<std::string> focus_path;
-  bool outcome = false;
-  for (const auto& e : events()) {
-    if (e[0] == "object:state-changed:focused" && e[3] == "1") focus_path.push_back(e[2]);
-    if (e[0] == "object:property-change:accessible-description" && e[2] == "Status bar")
-      outcome = true;
+  // The focus went from the link straight to Stop, and back.
+  EXPECT_EQ(focus_path(), std::vector<std::string>({"Stop", "Link"}));
+}
+
+// A transfer at the demo site's pace, a block every 20 ms (each one a change the window shows),
+// is heard at a human pace: the gauge's value at each new ten percent and at most about once a
+// second, the size panel no more often, and the focus moves to Stop and back all there.
+TEST_F(TAccessibility, AFastTransferIsHeardAtAHumanPace) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.block_pause = 20ms;
+  serve(options);
+  settings();
+  launch();
+  listen();
+  const auto started = std::chrono::steady_clock::now();
+  type(youtube_link);
+  key("Return");
+  ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return !notifications().empty(); }));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::size_t blocks = (options.video.size() + options.block_size - 1) / options.block_size;
+
+  const std::vector<int> values = gauge_values();
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.back(), 100);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_LE(static_cast<double>(values.size()), seconds + 2)
+      << values.size() << " values in " << seconds << " s, for " << blocks << " blocks";
+  // No two values in the same ten: each is news.
+  for (std::size_t i = 1; i < values.size(); ++i)
+    EXPECT_NE(values[i] / 10, values[i - 1] / 10) << values[i - 1] << ", " << values[i];
+  EXPECT_LE(static_cast<double>(size_texts().size()), seconds + 2)
+      << size_texts().size() << " size texts in " << seconds << " s, for " << blocks << " blocks";
+  EXPECT_EQ(focus_path(), std::vector<std::string>({"Stop", "Link"}));
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Saved Clip live.avi."});
+}
+
+// A wait between tries is said once as it begins, with its cause, and so is the return to
+// progress: the stream breaks half-way, the next try is cut at once, and the one after the wait
+// brings the rest.
+TEST_F(TAccessibility, AWaitBetweenTriesIsSaidOnceWithItsCauseAndSoIsTheReturn) {
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  options.break_at = options.video.size() / 2;
+  options.broken_tries = 1;
+  serve(options);
+  settings();
+  launch();
+  listen();
+  type(youtube_link);
+  key("Return");
+  ASSERT_TRUE(test::wait_until([&] { return finished(videos / "Clip live.avi"); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return notifications().size() >= 3; }))
+      << notifications().size();
+  EXPECT_EQ(notifications(), std::vector<std::string>({
+                                 "The connection broke; retrying in 1 s, try 2 of 10",
+                                 "The download goes on",
+                                 "Saved Clip live.avi.",
+                             }));
+  EXPECT_EQ(site->requests_to("http://www.youtube.com/get_video.php?").size(), 3u);
+  EXPECT_EQ(test::read_file(videos / "Clip live.avi").empty(), false);
+}
+
+// A list reads as its current entry when it takes the focus, and each entry that Up and Down
+// choose is heard.
+TEST_F(TAccessibility, AListReadsAsItsCurrentEntryOnFocusAndOnEachChange) {
+  launch();
+  listen();
+  EXPECT_EQ(focus_after("alt+a"), "combo box|AVI");
+  const auto list = [&] {
+    for (const TNode& node : tree())
+      if (node.role == "combo box" && node.has("focused")) return node;
+    return TNode{};
+  };
+  EXPECT_EQ(list().text, "AVI");
+  // Heard: the entry takes the reader's focus, as the entry a list selects does.
+  const auto heard = [&] {
+    std::vector<std::string> entries;
+    for (const auto& e : events())
+      if (e[0] == "object:state-changed:focused" && e[1] == "list item" && e[3] == "1")
+        entries.push_back(e[2]);
+    return entries;
+  };
+  const std::pair<const char*, const char*> steps[] = {
+      {"Down", "MPEG"}, {"Down", "FLV"}, {"Up", "MPEG"}, {"Up", "AVI"}};
+  std::vector<std::string> expected;
+  for (const auto& [keys, entry] : steps) {
+    key(keys);
+    expected.push_back(entry);
+    ASSERT_TRUE(test::wait_until([&] { return heard().size() == expected.size(); }))
+        << keys << ": heard " << heard().size();
+    EXPECT_EQ(list().text, entry);
+    EXPECT_EQ(focus(), std::string("combo box|") + entry);
   }
-  EXPECT_EQ(focus_path, std::vector<std::string>({"Stop", "Link"}));
-  EXPECT_TRUE(outcome);
+  EXPECT_EQ(heard(), expected);
+  // Tab on and back: read as its entry again.
+  EXPECT_EQ(focus_after("Tab"), "check box|Use HTTP proxy");
+  EXPECT_EQ(focus_after("shift+Tab"), "combo box|AVI");
+  EXPECT_EQ(focus_after("alt+f"), "combo box|Auto");
+  EXPECT_EQ(list().text, "Auto");
+}
+
+// With a desktop keychain on the session bus, the focus passes through the password field and
+// the keychain is never asked, so no prompt can come; the first character typed asks it.
+TEST_F(TAccessibility, TabThroughThePasswordNeverAsksTheKeychain) {
+  const fs::path runtime = home / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ASSERT_EQ(std::system(("echo -n pw | HOME='" + home.str() + "' DBUS_SESSION_BUS_ADDRESS='" + bus +
+                         "' XDG_RUNTIME_DIR='" + runtime.string() +
+                         "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
+                            .c_str()),
+            0);
+  const fs::path asked = home / "asked";
+  const test::TChildProcess monitor(std::vector<std::string>{
+      "sh", "-c",
+      "exec dbus-monitor --address '" + bus +
+          "' \"interface='org.freedesktop.Secret.Service'\" >'" + asked.string() + "'"});
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(asked).empty(); }))
+      << "the bus monitor never started";
+  const auto asked_keychain = [&] {
+    return test::read_file(asked).find("member=") != std::string::npos &&
+           test::read_file(asked).find("interface=org.freedesktop.Secret.Service") !=
+               std::string::npos;
+  };
+  fs::create_directories(home / ".config/tarnwick");
+  std::ofstream(home / ".config/tarnwick/clipwell.conf")
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=3128\n";
+  launch();
+  EXPECT_EQ(focus_after("alt+u"), "text|Proxy user name");
+  EXPECT_EQ(focus_after("Tab"), "password text|Proxy password");
+  const std::string after = focus_after("Tab");
+  EXPECT_NE(after, "password text|Proxy password");
+  EXPECT_EQ(focus_after("shift+Tab"), "password text|Proxy password");
+  EXPECT_EQ(focus_after("shift+Tab"), "text|Proxy user name");
+  std::this_thread::sleep_for(500ms);  // a question to the keychain would be on the bus by now
+  EXPECT_FALSE(asked_keychain()) << test::read_file(asked);
+
+  EXPECT_EQ(focus_after("Tab"), "password text|Proxy password");
+  type("s3cret");
+  ASSERT_TRUE(test::wait_until([&] {
+    return test::read_file(home / ".config/tarnwick/clipwell.conf").find("sodium1:") !=
+           std::string::npos;
+  })) << test::read_file(home / ".config/tarnwick/clipwell.conf");
+  EXPECT_TRUE(asked_keychain());
+  EXPECT_FALSE(fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));
+  EXPECT_EQ(focus(), "password text|Proxy password");
 }
 
 }  // namespace

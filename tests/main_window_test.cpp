@@ -511,9 +511,9 @@ TEST(MainWindow, TheGaugeAndThePanelsTellAScreenReaderWhatTheyShow) {
   }
 }
 
-// How a job ended is said in the window: the status bar's description, which a screen reader
-// hears change. A job that starts takes the last outcome back.
-TEST(MainWindow, TheEndOfEveryJobIsSaidInTheWindow) {
+// How a job ended is said once to a screen reader, as a notification that appears, and kept in
+// the status bar's text until the next job starts.
+TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
   struct TCase {
     const char* stall;  // the address prefix the site never answers; none when empty
     bool stream_missing;
@@ -528,6 +528,7 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidInTheWindow) {
   test::TTempFolder folder;
   test::TBoxAnswerer boxes;
   T_mainForm form;
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form.MainStatusBar);
   for (const TCase& c : cases) {
     test::TFakeSiteOptions options;
     options.video = std::string(20000, 'v');
@@ -536,6 +537,7 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidInTheWindow) {
     test::TFakeSite site(options);
     test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
     form.AviALComboBox->setCurrentIndex(2);
+    const qsizetype before = form.MainStatusBar->findChildren<TAnnouncement*>().size();
     // Stop once the request that never gets an answer has reached the site.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -544,11 +546,55 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidInTheWindow) {
     if (c.stop) poll.start(5);
     form.StartAdvToolButton->click();
     poll.stop();
-    EXPECT_TRUE(form.MainStatusBar->accessibleDescription().startsWith(c.said))
-        << form.MainStatusBar->accessibleDescription().toStdString();
+    const QString outcome = form.MainStatusBar->outcome();
+    EXPECT_TRUE(outcome.startsWith(c.said)) << outcome.toStdString();
+    const QList<TAnnouncement*> said = form.MainStatusBar->findChildren<TAnnouncement*>();
+    ASSERT_EQ(said.size(), before + 1) << c.said;
+    EXPECT_EQ(said.back()->text(), outcome);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(said.back())->role(),
+              QAccessible::Notification);
+    EXPECT_TRUE(bar->text(QAccessible::Name).endsWith(", " + outcome))
+        << bar->text(QAccessible::Name).toStdString();
     std::filesystem::remove(folder / "Clip live.flv");
   }
   EXPECT_EQ(boxes.shown().size(), 1u);  // the failure's error box
+}
+
+// The status bar is a status bar to a screen reader, and its text is all it shows.
+TEST(MainWindow, TheStatusBarReadsAsAStatusBarWithAllItShows) {
+  T_mainForm form;
+  form.apply_language(10000);
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form.MainStatusBar);
+  EXPECT_EQ(bar->role(), QAccessible::StatusBar);
+  EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 0%");
+  form.show_progress(46, "  2.16 Mb of 4.72 Mb");
+  EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 46%, 2.16 Mb of 4.72 Mb");
+  form.show_note("Retry in 4 s (try 3 of 10)");
+  EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 46%, Retry in 4 s (try 3 of 10)");
+  form.MainStatusBar->tell_outcome("Saved the first 2.16 Mb of 4.72 Mb as Clip.avi.");
+  EXPECT_EQ(bar->text(QAccessible::Name),
+            "Version: 3.1.4.0, 46%, Retry in 4 s (try 3 of 10), Saved the first 2.16 Mb of "
+            "4.72 Mb as Clip.avi.");
+  form.MainStatusBar->clear_announcement();
+  EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 46%, Retry in 4 s (try 3 of 10)");
+}
+
+// A list reads as its current entry: its text, which a screen reader takes for its value.
+TEST(MainWindow, AListsTextIsItsCurrentEntry) {
+  T_mainForm form;
+  for (QComboBox* list : {form.AviALComboBox, form.DownloadALComboBox}) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
+    EXPECT_EQ(accessible->role(), QAccessible::ComboBox);
+    ASSERT_NE(accessible->textInterface(), nullptr);
+    for (int index = 0; index < list->count(); ++index) {
+      list->setCurrentIndex(index);
+      QAccessibleTextInterface* text = accessible->textInterface();
+      EXPECT_EQ(text->text(0, text->characterCount()), list->itemText(index));
+      EXPECT_EQ(accessible->text(QAccessible::Name), list->itemText(index));
+    }
+    EXPECT_EQ(accessible->childCount(), 1);  // the list that drops down
+    EXPECT_TRUE(accessible->state().expandable);
+  }
 }
 
 TEST(MainWindow, ALinkOnTheCommandLineFillsTheLinkAndStartsNothing) {

@@ -146,7 +146,7 @@ TEST_F(TNotifierFixture, AJobThatSavesItsFileSaysSo) {
   EXPECT_EQ(notifications.calls[0].summary, "Saved Clip live.flv");
   EXPECT_EQ(notifications.calls[0].body.toStdString(), folder.str());
   // The window says it too, for a screen reader.
-  EXPECT_EQ(form.MainStatusBar->accessibleDescription(), "Saved Clip live.flv.");
+  EXPECT_EQ(form.MainStatusBar->outcome(), "Saved Clip live.flv.");
   QDBusConnection::disconnectFromBus(QDBusConnection::sessionBus().name());
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -8,6 +8,7 @@
 
 #include <QDBusConnection>
 #include <QFile>
+#include <QKeyEvent>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
@@ -422,10 +423,19 @@ TEST_F(TSettingsFixture, TypingFastWithADesktopKeychainStoresWhatWasTyped) {
   EXPECT_TRUE(boxes.shown().empty());
 }
 
-// A keychain asked at the first keystroke may prompt and take the keys that follow: the key is
-// fetched when the field takes the focus. With the keychain gone after that, typing still seals
-// with its key, which was in hand before the first write.
-TEST_F(TSettingsFixture, TheKeychainsKeyIsInHandBeforeTheFirstKeystroke) {
+// Typed keys, as the keyboard sends them to the password field: all queued at once, so that the
+// ones after the first arrive while the keychain is asked for its key.
+void type_keys(QWidget* field, const std::string& text) {
+  for (const char c : text)
+    QCoreApplication::postEvent(
+        field, new QKeyEvent(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(QChar(c))));
+}
+
+// The keychain may prompt when it is asked, and a prompt takes the focus: it is asked at the
+// first character typed, never when the focus only passes through the field. Here the keychain
+// is there while the focus passes, and gone when the first key comes: the key is then made in
+// a key file, which would not be there had the focus fetched it from the keychain.
+TEST_F(TSettingsFixture, TheFocusPassingThroughThePasswordNeverAsksTheKeychain) {
   auto daemon = start_keychain();
   ASSERT_TRUE(daemon);
   put("proxy", "1");
@@ -433,18 +443,47 @@ TEST_F(TSettingsFixture, TheKeychainsKeyIsInHandBeforeTheFirstKeystroke) {
   const auto form = start();
   form->PasswordALEdit->setFocus();
   QApplication::processEvents();
-  EXPECT_EQ(raw("password"), std::nullopt);  // nothing written yet
-  EXPECT_FALSE(fs::exists(key_file));        // the key went to the keychain
+  form->UsernameALEdit->setFocus();  // and on
+  QApplication::processEvents();
+  EXPECT_EQ(raw("password"), std::nullopt);
 
-  // The keychain goes away; a write that asked it now would fall back to a new key file.
   daemon.reset();
   QDBusConnection::disconnectFromBus(QDBusConnection::sessionBus().name());
-  for (const char* typed : {"s", "s3", "s3c", "s3cret"}) form->PasswordALEdit->setText(typed);
-  EXPECT_FALSE(fs::exists(key_file));
+  form->PasswordALEdit->setFocus();
+  type_keys(form->PasswordALEdit, "s3cret");
+  ASSERT_TRUE(test::wait_until([&] {
+    QApplication::processEvents();
+    return form->PasswordALEdit->text() == "s3cret";
+  })) << form->PasswordALEdit->text().toStdString();
+  EXPECT_TRUE(fs::exists(key_file));
   EXPECT_TRUE(is_protected_password(raw("password").value_or("")));
   EXPECT_EQ(reg_read_string(settings_key, "password"), "s3cret");
   EXPECT_TRUE(boxes.shown().empty());
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The first character asks the keychain, whose answer takes turns of the event loop: the keys
+// that come meanwhile are held and reach the field after the first, in their order.
+TEST_F(TSettingsFixture, EveryKeyTypedWhileTheKeychainAnswersIsKeptInItsOrder) {
+  const auto daemon = start_keychain();
+  ASSERT_TRUE(daemon);
+  put("proxy", "1");
+  const std::string typed = "correct-horse-battery";
+  {
+    const auto form = start();
+    form->PasswordALEdit->setFocus();
+    type_keys(form->PasswordALEdit, typed);
+    ASSERT_TRUE(test::wait_until([&] {
+      QApplication::processEvents();
+      return form->PasswordALEdit->text().size() >= static_cast<qsizetype>(typed.size());
+    })) << form->PasswordALEdit->text().toStdString();
+    EXPECT_EQ(form->PasswordALEdit->text().toStdString(), typed);
+    for (int i = 0; i < 50; ++i) QApplication::processEvents();
+  }
+  EXPECT_FALSE(
+      fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));  // in the keychain
+  EXPECT_EQ(start()->PasswordALEdit->text().toStdString(), typed);
+  EXPECT_TRUE(boxes.shown().empty());
 }
 
 // A sealed password whose key is gone is said once, as the settings load, not at a keystroke.

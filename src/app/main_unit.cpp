@@ -1,5 +1,6 @@
 #include "app/main_unit.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "app/error_box.h"
 #include "app/job_texts.h"
@@ -116,7 +118,9 @@ void T_mainForm::set_up_controls() {
     ring->watch(control);
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
-  // The key that seals the password is at hand before the first keystroke reaches the field.
+  read_entries_aloud(AviALComboBox);
+  read_entries_aloud(DownloadALComboBox);
+  // The key that seals the password is fetched as the first character is typed into the field.
   PasswordALEdit->installEventFilter(this);
   // The folder's line takes the focus for its edit, so it speaks for it.
   SaveAdvDirectoryEdit->edit()->setAccessibleName(SaveAdvDirectoryEdit->accessibleName());
@@ -218,18 +222,26 @@ void T_mainForm::keyPressEvent(QKeyEvent* event) {
 }
 
 bool T_mainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == PasswordALEdit && event->type() == QEvent::FocusIn) fetch_key_before_typing();
+  if (watched == PasswordALEdit && event->type() == QEvent::KeyPress)
+    return fetch_key_at_first_character(static_cast<QKeyEvent*>(event));
   return QWidget::eventFilter(watched, event);
 }
 
 // A desktop keychain may put up its own prompt the first time it is asked (a new keyring wants
-// a password); asked now, the prompt comes before the user types, never in the middle. What is
-// typed meanwhile is stored once the key is in hand.
-void T_mainForm::fetch_key_before_typing() {
-  if (m_storing_password) return;
-  const QString before = PasswordALEdit->text();
+// a password). It is asked when the first character is typed, never when the focus only passes
+// through the field. Its answer takes turns of the event loop, in which the user types on: every
+// key that comes meanwhile is held, and the first and the held ones reach the field in their
+// order once the key is in hand. True when the key press is held.
+bool T_mainForm::fetch_key_at_first_character(QKeyEvent* key) {
+  if (m_key_fetched || m_storing_password) return false;
+  if (!m_fetching_key) {
+    const QString text = key->text();
+    if (text.isEmpty() || !text.front().isPrint()) return false;
+  }
+  m_held_keys.emplace_back(static_cast<QKeyEvent*>(key->clone()));
+  if (m_fetching_key) return true;
   {
-    const QScopedValueRollback storing(m_storing_password, true);
+    const QScopedValueRollback fetching(m_fetching_key, true);
     try {
       fetch_password_key();
     } catch (const TFailure&) {
@@ -237,7 +249,10 @@ void T_mainForm::fetch_key_before_typing() {
       // of the settings does.
     }
   }
-  if (PasswordALEdit->text() != before) guard([this] { store_password(); });
+  m_key_fetched = true;
+  for (auto held = std::exchange(m_held_keys, {}); auto& press : held)
+    QCoreApplication::sendEvent(PasswordALEdit, press.get());
+  return true;
 }
 
 bool T_mainForm::event(QEvent* event) {
@@ -489,7 +504,8 @@ void T_mainForm::StartAdvToolButtonClick() {
 void T_mainForm::tell_outcome(const std::string& outcome) {
   // Told of the innermost job, which is the one that ends now.
   if (!m_jobs.empty()) m_jobs.back()->outcome_told = true;
-  MainStatusBar->announce(to_qt(error_box_text(outcome)));
+  m_waits.reset();
+  MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)));
 }
 
 void T_mainForm::StopButtonClick() {
@@ -501,10 +517,10 @@ std::string T_mainForm::save_folder() const { return to_text(SaveAdvDirectoryEdi
 int T_mainForm::format_index() const { return AviALComboBox->currentIndex(); }
 
 void T_mainForm::set_progress_position(int position) {
-  MainStatusBar->gauge()->set_position(position);
+  MainStatusBar->set_gauge_position(position);
 }
 
-void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->gauge()->set_maximum(maximum); }
+void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->set_gauge_maximum(maximum); }
 
 void T_mainForm::show_link_error(const std::string& message) {
   tell_outcome("Failed: " + message);
@@ -531,11 +547,17 @@ bool T_mainForm::ask_overwrite(const std::string& target_path) {
 }
 
 void T_mainForm::show_progress(int position, const std::string& size_text) {
-  MainStatusBar->gauge()->set_position(position);
-  MainStatusBar->set_size_text(to_qt(size_text));
+  MainStatusBar->show_progress(position, to_qt(size_text));
+  if (const std::string words = m_waits.progress(size_text); !words.empty())
+    MainStatusBar->announce(to_qt(words));
 }
 
 void T_mainForm::show_note(const std::string& text) { MainStatusBar->set_size_text(to_qt(text)); }
+
+void T_mainForm::show_wait(const TRetryWait& wait) {
+  MainStatusBar->announce(
+      to_qt(m_waits.wait_begins(wait, to_text(MainStatusBar->size_panel()->text()))));
+}
 
 void T_mainForm::job_finished(const std::string& target_path, std::int64_t received,
                               std::int64_t total) {

@@ -3,12 +3,15 @@
 // come from the form file main_unit.ui; each handler is a few lines that call into the logic
 // below src/, so the window only adapts it to the screen.
 
+#include <QKeyEvent>
 #include <QWidget>
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/notifier.h"
+#include "app/screen_reader.h"
 #include "download/progress.h"
 #include "http/session.h"
 #include "job/job.h"
@@ -49,6 +52,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
                     std::int64_t total) override;
   void show_progress(int position, const std::string& size_text) override;
   void show_note(const std::string& text) override;
+  void show_wait(const TRetryWait& wait) override;
   // The busy cursor while the converter runs.
   void converting(bool running) override;
 
@@ -105,9 +109,14 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void arrange();
   void bind_events();
   void store_password();
-  void fetch_key_before_typing();
-  // Says how the job ended in the window itself, for a screen reader.
+  bool fetch_key_at_first_character(QKeyEvent* key);
+  bool m_key_fetched = false;
+  bool m_fetching_key = false;
+  std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;
+  // Says how the job ended, once, to a screen reader; the status bar's text keeps it.
   void tell_outcome(const std::string& outcome);
+  // What a screen reader hears of the waits between tries.
+  TWaitTeller m_waits;
   // Runs one write or delete of the settings; a failure of it becomes the notice below.
   void store(const std::function<void()>& write);
   // That the settings cannot be saved: told once a run, whatever the cause.

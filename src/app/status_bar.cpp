@@ -4,33 +4,23 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace clipwell {
 
 TGauge::TGauge(QWidget* parent) : QWidget(parent) {}
 
-namespace {
-void tell_value(TGauge* gauge, int before) {
-  if (gauge->percent() == before) return;
-  QAccessibleValueChangeEvent event(gauge, gauge->percent());
-  QAccessible::updateAccessibility(&event);
-}
-}  // namespace
-
 void TGauge::set_position(int position) {
   if (position == m_position) return;
-  const int before = percent();
   m_position = position;
   update();
-  tell_value(this, before);
 }
 
 void TGauge::set_maximum(int maximum) {
   if (maximum == m_maximum) return;
-  const int before = percent();
   m_maximum = maximum;
   update();
-  tell_value(this, before);
 }
 
 int TGauge::percent() const {
@@ -73,9 +63,18 @@ void TGauge::paintEvent(QPaintEvent*) {
   painter.drawText(area, Qt::AlignCenter, text);
 }
 
+TAnnouncement::TAnnouncement(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
+  // No pixel of it shows, and it takes neither the mouse nor the focus.
+  setGeometry(0, 0, 0, 0);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+}
+
 TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), m_grip(new QSizeGrip(this)) {
   m_grip->setAccessibleName("Size grip");
   m_grip->setAccessibleDescription("Drag to resize the window");
+  m_held.setSingleShot(true);
+  connect(&m_held, &QTimer::timeout, this, &TStatusBar::tell_progress);
 }
 
 void TStatusBar::set_panels(QLabel* version, TGauge* gauge, QWidget* stop, QLabel* size) {
@@ -83,31 +82,98 @@ void TStatusBar::set_panels(QLabel* version, TGauge* gauge, QWidget* stop, QLabe
   m_gauge = gauge;
   m_stop = stop;
   m_size = size;
-  m_version_name = version->accessibleName();
-  m_size_name = size->accessibleName();
-  m_description = accessibleDescription();
   m_grip->raise();
 }
 
-namespace {
-void set_panel_text(QLabel* panel, const QString& text, const QString& empty_name) {
-  panel->setText(text);
-  const QString name = text.trimmed().isEmpty() ? empty_name : text.trimmed();
-  // Qt tells a screen reader of every new name, so only a real change is made.
-  if (panel->accessibleName() != name) panel->setAccessibleName(name);
+// The form names each panel for when it is empty. Being set, that name also keeps QLabel from
+// telling a screen reader of every new text itself: the bar tells it, at its pace.
+QString TStatusBar::panel_name(const QLabel* panel) {
+  const QString text = panel->text().trimmed();
+  return text.isEmpty() ? panel->accessibleName() : text;
 }
-}  // namespace
+
+void TStatusBar::tell_name(QLabel* panel) {
+  QString& told = panel == m_version ? m_told_version : m_told_size;
+  const QString name = panel_name(panel);
+  if (name == told) return;
+  told = name;
+  QAccessibleEvent event(panel, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&event);
+}
 
 void TStatusBar::set_version_text(const QString& text) {
-  set_panel_text(m_version, text, m_version_name);
+  m_version->setText(text);
+  tell_name(m_version);
 }
 
-void TStatusBar::set_size_text(const QString& text) { set_panel_text(m_size, text, m_size_name); }
+void TStatusBar::set_size_text(const QString& text) {
+  m_size->setText(text);
+  tell_name(m_size);
+  m_note = !text.isEmpty();
+}
 
-void TStatusBar::announce(const QString& outcome) { setAccessibleDescription(outcome); }
+void TStatusBar::set_gauge_position(int position) {
+  m_gauge->set_position(position);
+  tell_progress();
+}
 
-void TStatusBar::clear_announcement() {
-  if (accessibleDescription() != m_description) setAccessibleDescription(m_description);
+void TStatusBar::set_gauge_maximum(int maximum) {
+  m_gauge->set_maximum(maximum);
+  tell_progress();
+}
+
+void TStatusBar::show_progress(int position, const QString& size_text) {
+  m_gauge->set_position(position);
+  m_size->setText(size_text);
+  // The end of a passing word is told at once, as its start was.
+  if (std::exchange(m_note, false) || m_pace.offer(m_gauge->percent(), TEventPace::TClock::now()))
+    return tell_progress();
+  if (const auto due = m_pace.due(); due && !m_held.isActive())
+    m_held.start(std::max<qint64>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(*due - TEventPace::TClock::now()).count()));
+}
+
+void TStatusBar::tell_progress() {
+  m_held.stop();
+  const int percent = m_gauge->percent();
+  m_pace.told(percent, TEventPace::TClock::now());
+  if (percent != m_told_percent) {
+    m_told_percent = percent;
+    QAccessibleValueChangeEvent event(m_gauge, percent);
+    QAccessible::updateAccessibility(&event);
+  }
+  tell_name(m_size);
+}
+
+void TStatusBar::announce(const QString& text) {
+  // A screen reader speaks a notification as it appears.
+  auto* announcement = new TAnnouncement(text, this);
+  announcement->show();
+  m_announcements.push_back(announcement);
+  // Kept a while, for a screen reader that is behind to read them when it comes to them.
+  constexpr std::size_t kept = 10;
+  if (m_announcements.size() > kept) {
+    delete m_announcements.front();
+    m_announcements.pop_front();
+  }
+}
+
+void TStatusBar::tell_outcome(const QString& outcome) {
+  // What the panels show is told before the outcome, not after it.
+  if (m_held.isActive()) tell_progress();
+  m_outcome = outcome;
+  QAccessibleEvent event(this, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&event);
+  announce(outcome);
+}
+
+void TStatusBar::clear_announcement() { m_outcome.clear(); }
+
+QString TStatusBar::spoken_text() const {
+  QStringList parts{panel_name(m_version), QString::number(m_gauge->percent()) + "%"};
+  if (const QString size = m_size->text().trimmed(); !size.isEmpty()) parts << size;
+  if (!m_outcome.isEmpty()) parts << m_outcome;
+  return parts.join(", ");
 }
 
 void TStatusBar::resizeEvent(QResizeEvent*) {

@@ -1,13 +1,16 @@
 #include "app/widgets.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <utility>
 
 #include "app/error_box.h"
 #include "app/status_bar.h"
@@ -41,18 +44,29 @@ class TLinkAccessible : public QAccessibleWidget {
   }
 };
 
-// The gauge as a progress bar whose value is the percentage it shows.
+// The gauge as a read-only progress bar whose value is the percentage it shows.
 class TGaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
  public:
   explicit TGaugeAccessible(TGauge* gauge) : QAccessibleWidget(gauge, QAccessible::ProgressBar) {}
 
   void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    // Qt's bridge offers Increase and Decrease on whatever has a value, asking for the value
+    // right after the actions. The gauge takes no input: that one question finds no value, and
+    // the gauge has no actions at all. Every other reader of the value finds it.
+    const bool after_actions = std::exchange(m_actions_asked, type == QAccessible::ActionInterface);
+    if (type == QAccessible::ActionInterface) return nullptr;
+    if (type == QAccessible::ValueInterface)
+      return after_actions ? nullptr : static_cast<QAccessibleValueInterface*>(this);
     return QAccessibleWidget::interface_cast(type);
   }
   QString text(QAccessible::Text kind) const override {
     if (kind == QAccessible::Value) return QString::number(gauge()->percent()) + "%";
     return QAccessibleWidget::text(kind);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.readOnly = true;
+    return state;
   }
   QVariant currentValue() const override { return gauge()->percent(); }
   void setCurrentValue(const QVariant&) override {}  // shows progress, takes no input
@@ -62,6 +76,103 @@ class TGaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterf
 
  private:
   const TGauge* gauge() const { return static_cast<const TGauge*>(object()); }
+  bool m_actions_asked = false;
+};
+
+// The status bar as a status bar, whose name is all it shows and how the last job ended: what a
+// screen reader's command to read the status bar says first.
+class TStatusBarAccessible : public QAccessibleWidget {
+ public:
+  explicit TStatusBarAccessible(TStatusBar* bar) : QAccessibleWidget(bar, QAccessible::StatusBar) {}
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name) return static_cast<const TStatusBar*>(object())->spoken_text();
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+// A status bar panel, named by the text it shows now; the bar tells of changes at its pace.
+class TPanelAccessible : public QAccessibleWidget {
+ public:
+  explicit TPanelAccessible(QLabel* panel) : QAccessibleWidget(panel, QAccessible::StaticText) {}
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name)
+      return TStatusBar::panel_name(static_cast<const QLabel*>(object()));
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+// Words for a screen reader, met as a notification that appears.
+class TAnnouncementAccessible : public QAccessibleWidget {
+ public:
+  explicit TAnnouncementAccessible(TAnnouncement* announcement)
+      : QAccessibleWidget(announcement, QAccessible::Notification) {}
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name) return static_cast<const TAnnouncement*>(object())->text();
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+// A drop-down list as a combo box whose text is its current entry: what a screen reader reads as
+// its value. Its one child is the list that drops down, as with Qt's own.
+class TListAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit TListAccessible(QComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name || kind == QAccessible::Value) return entry();
+    return QAccessibleWidget::text(kind);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.expandable = true;
+    state.expanded = list()->view()->isVisible();
+    state.collapsed = !state.expanded;
+    return state;
+  }
+  int childCount() const override { return 1; }
+  QAccessibleInterface* child(int index) const override {
+    return index == 0 ? QAccessible::queryAccessibleInterface(list()->view()) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child && child->object() == list()->view() ? 0 : -1;
+  }
+  QStringList actionNames() const override {
+    return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& action) override {
+    if (action != showMenuAction() && action != pressAction())
+      return QAccessibleWidget::doAction(action);
+    if (list()->view()->isVisible())
+      list()->hidePopup();
+    else
+      list()->showPopup();
+  }
+
+  // The text: the current entry, with the caret before it and nothing selected.
+  QString text(int start, int end) const override { return entry().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(entry().size()); }
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = *end = offset;
+    return {};
+  }
+
+ private:
+  QComboBox* list() const { return static_cast<QComboBox*>(object()); }
+  QString entry() const { return list()->currentText(); }
 };
 
 QAccessibleInterface* window_accessible(const QString& class_name, QObject* object) {
@@ -70,6 +181,14 @@ QAccessibleInterface* window_accessible(const QString& class_name, QObject* obje
     return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
   if (auto* label = qobject_cast<TLinkLabel*>(object)) return new TLinkAccessible(label);
   if (auto* gauge = qobject_cast<TGauge*>(object)) return new TGaugeAccessible(gauge);
+  if (auto* bar = qobject_cast<TStatusBar*>(object)) return new TStatusBarAccessible(bar);
+  if (auto* announcement = qobject_cast<TAnnouncement*>(object))
+    return new TAnnouncementAccessible(announcement);
+  if (auto* list = qobject_cast<QComboBox*>(object); list && !list->isEditable())
+    return new TListAccessible(list);
+  if (auto* label = qobject_cast<QLabel*>(object))
+    for (QWidget* above = label->parentWidget(); above; above = above->parentWidget())
+      if (qobject_cast<TStatusBar*>(above)) return new TPanelAccessible(label);
   return nullptr;
 }
 
@@ -82,6 +201,18 @@ QString visible_caption(const QString& caption) {
     shown += caption[i];
   }
   return shown;
+}
+
+void read_entries_aloud(QComboBox* list) {
+  QObject::connect(list, &QComboBox::currentIndexChanged, list, [list](int index) {
+    if (!list->hasFocus() || list->view()->isVisible() || index < 0) return;
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(list->view());
+    if (!view) return;
+    QAccessibleInterface* entry = view->child(index);
+    if (!entry) return;
+    QAccessibleEvent event(entry, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+  });
 }
 
 void install_accessibility() {

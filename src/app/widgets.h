@@ -3,6 +3,7 @@
 // with a browse button, a ring that shows which control has the keyboard focus, and Enter on a
 // button.
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -87,6 +88,9 @@ class TFocusRing : public QWidget {
 
 // Enter on a focused button clicks it, as Space does.
 void click_on_enter(QAbstractButton* button);
+
+// A screen reader hears each new entry of list as Up and Down choose it.
+void read_entries_aloud(QComboBox* list);
 
 // The window's own accessibility: links as links, the gauge as a progress bar. Call once before
 // the first window is made; later calls do nothing.

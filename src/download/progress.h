@@ -11,6 +11,15 @@ namespace clipwell {
 // count / total * 100, rounded to the nearest integer with halves to the even neighbour.
 int progress_percent(std::int64_t count, std::int64_t total);
 
+// A wait between tries of a broken transfer, as it begins: why ("The connection broke"), how
+// long, and which try of how many comes after it.
+struct TRetryWait {
+  std::string cause;
+  long seconds = 0;
+  int number = 0;
+  int tries = 0;
+};
+
 // What the progress needs of the window.
 class TProgressView {
  public:
@@ -20,6 +29,8 @@ class TProgressView {
   // A passing word in place of the size text ("Retry in 4 s (try 2 of 10)"), until the
   // next progress.
   virtual void show_note(const std::string& text) { (void)text; }
+  // A wait between tries begins; its countdown follows as notes.
+  virtual void show_wait(const TRetryWait& wait) { (void)wait; }
 };
 
 // The transfer's display: the gauge and the size text of one job's transfer. It only shows;
@@ -39,6 +50,8 @@ class TTransferProgress {
   // A passing word in place of the size text; the count takes its place again at the next
   // show, the last one included.
   void note(const std::string& text);
+  // A wait between tries begins.
+  void wait_begins(const TRetryWait& wait) { m_view.show_wait(wait); }
   // The transfer has ended: the display shows the last count seen.
   void finish() noexcept;
 

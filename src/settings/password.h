@@ -19,8 +19,9 @@ bool is_protected_password(std::string_view stored);
 // to replace a damaged key; else empty.
 std::string take_password_notice();
 // Makes sure the key is in hand: fetched from the desktop's keychain (or the key file), made when
-// there is none. A keychain may prompt the user while it is asked, so the window asks before the
-// first keystroke; if it refuses, or the user cancels its prompt, the key file serves this run.
+// there is none. A keychain may prompt the user while it is asked, so the window asks at the
+// first character typed; if it refuses, or the user cancels its prompt, the key file serves this
+// run.
 void fetch_password_key();
 
 }  // namespace clipwell

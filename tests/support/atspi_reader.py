@@ -2,10 +2,14 @@
 """Reads a program's window as a screen reader does, over AT-SPI (Debian's python3-pyatspi).
 
   atspi_reader.py tree PID     every object of the program, one a line:
-                               depth|role|name|description|states|value
+                               depth|role|name|description|states|value|actions|text
+                               (actions: the names of its actions; text: its text, if it has
+                               one)
   atspi_reader.py listen PID   prints "ready", then each event the program sends of a changed
                                value, name, description or focus, one a line:
                                event|role|name|detail
+                               (detail: the value read after a value change, the new state for
+                               a change of state)
                                until it is terminated (each line is flushed as it comes).
 
 The accessibility bus is the one of the session bus in DBUS_SESSION_BUS_ADDRESS.
@@ -20,6 +24,7 @@ EVENTS = [
     "object:property-change:accessible-description",
     "object:value-changed",
     "object:state-changed:focused",
+    "object:state-changed:showing",
 ]
 
 
@@ -41,6 +46,22 @@ def value_of(accessible):
         return ""
 
 
+def actions_of(accessible):
+    try:
+        action = accessible.queryAction()
+    except NotImplementedError:
+        return ""
+    return ",".join(action.getName(i) for i in range(action.nActions))
+
+
+def text_of(accessible):
+    try:
+        text = accessible.queryText()
+    except NotImplementedError:
+        return ""
+    return text.getText(0, text.characterCount)
+
+
 def tree(pid):
     program = find_program(pid)
     if program is None:
@@ -49,7 +70,8 @@ def tree(pid):
     def walk(accessible, depth):
         states = sorted(pyatspi.stateToString(s) for s in accessible.getState().getStates())
         print("|".join([str(depth), accessible.getRoleName(), field(accessible.name),
-                        field(accessible.description), ",".join(states), value_of(accessible)]))
+                        field(accessible.description), ",".join(states), value_of(accessible),
+                        field(actions_of(accessible)), field(text_of(accessible))]))
         for child in accessible:
             if child is not None:
                 walk(child, depth + 1)

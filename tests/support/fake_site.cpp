@@ -62,11 +62,14 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
 void TFakeSite::send_video(const TRequest& request, TConnection& c) {
   const TFakeSiteOptions& o = m_options;
   if (!o.chunked) {
+    const int number = m_stream_requests++;
+    if (number > 0 && number <= o.broken_tries) return c.reset();
     TRangedBody served{o.video};
     served.block = o.block_size;
     served.pause = o.block_pause;
     served.gate = o.gate;
     served.gate_at = o.gate_at;
+    if (number == 0) served.cut_at = o.break_at;
     return serve_ranged(request, c, served);
   }
   if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n"))

@@ -38,6 +38,10 @@ struct TFakeSiteOptions {
   std::size_t gate_at = 0;
   // A request whose address ("http://host/path?query") starts with this gets no answer at all.
   std::string stall_prefix;
+  // The stream's first answer breaks off once break_at bytes are out; the next broken_tries
+  // requests for it are reset before any answer; later ones get what they ask for.
+  std::size_t break_at = std::string::npos;
+  int broken_tries = 0;
   // Answers every stream address in place of the video: a fault of the server's.
   std::function<void(TConnection&)> stream_answer;
   // Answers the YouTube watch page in place of the title page: a fault of the server's.
@@ -57,6 +61,7 @@ class TFakeSite {
   void send_video(const TRequest& request, TConnection& c);
 
   TFakeSiteOptions m_options;
+  std::atomic<int> m_stream_requests{0};
   TScriptServer m_server;
 };
 

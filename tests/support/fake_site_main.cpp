@@ -2,7 +2,7 @@
 // hosts on 127.0.0.1, prints "port N" once it listens, and serves until it is stopped.
 //
 //   fake_site --video FILE [--title TEXT] [--pause MS] [--chunked] [--no-token]
-//             [--stream-missing]
+//             [--stream-missing] [--break-at BYTES] [--broken-tries N]
 
 #include <unistd.h>
 #include <csignal>
@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
       options.token_redirect = false;
     else if (flag == "--stream-missing")
       options.stream_missing = true;
+    else if (flag == "--break-at" && has_value)
+      options.break_at = std::strtoull(argv[++i], nullptr, 10);
+    else if (flag == "--broken-tries" && has_value)
+      options.broken_tries = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "fake_site: unknown option %s\n", flag.c_str());
       return 2;

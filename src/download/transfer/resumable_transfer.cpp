@@ -23,6 +23,14 @@ std::string reason_of(const std::exception& failure) {
   return text;
 }
 
+// What broke, in a few words for the user who waits for the next try.
+std::string cause_of(const std::exception& failure) {
+  if (const auto* answer = dynamic_cast<const TProtocolFailure*>(&failure))
+    return "The server answered " + std::to_string(answer->code());
+  if (dynamic_cast<const TOtherFile*>(&failure)) return "The file changed on the server";
+  return "The connection broke";
+}
+
 bool retried_status(int code) { return code == 408 || code == 429 || (code >= 500 && code < 600); }
 
 // The hooks a transfer puts on the client, taken off again when it goes, whichever way.
@@ -94,6 +102,7 @@ class TResumableTransfer {
   std::int64_t m_best = 0;
   std::int64_t m_total = 0;  // the length shown, as the answers announced it
   std::string m_last_reason;
+  std::string m_last_cause;  // the same in a few words for the user who waits
   std::optional<std::chrono::seconds> m_asked_wait;
 };
 
@@ -133,7 +142,10 @@ TTransferOutcome TResumableTransfer::run() {
       m_tries = 0;
       if (m_last_reason.empty()) continue;  // a part came whole: ask for the next at once
     } else {
-      if (m_last_reason.empty()) m_last_reason = "the server sent nothing more";
+      if (m_last_reason.empty()) {
+        m_last_reason = "the server sent nothing more";
+        m_last_cause = "The server sent nothing more";
+      }
       if (++m_tries >= m_policy.max_tries) give_up();
     }
 
@@ -144,6 +156,10 @@ TTransferOutcome TResumableTransfer::run() {
                     : waits[std::min<std::size_t>(m_tries - 1, waits.size() - 1)];
     if (m_asked_wait)
       wait = std::min<std::chrono::milliseconds>(*m_asked_wait, m_policy.max_retry_after);
+    if (wait.count() > 0)
+      m_progress.wait_begins(
+          {m_last_cause, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(wait).count()),
+           m_tries + 1, m_policy.max_tries});
     if (!wait_between_tries(wait, m_tries + 1, m_policy.max_tries, m_control.ending_signal(),
                             m_progress))
       break;
@@ -231,6 +247,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
     if (m_control.ending()) return TTry::done;
     m_start_over = true;
     m_last_reason = reason_of(failure);
+    m_last_cause = cause_of(failure);
   } catch (const TProtocolFailure& failure) {
     if (m_control.ending()) return TTry::done;
     const int code = failure.code();
@@ -249,11 +266,13 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
     }
     m_asked_wait = parse_retry_after(m_client.header("Retry-After"));
     m_last_reason = reason_of(failure);
+    m_last_cause = cause_of(failure);
   } catch (const TBrokenConnection& failure) {
     // A socket's error too: before the first answer the failure stands, after it a break.
     if (m_control.ending()) return TTry::done;
     if (!m_answered) throw;
     m_last_reason = reason_of(failure);
+    m_last_cause = cause_of(failure);
   }
   return TTry::broke;
 }
