@@ -319,7 +319,7 @@ exec "$@"
   // FLV is the download itself: no converter runs, so one that is not there does no harm.
   ASSERT_TRUE(test::make_flv_clip((folder / "clip.flv_").string()));
   const std::string video = test::read_file(folder / "clip.flv_");
-  finish(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), "clip.flv", 2);
+  finish(TConverterFile((folder / "AbC10e_qrtx.exe").string()), "clip.flv", 2);
   EXPECT_EQ(test::read_file(folder / "clip.flv"), video);
 }
 
@@ -377,7 +377,7 @@ TEST_F(TConversionFixture, AMissingConverterKeepsTheDownload) {
   const std::string target = (folder / "clip.avi").string();
   test::write_file(target + "_", "video");
   const std::string message = test::failure_message(
-      [&] { finish(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), "clip.avi", 0); });
+      [&] { finish(TConverterFile((folder / "AbC10e_qrtx.exe").string()), "clip.avi", 0); });
   EXPECT_TRUE(message.starts_with("The converter could not be started (")) << message;
   EXPECT_TRUE(message.ends_with("The downloaded video was kept as \"" + target + "_\"")) << message;
   EXPECT_EQ(folder.names(), std::set<std::string>{"clip.avi_"});
@@ -496,7 +496,7 @@ TEST_F(TConversionFixture, WithNoNameBesideAKeptTargetTheDownloadStays) {
   TFileStream download(save_folder, "clip.flv_", TFileStream::TCreate::resumable);
   const std::string message = test::failure_message([&] {
     TStopSignal abandon;
-    make_output(TConverterFile((folder / "Ab1x00_qrtx.exe").string()), download,
+    make_output(TConverterFile((folder / "AbC10e_qrtx.exe").string()), download,
                 {save_folder, "clip.flv", {}}, 2, form, abandon);
   });
   EXPECT_EQ(message, "\"" + (folder / "clip.flv").string() +

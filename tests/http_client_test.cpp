@@ -517,9 +517,11 @@ TEST(HttpClient, TheEnvironmentNeverSteersTheProxy) {
 TEST(HttpClient, SessionSetUpTakesTheProxyOnlyWhenTicked) {
   TScriptServer server(
       [](const TRequest& request, TConnection& c) { c.reply("200 OK", request.target); });
-  // Ticked with an empty server: direct.
-  auto direct = make_session({true, "", "8080", "", ""}, nullptr);
-  EXPECT_EQ(direct->get(server.url("/direct")), "/direct");
+  // Ticked with an empty server: direct, and the port is not looked at.
+  for (const char* port : {"8080", "0", "12a", ""}) {
+    auto direct = make_session({true, "", port, "", ""}, nullptr);
+    EXPECT_EQ(direct->get(server.url("/direct")), "/direct") << port;
+  }
   // Not ticked: the proxy fields do not matter, not even a port that is no number.
   auto unticked = make_session({false, "127.0.0.1", "12a", "", ""}, nullptr);
   EXPECT_EQ(unticked->get(server.url("/plain")), "/plain");

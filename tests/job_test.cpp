@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QKeyEvent>
@@ -383,6 +384,56 @@ TEST_F(TJobFixture, ServerFaultsAreFailuresThatKeepTheOldTarget) {
   }
 }
 
+// A kept download whose next Start fails at once stays, and the message that says so reads as
+// one sentence after the failure's own, with one full stop between them.
+// The body of a failure's answer to the stream is shown as every body is, before the box.
+// What stands at the download's name and is no file is named, and left as it is.
+TEST_F(TJobFixture, ANamedPipeAtTheDownloadsNameIsSaidForWhatItIs) {
+  ASSERT_EQ(::mkfifo((folder / "Clip live.avi_").c_str(), 0600), 0);
+  TFakeSiteOptions options;
+  options.video = video_bytes(2000);
+  TFakeSite site(options);
+  start(site, youtube_link, 0);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown().back().text.toStdString(), "Cannot create file \"" +
+                                                         (folder / "Clip live.avi_").string() +
+                                                         "\". A named pipe stands at that name.");
+  EXPECT_TRUE(std::filesystem::is_fifo(folder / "Clip live.avi_"));
+  expect_idle();
+}
+
+TEST_F(TJobFixture, AFailuresBodyToTheStreamIsShownBeforeTheBox) {
+  TFakeSiteOptions options;
+  options.stream_answer = [](test::TConnection& c) {
+    c.reply("404 Not Found", std::string(3000, 'x'));
+  };
+  TFakeSite site(options);
+  start(site, youtube_link, 0);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(size_text(), "  3 Kb of 3 Kb");
+  EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
+  expect_idle();
+}
+
+TEST_F(TJobFixture, AKeptDownloadThatCannotGoOnIsNamedAfterTheFailuresOwnWords) {
+  const std::string kept = (folder / "Clip live.avi_").string();
+  test::write_file(kept, video_bytes(30000));
+  {
+    TFileStream partial(kept, TFileStream::TCreate::resumable);
+    ASSERT_TRUE(write_record(partial.descriptor(), {youtube_link, {100000, "\"v1\"", ""}, {}}));
+  }
+  TFakeSiteOptions options;
+  options.stream_answer = [](test::TConnection& c) { c.close(); };
+  TFakeSite site(options);
+  start(site, youtube_link, 0);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown().back().text.toStdString(),
+            "Connection Closed Gracefully. The partial download is kept as \"" + kept +
+                "\"; press Start again to go on from there.");
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.avi_"});
+  expect_idle();
+}
+
 TEST_F(TJobFixture, LinksAtItsFileNamesAreNeverFollowed) {
   test::TTempFolder elsewhere;
   for (const int format : {2, 0}) {
@@ -496,6 +547,7 @@ TEST_F(TJobFixture, UnresolvedGoogleLinkSaysSoAndFetchesNothing) {
 TEST_F(TJobFixture, ProxyPortThatIsNoNumberFailsBeforeAnyRequest) {
   TFakeSite site({});
   form.ProxyALCheckBox->setChecked(true);
+  form.ServerALEdit->setText("127.0.0.1");
   form.PortALEdit->setText("12a");
   form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
   form.LinkAdvEdit->setText(QString::fromStdString(youtube_link));
@@ -724,25 +776,28 @@ TEST_F(TJobFixture, WhatAJobWritesStaysInTheFolderItBeganWith) {
 }
 
 // A job killed in its conversion leaves its converter and output behind; the next job in that
-// folder removes them, and nothing else: not a running job's, not a link, not another name.
+// folder removes them, and nothing else: not a running job's, not a link, not another name, not
+// one whose random part clipwell's mask cannot make (a digit first, say).
 TEST_F(TJobFixture, ALaterJobRemovesTheWorkingFilesThatAKilledOneLeft) {
   TFakeSiteOptions options;
   options.video = video_bytes(50000);
   TFakeSite site(options);
   test::TTempFolder elsewhere;
   test::write_file(elsewhere / "mine", "precious");
-  for (const char* name : {".Ab1x00_qrtx.exe", ".Cd2y11_qrtx.part", "Ef3z22_qrtx.exe",
-                           ".Gh4w33_qrtx.exe", "notes_qrtx.part", ".Ij5v44_qrtx.exe.bak"})
+  for (const char* name :
+       {".AbC10e_qrtx.exe", ".CdE21f_qrtx.part", "EfG32g_qrtx.exe", ".GhI43h_qrtx.exe",
+        "notes_qrtx.part", ".IjK54i_qrtx.exe.bak", ".1bC10e_qrtx.exe", ".Abcdef_qrtx.part"})
     test::write_file(folder / name, "left");
-  std::filesystem::create_symlink(elsewhere / "mine", folder / ".Kl6u55_qrtx.part");
+  std::filesystem::create_symlink(elsewhere / "mine", folder / ".KlM65j_qrtx.part");
   // A running job's converter: it holds its lock.
-  const int held = ::open((folder / ".Gh4w33_qrtx.exe").c_str(), O_RDONLY);
+  const int held = ::open((folder / ".GhI43h_qrtx.exe").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   start(site, youtube_link, 2);
   ::close(held);
   EXPECT_EQ(folder.names(),
-            (std::set<std::string>{"Clip live.flv", ".Gh4w33_qrtx.exe", "notes_qrtx.part",
-                                   ".Ij5v44_qrtx.exe.bak", ".Kl6u55_qrtx.part"}));
+            (std::set<std::string>{"Clip live.flv", ".GhI43h_qrtx.exe", "notes_qrtx.part",
+                                   ".IjK54i_qrtx.exe.bak", ".KlM65j_qrtx.part", ".1bC10e_qrtx.exe",
+                                   ".Abcdef_qrtx.part"}));
   EXPECT_EQ(test::read_file(elsewhere / "mine"), "precious");
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "download/room.h"
+#include "media.h"
+#include "temp_folder.h"
 
 namespace clipwell {
 namespace {
@@ -18,6 +23,27 @@ TEST(Room, TheFolderMustHoldTheWholeFileAndItsRest) {
   EXPECT_EQ(room_problem(3000000, 2500000, 1048576, gib4), "");
   EXPECT_EQ(room_problem(3000000, 1000000, 1048576, gib4),
             "The rest of the video is 2.00 Mb, but the save folder has only 1.05 Mb free");
+}
+
+// A file system that reports no sizes (ramfs: no blocks at all) has room it does not tell, which
+// is no reason to refuse; one that reports them is taken at its word.
+TEST(Room, AFileSystemThatReportsNoSizesIsNotTakenForAFullOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system takes root";
+  struct TCase {
+    const char* type;
+    bool fits;
+  };
+  for (const TCase c : {TCase{"ramfs", true}, TCase{"tmpfs -o size=1m", false}}) {
+    test::TTempFolder folder;
+    ASSERT_EQ(test::run_command("mount -t " + std::string(c.type) + " none '" + folder.str() +
+                                "' && echo ok"),
+              "ok\n")
+        << c.type;
+    const int fd = ::open(folder.str().c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(room_problem(fd, 3000000, 0).empty(), c.fits) << c.type;
+    ::close(fd);
+    test::run_command("umount '" + folder.str() + "'");
+  }
 }
 
 }  // namespace

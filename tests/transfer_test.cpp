@@ -104,6 +104,32 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
        },
        b,
        {"", rest_of_a, ""}},
+      // Until the stream has answered, no time limit holds: the stall of one second starts
+      // only with its first answer.
+      {"a server that thinks before its first answer",
+       {},
+       [](auto& r, auto& c, int) {
+         c.pause(std::chrono::milliseconds(1500));
+         serve_ranged(r, c, of_a());
+       },
+       a,
+       {""}},
+      {"a part whose body runs on past the range it names",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 0) return serve_ranged(r, c, of_a(100000));
+         if (n == 1) {
+           c.send(
+               "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100000-149999/200000\r\n"
+               "ETag: " +
+               a_tag + "\r\nContent-Length: 100000\r\n\r\n" + a.substr(100000, 50000) +
+               std::string(50000, '\xee'));
+           return;
+         }
+         serve_ranged(r, c, of_a());
+       },
+       a,
+       {"", rest_of_a, "bytes=150000- if " + a_tag}},
       {"a first answer that holds only a part, unasked",
        {},
        [](auto& r, auto& c, int n) {

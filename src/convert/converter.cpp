@@ -32,6 +32,8 @@ namespace {
 constexpr std::string_view digits = "0123456789";
 constexpr std::string_view lower_case = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view upper_case = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// The mask of the random part of a working file's name.
+constexpr std::string_view working_mask = "123456";
 
 std::string pool_of(char mask_digit) {
   int v = mask_digit >= '0' && mask_digit <= '9' ? mask_digit - '0' : 0;
@@ -65,17 +67,19 @@ QString find_resource(std::string_view type, std::string_view name) {
 
 // A working file's name in the save folder: hidden (a leading dot), random, and ours by its end.
 std::string working_name(std::string_view ending) {
-  return "." + random_name("123456") + "_qrtx" + std::string(ending);
+  return "." + random_name(working_mask) + "_qrtx" + std::string(ending);
 }
 
-// A name that working_name() gives, or that the converter had before it was hidden.
+// A name that working_name() gives, or that the converter had before it was hidden: six
+// characters, each from the pools its digit of the mask selects, then "_qrtx" and the ending.
 bool is_working_name(std::string_view name) {
   if (name.starts_with('.')) name.remove_prefix(1);
-  if (!name.ends_with("_qrtx.exe") && !name.ends_with("_qrtx.part")) return false;
-  const std::string_view random = name.substr(0, name.find('_'));
-  return random.size() == 6 && name[6] == '_' &&
-         std::all_of(random.begin(), random.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
+  const std::string_view rest = name.substr(std::min<std::size_t>(name.size(), 6));
+  if (name.size() < 6 || (rest != "_qrtx.exe" && rest != "_qrtx.part")) return false;
+  const std::string_view mask = working_mask;
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (pool_of(mask[i]).find(name[i]) == std::string::npos) return false;
+  return true;
 }
 
 }  // namespace
@@ -421,16 +425,17 @@ void make_output(TConverterFile converter, TFileStream& download, TOutputPlace p
   } else {
     placed.failure = "There is no output format " + std::to_string(format_index);
   }
-  converter.remove();
   // The Flash video is the download itself: what the next Start would need goes with its name.
   if (format_index == 2 && (placed.failure.empty() || placed.kept_beside))
     remove_record(download.descriptor());
   const bool cancelled = abandon.raised();
   // A download that was whole stays when the conversion did not come to an end, also when it
-  // was cancelled: the next Start converts it without fetching it again.
+  // was cancelled: the next Start converts it without fetching it again. The download goes
+  // first, then the converter.
   const bool kept = !placed.failure.empty() && !placed.kept_beside && download.stands();
   if (!kept) download.remove();
   download.close();
+  converter.remove();
   window.enable_all();
   if (placed.failure.empty() || cancelled) return;
   if (kept)

@@ -58,7 +58,11 @@ int claim(int folder, const std::string& name, const std::string& path, bool kee
     const bool held = regular && ::flock(old, LOCK_EX | LOCK_NB) != 0;
     if (!regular) {
       ::close(old);
-      creation_failed(path, EISDIR);
+      if (S_ISDIR(info.st_mode)) creation_failed(path, EISDIR);
+      // Never written to, never removed: say what stands there.
+      throw TFailure("Cannot create file \"" + path + "\". " +
+                     (S_ISFIFO(info.st_mode) ? "A named pipe stands at that name"
+                                             : "A special file stands at that name"));
     }
     const bool writable = (::fcntl(old, F_GETFL) & O_ACCMODE) == O_RDWR;
     if (keep && !held && writable && keepable(old) && stands_at(old, folder, name)) {
@@ -69,7 +73,15 @@ int claim(int folder, const std::string& name, const std::string& path, bool kee
       ::close(old);
       throw TFileBusy();
     }
-    if (stands_at(old, folder, name)) ::unlinkat(folder, name.c_str(), 0);
+    if (stands_at(old, folder, name) && ::unlinkat(folder, name.c_str(), 0) != 0 &&
+        errno != ENOENT) {
+      // Another user's file in a shared folder, say: it is not ours to replace.
+      const int error = errno;
+      ::close(old);
+      throw TFailure("Cannot create file \"" + path +
+                     "\". A file that clipwell may not replace stands at that name (" +
+                     std::strerror(error) + ")");
+    }
     ::close(old);
   }
   throw TFileBusy();

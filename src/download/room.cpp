@@ -17,6 +17,9 @@ std::string room_problem(int fd, std::int64_t length, std::int64_t have) {
   // FAT says 32: its largest file is 4 GiB less a byte.
   const std::int64_t largest = bits <= 0 || bits >= 64 ? std::numeric_limits<std::int64_t>::max()
                                                        : (std::int64_t{1} << bits) - 1;
+  // A file system that reports no sizes at all (ramfs) has room it does not tell: unknown.
+  if (space.f_blocks == 0)
+    return room_problem(length, have, std::numeric_limits<std::int64_t>::max(), largest);
   const auto free = static_cast<std::int64_t>(
       std::min<unsigned long long>(static_cast<unsigned long long>(space.f_bavail) * space.f_frsize,
                                    std::numeric_limits<std::int64_t>::max()));

@@ -189,6 +189,12 @@ void THttpClient::set_extra_headers(std::vector<std::string> lines) {
 
 void THttpClient::set_stall_limit(std::optional<std::chrono::seconds> limit) {
   m_stall_limit = limit;
+  if (!m_stall_timer) return;
+  m_last_arrival = std::chrono::steady_clock::now();
+  if (limit)
+    m_stall_timer->start(*limit);
+  else
+    m_stall_timer->stop();
 }
 
 void THttpClient::set_stop(TStopSignal* stop) { m_stop = stop; }
@@ -387,6 +393,7 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
     ~TDetach() {
       client.m_multi->remove(client.m_curl->easy);
       client.m_response = nullptr;
+      client.m_stall_timer = nullptr;
     }
   } detach{*this};
   if (!m_cut)
@@ -406,23 +413,24 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   // a job run nested inside it holds the stack, and that time is not the server's.
   m_last_arrival = TClock::now();
   QTimer stall;
-  if (m_stall_limit) {
-    stall.setSingleShot(true);
-    QObject::connect(&stall, &QTimer::timeout, [&] {
-      const auto now = TClock::now();
-      if (!wait.innermost()) m_last_arrival = now;
-      const auto left = *m_stall_limit - (now - m_last_arrival);
-      if (left <= TClock::duration::zero()) {
-        stalled = true;
-        wait.quit();
-        return;
-      }
-      stall.start(std::chrono::ceil<std::chrono::milliseconds>(left));
-    });
-    stall.start(*m_stall_limit);
-  }
+  stall.setSingleShot(true);
+  QObject::connect(&stall, &QTimer::timeout, [&] {
+    if (!m_stall_limit) return;
+    const auto now = TClock::now();
+    if (!wait.innermost()) m_last_arrival = now;
+    const auto left = *m_stall_limit - (now - m_last_arrival);
+    if (left <= TClock::duration::zero()) {
+      stalled = true;
+      wait.quit();
+      return;
+    }
+    stall.start(std::chrono::ceil<std::chrono::milliseconds>(left));
+  });
+  if (m_stall_limit) stall.start(*m_stall_limit);
+  m_stall_timer = &stall;
   while (!finished && !stalled && !m_cut) wait.run();
   stall.stop();
+  m_stall_timer = nullptr;
 
   if (response.failure) std::rethrow_exception(response.failure);
   if (stalled)

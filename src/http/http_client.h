@@ -18,6 +18,8 @@
 #include "http/easy_handle.h"
 #include "http/failures.h"
 
+class QTimer;
+
 namespace clipwell {
 
 struct TProxy {
@@ -55,7 +57,8 @@ class THttpClient {
   // Header lines sent after the usual ones with every request from now on ("Range: bytes=N-").
   void set_extra_headers(std::vector<std::string> lines);
   // A request that receives nothing for this long fails with TBrokenConnection; none: no limit.
-  // Only the time that the request's own wait was being served counts.
+  // Only the time that the request's own wait was being served counts. Set during a request
+  // (from its begin event), it counts from then.
   void set_stall_limit(std::optional<std::chrono::seconds> limit);
   // When stop is raised, the running request is cut at once and no other one begins.
   void set_stop(TStopSignal* stop);
@@ -120,6 +123,7 @@ class THttpClient {
   TProxy m_proxy;
   TResponse* m_response = nullptr;  // of the request running now
   bool m_cut = false;
+  QTimer* m_stall_timer = nullptr;  // of the request running now
 };
 
 }  // namespace clipwell

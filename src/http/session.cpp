@@ -18,7 +18,8 @@ int port_of(std::string_view text) {
 
 std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, TStopSignal* stop) {
   auto client = std::make_unique<THttpClient>();
-  if (proxy.use) {
+  // With no server named the connection is direct, whatever the port says.
+  if (proxy.use && !text_trim(proxy.server).empty()) {
     TProxy settings{proxy.server, port_of(proxy.port), {}, {}};
     if (!text_trim(proxy.username).empty()) {
       settings.username = proxy.username;

@@ -36,10 +36,11 @@ bool retried_status(int code) { return code == 408 || code == 429 || (code >= 50
 // The hooks a transfer puts on the client, taken off again when it goes, whichever way.
 class TClientHooks {
  public:
-  TClientHooks(THttpClient& client, TJobControl& control, std::chrono::seconds stall)
+  TClientHooks(THttpClient& client, TJobControl& control)
       : m_client(client), m_stop(client.stop()) {
     client.set_stop(&control.ending_signal());
-    client.set_stall_limit(stall);
+    // No time limit until the stream has answered.
+    client.set_stall_limit(std::nullopt);
   }
   ~TClientHooks() {
     m_client.on_begin = nullptr;
@@ -97,6 +98,7 @@ class TResumableTransfer {
 
   bool m_answered = false;    // an answer of the stream has been taken in
   bool m_accepted = false;    // this try's answer fills the file
+  bool m_other_body = false;  // this try's body now is a redirect's or a failure's
   bool m_start_over = false;  // the bytes in hand belong to another file than the server's
   int m_tries = 0;            // tries since the last one that brought a new byte
   std::int64_t m_best = 0;
@@ -104,11 +106,13 @@ class TResumableTransfer {
   std::string m_last_reason;
   std::string m_last_cause;  // the same in a few words for the user who waits
   std::optional<std::chrono::seconds> m_asked_wait;
+  // Where the bytes of this try's answer end in the file, as its Content-Range names them.
+  std::int64_t m_answer_end = TPartMap::unbounded;
 };
 
 TTransferOutcome TResumableTransfer::run() {
   const TTransferProgress::TFinishGuard finish(m_progress);  // also when the transfer fails
-  const TClientHooks hooks(m_client, m_control, m_policy.stall);
+  const TClientHooks hooks(m_client, m_control);
   // Every connection ends, also when the transfer fails; a Stop cuts the file where the first
   // byte is missing.
   struct TFinishParts {
@@ -122,9 +126,12 @@ TTransferOutcome TResumableTransfer::run() {
       }
     }
   } finish_parts{m_parts, m_control};
-  m_client.on_work = [this](THttpClient&, std::int64_t) {
+  m_client.on_work = [this](THttpClient&, std::int64_t count) {
     // Every byte that arrived counts, over whichever connection it came.
-    if (m_accepted) m_progress.on_work(m_parts.arrived());
+    if (m_accepted)
+      m_progress.on_work(m_parts.arrived());
+    else if (m_other_body)
+      m_progress.on_work(count);
   };
 
   m_parts.claim_first_main_part();
@@ -156,6 +163,11 @@ TTransferOutcome TResumableTransfer::run() {
                     : waits[std::min<std::size_t>(m_tries - 1, waits.size() - 1)];
     if (m_asked_wait)
       wait = std::min<std::chrono::milliseconds>(*m_asked_wait, m_policy.max_retry_after);
+    // While it waits, the display shows what arrived of the stream, not a failure's body.
+    if (m_answered) {
+      m_progress.on_work_begin(m_total);
+      m_progress.on_work(m_parts.arrived());
+    }
     if (wait.count() > 0)
       m_progress.wait_begins(
           {m_last_cause, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(wait).count()),
@@ -184,7 +196,13 @@ std::vector<std::string> TResumableTransfer::range_headers() const {
 void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
   m_accepted = false;
   const int status = m_client.status();
-  if (status < 200 || status >= 300) return;  // a redirect or a failure: not the stream
+  m_other_body = status < 200 || status >= 300;
+  if (m_other_body) {
+    // A redirect's or a failure's body is not the stream, but the display follows it as it
+    // follows every body: its size, and how much of it came.
+    m_progress.on_work_begin(expected);
+    return;
+  }
   TStreamIdentity answer{-1, m_client.header("ETag"), m_client.header("Last-Modified")};
   const bool accepts = status == 206 || m_client.header("Accept-Ranges") == "bytes";
   // An answer is refused before its first byte when the folder cannot take it whole.
@@ -198,6 +216,7 @@ void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
     answer.length = range ? range->total : -1;
     if (!range || range->first != m_parts.main_part().pos || !continues(m_parts.identity(), answer))
       throw TOtherFile();
+    m_answer_end = range->last + 1;
     refuse_what_cannot_fit(answer.length, m_parts.arrived());
     if (!m_parts.take_main_answer(answer, false, ranged, accepts)) throw TOtherFile();
   } else {
@@ -207,6 +226,8 @@ void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
     // Another file than the parts under way: they end before it is taken, outside this event.
     if (!m_parts.take_main_answer(answer, true, ranged, accepts)) throw TOtherFile();
   }
+  // From the stream's first answer on, a silence is a break.
+  if (!m_answered) m_client.set_stall_limit(m_policy.stall);
   m_accepted = m_answered = true;
   m_total = std::max<std::int64_t>(m_parts.identity().length, 0);
   m_progress.on_work_begin(m_total);
@@ -218,14 +239,21 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
   std::vector<std::string> headers = range_headers();
   const bool ranged = !headers.empty();
   m_client.set_extra_headers(std::move(headers));
-  m_accepted = false;
+  m_accepted = m_other_body = false;
+  m_answer_end = TPartMap::unbounded;
   m_client.on_begin = [this, ranged](THttpClient&, std::int64_t expected) {
     take_answer(expected, ranged);
   };
   try {
     try {
       m_client.get(m_address, [this](std::string_view block) {
-        if (!m_parts.write_main(block)) m_client.disconnect();
+        // A body that runs on past the range it names brings bytes of no known place: only
+        // those named are taken, and the rest is asked for again.
+        const std::int64_t room = m_answer_end - m_parts.main_part().pos;
+        const bool past = static_cast<std::int64_t>(block.size()) > room;
+        if (past)
+          block = block.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+        if (!m_parts.write_main(block) || past) m_client.disconnect();
       });
     } catch (const TNotConnected&) {
       // Cut here, in a body sent in chunks: by Stop, or because the part is in.
