@@ -42,6 +42,12 @@ for expected in "Usage: clipwell [options] [link]" "--help" "--version" "link"; 
   grep -qF -- "$expected" <<<"$answer" || { echo "clipwell --help lacks \"$expected\""; status=1; }
 done
 
+# A line it refuses is a usage error, said without a display too.
+code=0
+answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --bogus 2>&1) || code=$?
+[[ $code -eq 2 && $answer == *"Unknown option 'bogus'"* ]] ||
+  { echo "clipwell --bogus gave $code: $answer"; status=1; }
+
 # The manual page: compressed as Debian wants, formatted without a warning, with its sections.
 page=$stage/usr/share/man/man1/clipwell.1.gz
 gzip -t "$page" || status=1

@@ -642,5 +642,32 @@ TEST(ErrorBox, GuardShowsTheFailureAndTheLoopGoesOn) {
   EXPECT_TRUE(after);
 }
 
+// The command line is read whole before the window system is asked for: Qt's own options pass,
+// anything else unknown is a usage error that needs no display.
+TEST(CommandLine, QtsOwnOptionsPassAndOthersAreRefusedBeforeTheWindow) {
+  using TAction = TCommandLine::TAction;
+  struct TCase {
+    QStringList arguments;
+    TAction action;
+    QString link;
+  };
+  const TCase cases[] = {
+      {{"clipwell", "-platform", "offscreen", "http://x.example/watch?v=1"},
+       TAction::open_window,
+       "http://x.example/watch?v=1"},
+      {{"clipwell", "-style", "fusion", "-reverse"}, TAction::open_window, ""},
+      {{"clipwell", "--", "-dashed"}, TAction::open_window, "-dashed"},
+      {{"clipwell", "-v"}, TAction::show_version, ""},
+      {{"clipwell", "--bogus"}, TAction::refuse, ""},
+      {{"clipwell", "-platform"}, TAction::refuse, ""},
+  };
+  for (const TCase& c : cases) {
+    const TCommandLine line = read_command_line(c.arguments);
+    EXPECT_EQ(line.action, c.action) << c.arguments.join(' ').toStdString();
+    EXPECT_EQ(line.link, c.link) << c.arguments.join(' ').toStdString();
+  }
+  EXPECT_EQ(answer_command_line(read_command_line({"clipwell", "--bogus"})), 2);
+}
+
 }  // namespace
 }  // namespace clipwell

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app/main_unit.h"
 
@@ -25,6 +26,38 @@ TCommandLine read_command_line(const QStringList& arguments) {
   parser.addOption(version);
   parser.addPositionalArgument("link", "The link of a video page, filled into the Link field.",
                                "[link]");
+  // Qt's own options for graphical programs, which the application object takes away later, are
+  // known here too, so that any other line is refused before the window system is asked for.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  std::vector<QCommandLineOption> qt_options;
+  for (const char* name : {"platform",
+                           "platformpluginpath",
+                           "platformtheme",
+                           "plugin",
+                           "qmljsdebugger",
+                           "style",
+                           "stylesheet",
+                           "session",
+                           "display",
+                           "geometry",
+                           "qwindowgeometry",
+                           "qwindowicon",
+                           "qwindowtitle",
+                           "title",
+                           "name",
+                           "font",
+                           "bg",
+                           "fg",
+                           "btn",
+                           "visual",
+                           "cmap"})
+    qt_options.emplace_back(QString(name), QString(), QStringLiteral("value"));
+  for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"})
+    qt_options.emplace_back(QString(name));
+  for (QCommandLineOption& option : qt_options) {
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
   TCommandLine line;
   if (!parser.parse(arguments)) {
     line.action = TCommandLine::TAction::refuse;
@@ -58,8 +91,9 @@ int answer_command_line(const TCommandLine& line) {
       std::fflush(stdout);
       return 0;
     case TCommandLine::TAction::refuse:
-      std::fprintf(stderr, "%s: %s\n", program_name, line.text.toLocal8Bit().constData());
-      return 1;
+      std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name,
+                   line.text.toLocal8Bit().constData(), program_name);
+      return 2;
     case TCommandLine::TAction::open_window:
       break;
   }

@@ -17,14 +17,16 @@ struct TCommandLine {
   QString text;  // the help, the version line, or why the line is refused
 };
 
-// Reads the arguments, the program's name first. Needs no application object and no display.
+// Reads the arguments, the program's name first. Needs no application object and no display;
+// Qt's own options for graphical programs (-platform, -style, ...) are taken as they stand.
 TCommandLine read_command_line(const QStringList& arguments);
 
 // The arguments as main() receives them, without Qt.
 QStringList command_line_arguments(int argc, char** argv);
 
 // Prints the help or the version to standard output and gives 0, or why the line is refused to
-// standard error and gives 1. Gives -1 for a line that opens the window, printing nothing.
+// standard error and gives 2, a usage error. Gives -1 for a line that opens the window, printing
+// nothing.
 int answer_command_line(const TCommandLine& line);
 
 // Fills the link field from the command line's first argument; nothing starts by itself. Answers

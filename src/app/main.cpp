@@ -13,14 +13,11 @@ int main(int argc, char** argv) {
   // The proxy password stands in the clear in memory: no core file may take it along.
   ::prctl(PR_SET_DUMPABLE, 0);
 #endif
-  // Help and the version are answered before Qt loads its platform plugin, so that they need no
-  // display. A line the parser refuses may hold Qt's own options (-platform, -style, ...): it is
-  // read again below, once the application object has taken those away.
+  // Help, the version and a line that is refused are answered before Qt loads its platform
+  // plugin, so that none of them needs a display.
   const clipwell::TCommandLine line =
       clipwell::read_command_line(clipwell::command_line_arguments(argc, argv));
-  if (line.action == clipwell::TCommandLine::TAction::show_help ||
-      line.action == clipwell::TCommandLine::TAction::show_version)
-    return clipwell::answer_command_line(line);
+  if (const int status = clipwell::answer_command_line(line); status >= 0) return status;
   QApplication application(argc, argv);
   clipwell::name_application();
   clipwell::T_mainForm form;
