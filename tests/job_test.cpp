@@ -402,6 +402,36 @@ TEST_F(TJobFixture, ANamedPipeAtTheDownloadsNameIsSaidForWhatItIs) {
   expect_idle();
 }
 
+// A download kept for another link with the same title is started over only when the user says
+// so; No leaves it as it was, to go on with later.
+TEST_F(TJobFixture, AKeptDownloadOfAnotherLinkIsStartedOverOnlyWhenTheUserSaysSo) {
+  const std::string kept = (folder / "Clip live.flv_").string();
+  const std::string earlier = video_bytes(30000);
+  test::write_file(kept, earlier);
+  {
+    TFileStream partial(kept, TFileStream::TCreate::resumable);
+    ASSERT_TRUE(
+        write_record(partial.descriptor(),
+                     {"http://www.youtube.com/watch?v=another", {100000, "\"o\"", ""}, {}}));
+  }
+  TFakeSiteOptions options;
+  options.video = test::bytes_of(50000, 11);
+  TFakeSite site(options);
+  boxes.queue(QMessageBox::No);
+  start(site, youtube_link, 2);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_NE(boxes.shown()[0].text.toStdString().find(kept), std::string::npos);
+  EXPECT_TRUE(test::read_file(kept) == earlier);
+  EXPECT_TRUE(site.requests_to("http://www.youtube.com/get_video.php").empty());
+  expect_idle();
+
+  boxes.queue(QMessageBox::Yes);
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(boxes.shown().size(), 2u);
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+}
+
 TEST_F(TJobFixture, AFailuresBodyToTheStreamIsShownBeforeTheBox) {
   TFakeSiteOptions options;
   options.stream_answer = [](test::TConnection& c) {

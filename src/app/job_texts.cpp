@@ -12,6 +12,11 @@ std::string overwrite_question_about(const std::string& target_path) {
          "\" already exists. Do you want overwrite it?";
 }
 
+std::string replace_partial_question_about(const std::string& kept_path) {
+  return "The partial download of another video with the same title is kept as \"" + kept_path +
+         "\". Do you want to start it over with this link?";
+}
+
 QString saved_summary(const QString& target_path, std::int64_t received, std::int64_t total) {
   const QString name = QFileInfo(target_path).fileName();
   if (total <= 0 || received >= total) return "Saved " + name;

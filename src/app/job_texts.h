@@ -10,6 +10,8 @@ namespace clipwell {
 
 // The overwrite question, naming the file at target_path.
 std::string overwrite_question_about(const std::string& target_path);
+// The question before a kept download of another link is started over.
+std::string replace_partial_question_about(const std::string& kept_path);
 
 // "Saved <name>" for a whole video, and "Saved the first 272 Kb of 963 Kb as <name>" for one that
 // Stop cut short: received bytes of the total the server announced (0: none announced).

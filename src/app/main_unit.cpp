@@ -546,6 +546,19 @@ bool T_mainForm::ask_overwrite(const std::string& target_path) {
   return box.clickedButton() != box.button(QMessageBox::No);
 }
 
+bool T_mainForm::ask_replace_partial(const std::string& kept_path) {
+  // What was kept is the user's until they say otherwise: No is the default, and closing the box
+  // keeps it too.
+  QMessageBox box(QMessageBox::Information, "Information",
+                  to_qt(replace_partial_question_about(kept_path)),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  box.exec();
+  hand_back_focus(this);
+  return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
 void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->show_progress(position, to_qt(size_text));
   if (const std::string words = m_waits.progress(size_text); !words.empty())

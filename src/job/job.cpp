@@ -113,6 +113,17 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
     if (address.empty()) throw TFailure(video_not_found_message);
 
     download.emplace(*save_folder, name + "_", TFileStream::TCreate::resumable);
+    // A download kept for the next Start of another link with the same title is not emptied
+    // without a word: its message promised that Start goes on from there.
+    if (download->written() > 0) {
+      const auto record = read_record(download->descriptor());
+      if (record && record->link != link &&
+          !window.ask_replace_partial(save_folder->path_of(download->name()))) {
+        download.reset();
+        window.enable_all();
+        return;
+      }
+    }
     window.set_progress_maximum(100);
     window.disable_all();
     try {

@@ -25,6 +25,9 @@ class TJobWindow : public TProgressView, public TConversionView {
   virtual void show_link_error(const std::string& message) = 0;
   // The overwrite question about the file at target_path; false only when the user answers No.
   bool ask_overwrite(const std::string& target_path) override = 0;
+  // The download kept at kept_path for the next Start belongs to another link; true only when the
+  // user agrees to start it over with this one.
+  virtual bool ask_replace_partial(const std::string& kept_path) = 0;
   // The job ended with its file at target_path, made from received bytes of the total the
   // server announced (0: none announced); fewer than the total when Stop cut the transfer.
   virtual void job_finished(const std::string& target_path, std::int64_t received,

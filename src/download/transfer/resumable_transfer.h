@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ struct TResumePolicy {
                                                std::chrono::seconds(10)};
   // A server's own "Retry-After" is waited for up to this long.
   std::chrono::seconds max_retry_after{60};
-  // No byte for this long is a break.
-  std::chrono::seconds stall{30};
+  // No byte for this long is a break; none: silence is never one.
+  std::optional<std::chrono::seconds> stall{std::chrono::seconds(30)};
   // When and how later parts come over more connections at once.
   TSegmentPolicy segments{};
 };

@@ -15,8 +15,8 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
                                        TTransferProgress& progress, TFileStream& file,
                                        std::string address, const TStreamIdentity& identity,
                                        const TArrivedParts& arrived, TRecordWriter record,
-                                       const TSegmentPolicy& policy, std::chrono::seconds stall,
-                                       int max_tries)
+                                       const TSegmentPolicy& policy,
+                                       std::optional<std::chrono::seconds> stall, int max_tries)
     : m_client(client),
       m_control(control),
       m_progress(progress),
@@ -303,7 +303,7 @@ void TSegmentedTransfer::tick() {
   const auto now = TClock::now();
   for (auto extra = m_extras.begin(); extra != m_extras.end();) {
     const auto here = extra++;
-    if (here->link->running() && now - here->link->last_arrival() >= m_stall) {
+    if (m_stall && here->link->running() && now - here->link->last_arrival() >= *m_stall) {
       // No byte for too long: a break like any other.
       here->link->cut();
       if (++here->tries > m_max_tries) {

@@ -55,7 +55,8 @@ class TSegmentedTransfer {
   TSegmentedTransfer(THttpClient& client, TJobControl& control, TTransferProgress& progress,
                      TFileStream& file, std::string address, const TStreamIdentity& identity,
                      const TArrivedParts& arrived, TRecordWriter record,
-                     const TSegmentPolicy& policy, std::chrono::seconds stall, int max_tries);
+                     const TSegmentPolicy& policy, std::optional<std::chrono::seconds> stall,
+                     int max_tries);
   ~TSegmentedTransfer();
   TSegmentedTransfer(const TSegmentedTransfer&) = delete;
   TSegmentedTransfer& operator=(const TSegmentedTransfer&) = delete;
@@ -129,7 +130,7 @@ class TSegmentedTransfer {
   TStreamIdentity m_identity;
   TRecordWriter m_record;
   TSegmentPolicy m_policy;
-  std::chrono::seconds m_stall;
+  std::optional<std::chrono::seconds> m_stall;  // none: no limit
   int m_max_tries;
 
   TPartMap m_map;
