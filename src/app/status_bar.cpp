@@ -159,8 +159,9 @@ void TStatusBar::announce(const QString& text) {
 }
 
 void TStatusBar::tell_outcome(const QString& outcome) {
-  // What the panels show is told before the outcome, not after it.
-  if (m_held.isActive()) tell_progress();
+  // What the panels show is told before the outcome, not after it, also a last size text that
+  // the pace held back without a time to tell it.
+  tell_progress();
   m_outcome = outcome;
   QAccessibleEvent event(this, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&event);
