@@ -62,8 +62,7 @@ void report_latency(const char* when, std::vector<double> waited) {
 }
 
 // Posts an event to the probe every 20 ms for five seconds while the job runs, then stops it.
-std::vector<double> latency_during(T_mainForm& form, TJobControl* control,
-                                   const std::function<void()>& job) {
+std::vector<double> latency_during(TJobControl* control, const std::function<void()>& job) {
   TProbe probe;
   QTimer poster;
   QObject::connect(&poster, &QTimer::timeout,
@@ -81,7 +80,6 @@ std::vector<double> latency_during(T_mainForm& form, TJobControl* control,
     idle.exec();
   }
   QCoreApplication::processEvents();
-  (void)form;
   return probe.waited_ms;
 }
 
@@ -131,7 +129,7 @@ int main(int argc, char** argv) {
                 cpu, 100 * cpu / wall);
   }
 
-  report_latency("with no job", latency_during(form, nullptr, nullptr));
+  report_latency("with no job", latency_during(nullptr, nullptr));
   for (const bool slow : {true, false}) {
     const std::string block(slow ? 16384 : 1 << 20, 'v');
     test::TScriptServer server([&](const test::TRequest&, test::TConnection& c) {
@@ -151,7 +149,7 @@ int main(int argc, char** argv) {
         std::printf("(the transfer ended: %s)\n", failure.what());
       }
     };
-    report_latency(slow ? "16 KB every 300 ms" : "full speed", latency_during(form, &control, job));
+    report_latency(slow ? "16 KB every 300 ms" : "full speed", latency_during(&control, job));
     file.remove();
   }
   return 0;

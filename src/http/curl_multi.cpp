@@ -100,8 +100,8 @@ constexpr auto turn_share = std::chrono::milliseconds(4);
 
 }  // namespace
 
-bool TCurlMulti::turn_used_up() const {
-  return std::chrono::steady_clock::now() - m_turn_began >= turn_share;
+bool TCurlMulti::turn_used_up(std::chrono::steady_clock::time_point now) const {
+  return now - m_turn_began >= turn_share;
 }
 
 void TCurlMulti::resume_later(CURL* easy) {

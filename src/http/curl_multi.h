@@ -33,13 +33,11 @@ class TCurlMulti {
   // Ends the transfer of easy now, if it runs: its connection is closed and done is not told.
   // Never from inside one of libcurl's own callbacks.
   void remove(CURL* easy);
-  bool running(CURL* easy) const { return m_owners.contains(easy); }
-
   // A turn of libcurl reads on for as long as a fast socket has bytes. A body callback asks this
   // before it takes a block: when the turn has had its share of the thread, it returns
   // CURL_WRITEFUNC_PAUSE and the transfer goes on from the event loop, after the window's events
   // that came meanwhile.
-  bool turn_used_up() const;
+  bool turn_used_up(std::chrono::steady_clock::time_point now) const;
   // Goes on with the paused transfer of easy from the event loop.
   void resume_later(CURL* easy);
 

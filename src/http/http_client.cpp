@@ -319,12 +319,13 @@ static_assert(CURL_MAX_WRITE_SIZE <= THttpClient::block_size);
 
 std::size_t THttpClient::body_arrived(char* data, std::size_t, std::size_t size, void* self) {
   auto& client = *static_cast<THttpClient*>(self);
-  if (client.m_multi->turn_used_up()) {
+  const auto now = std::chrono::steady_clock::now();
+  if (client.m_multi->turn_used_up(now)) {
     client.m_multi->resume_later(client.m_curl->easy);
     return CURL_WRITEFUNC_PAUSE;
   }
   TResponse& r = *client.m_response;
-  client.m_last_arrival = std::chrono::steady_clock::now();
+  client.m_last_arrival = now;
   // A page and a failure's body end at page_cap; a stream goes to its sink whole.
   const bool capped_body = !r.redirect() && !(r.success() && r.whole);
   const auto room = page_cap - std::min(page_cap, static_cast<std::size_t>(r.count));

@@ -23,12 +23,6 @@ std::string resolve_stream(const std::string& link, const TSessionMaker& make_cl
   return get_yt_url(youtube_video_id(link), make_client, endpoints);
 }
 
-// A failure's words without their closing full stops, for a message that goes on after them.
-std::string sentence_of(std::string text) {
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 // A record that could not be written leaves none, so the record on the file is the whole truth.
@@ -130,7 +124,7 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
       outcome = transfer_stream(*client, control, progress, address, link, *download, policy);
     } catch (const TFailure& failure) {
       if (!can_go_on(*download)) throw;
-      throw TFailure(sentence_of(failure.what()) + ". " +
+      throw TFailure(text_without_closing_stops(failure.what()) + ". " +
                      save_folder->kept_as("partial download", "is", download->name()) +
                      (save_folder->in_place() ? "; press Start again to go on from there" : ""));
     }
@@ -159,7 +153,7 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
     try {
       return extract_converter(*save_folder);
     } catch (const std::exception& failure) {
-      throw TFailure(sentence_of(failure.what()) + ". " +
+      throw TFailure(text_without_closing_stops(failure.what()) + ". " +
                      save_folder->kept_as("downloaded video", "was", download->name()));
     }
   }();

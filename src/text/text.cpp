@@ -144,4 +144,9 @@ std::string format_size(std::int64_t count) {
   return text;
 }
 
+std::string text_without_closing_stops(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
 }  // namespace clipwell

@@ -55,4 +55,7 @@ std::optional<std::int64_t> text_to_count(std::string_view s);
 // bytes, megabytes 1000000. The decimal separator is the locale's.
 std::string format_size(std::int64_t count);
 
+// The text without the full stops it ends with, for a message that goes on after it.
+std::string text_without_closing_stops(std::string text);
+
 }  // namespace clipwell

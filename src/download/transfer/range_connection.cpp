@@ -99,11 +99,12 @@ std::size_t TRangeConnection::header_arrived(char* data, std::size_t, std::size_
 std::size_t TRangeConnection::body_arrived(char* data, std::size_t, std::size_t size, void* self) {
   auto& c = *static_cast<TRangeConnection*>(self);
   if (!c.m_accepted) return 0;
-  if (c.m_client.multi().turn_used_up()) {
+  const auto now = std::chrono::steady_clock::now();
+  if (c.m_client.multi().turn_used_up(now)) {
     c.m_client.multi().resume_later(c.m_easy.get());
     return CURL_WRITEFUNC_PAUSE;
   }
-  c.m_last_arrival = std::chrono::steady_clock::now();
+  c.m_last_arrival = now;
   // Never more than the range asked, whatever the server sends.
   const std::size_t taken = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(size), c.m_to - c.m_position));

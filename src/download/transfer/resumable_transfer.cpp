@@ -19,8 +19,7 @@ std::string reason_of(const std::exception& failure) {
   std::string text = failure.what();
   if (const std::size_t line = text.find('\n'); line != std::string::npos)
     text = text.substr(line + 1);
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
+  return text_without_closing_stops(std::move(text));
 }
 
 // What broke, in a few words for the user who waits for the next try.
