@@ -274,24 +274,26 @@ TEST(SegmentedTransfer, TheRecordNeverVouchesForBytesThatDidNotArrive) {
 }
 
 // The file changes on the server while later parts come: the parts under way end, and the file
-// is the new one, whole, never a mix.
+// is the new one, whole, never a mix. The main connection holds at its gate until the change,
+// then breaks, so that its next answer surely comes from the new file.
 TEST(SegmentedTransfer, AFileThatChangesWhileInPartsEndsAsTheNewFileWhole) {
   const std::string changed = test::bytes_of(2 << 20, 17);
+  const auto gate = std::make_shared<test::TGate>();
   std::atomic<int> ranges{0};
+  std::atomic<bool> replaced{false};
   const TRun run = fetch([&](const TRequest& r, TConnection& c) {
-    if (closed_range(r) && ranges++ >= 2) {
+    if (closed_range(r) && ranges++ >= 2) replaced = true;
+    if (replaced) {
+      gate->open();
       TRangedBody served = held_back(changed);
       served.etag = "\"v2\"";
       return serve_ranged(r, c, served);
     }
-    if (ranges > 2) {
-      TRangedBody served = held_back(changed);
-      served.etag = "\"v2\"";
-      return serve_ranged(r, c, served);
-    }
-    serve_ranged(r, c, held_back());
+    TRangedBody served = main_held_at(gate, r);
+    if (served.gate) served.cut_at = gate_at + served.block;
+    serve_ranged(r, c, served);
   });
-  EXPECT_GT(ranges, 2);
+  EXPECT_TRUE(replaced);
   EXPECT_EQ(hash_of(run.file), hash_of(changed));
   EXPECT_EQ(run.file.size(), changed.size());
 }
