@@ -157,6 +157,12 @@ TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactByte
          if (closed_range(r) && extra++ >= 1) return c.reply("503 Service Unavailable", "busy");
          serve_ranged(r, c, held_back());
        }},
+      {"a server that answers extra ranges with parts that carry no validator",
+       [](const TRequest& r, TConnection& c) {
+         TRangedBody served = held_back();
+         if (closed_range(r)) served.etag.clear();
+         serve_ranged(r, c, served);
+       }},
       {"an extra connection cut half-way through its part",
        [&extra](const TRequest& r, TConnection& c) {
          TRangedBody served = held_back();
@@ -172,6 +178,45 @@ TEST(SegmentedTransfer, ServersThatTurnExtraConnectionsAwayStillGiveTheExactByte
     EXPECT_EQ(run.file.size(), body.size()) << c.name;
     // An extra connection was tried, and the server's answer to it was heard.
     EXPECT_GE(std::count_if(run.requests.begin(), run.requests.end(), closed_range), 1) << c.name;
+  }
+}
+
+// Parts of several answers are joined only where a strong tag or a date vouches that they are
+// of one file; a weak tag disclaims that, and no validator says nothing.
+TEST(SegmentedTransfer, ExtraConnectionsComeOnlyWhenAValidatorVouchesForTheBytes) {
+  struct TCase {
+    const char* name;
+    std::string etag;
+    std::string last_modified;
+    std::string if_range;  // empty: no extra connection may come
+  };
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const TCase cases[] = {
+      {"no validator", "", "", ""},
+      {"a weak tag", "W/\"w1\"", "", ""},
+      {"a modification date", "", date, date},
+      {"a weak tag and a modification date", "W/\"w1\"", date, date},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = fetch([&c](const TRequest& r, TConnection& connection) {
+      TRangedBody served = held_back();
+      served.etag = c.etag;
+      served.last_modified = c.last_modified;
+      serve_ranged(r, connection, served);
+    });
+    EXPECT_EQ(hash_of(run.file), hash_of(body)) << c.name;
+    const auto ranged = std::count_if(run.requests.begin(), run.requests.end(), closed_range);
+    if (c.if_range.empty()) {
+      EXPECT_EQ(ranged, 0) << c.name;
+      EXPECT_EQ(run.connections, 1) << c.name;
+    } else {
+      EXPECT_GE(ranged, 1) << c.name;
+    }
+    for (const TRequest& request : run.requests) {
+      if (closed_range(request)) {
+        EXPECT_EQ(request.header("If-Range"), c.if_range) << c.name;
+      }
+    }
   }
 }
 

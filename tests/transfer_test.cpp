@@ -26,6 +26,10 @@ using test::TTestView;
 const std::string a = test::bytes_of(200000, 7);
 const std::string b = test::bytes_of(150000, 11);
 const std::string a_tag = "\"a\"";
+// Of a's length, other bytes: only a validator or the bytes themselves tell the two apart.
+const std::string a2 = test::bytes_of(200000, 9);
+// Without a validator a resume at 100000 asks again for the last 64 KiB it holds.
+const std::string overlap_of_half = "bytes=" + std::to_string(100000 - 65536) + "-";
 const TResumePolicy& quick = test::quick_retries;
 
 TRangedBody of_a(std::size_t cut_at = std::string::npos) {
@@ -80,7 +84,46 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
          c.close();
        },
        a,
-       {"", "bytes=100000-"}},
+       {"", overlap_of_half}},
+      {"no validator, a break, and the same file again",
+       {},
+       [](auto& r, auto& c, int n) {
+         TRangedBody served = of_a(n == 0 ? 100000 : -1);
+         served.etag.clear();
+         serve_ranged(r, c, served);
+       },
+       a,
+       {"", overlap_of_half}},
+      {"no validator, and a file that changed between the tries",
+       {},
+       [](auto& r, auto& c, int n) {
+         TRangedBody served = n == 0 ? of_a(100000) : TRangedBody{a2};
+         served.etag.clear();
+         serve_ranged(r, c, served);
+       },
+       a2,
+       {"", overlap_of_half, ""}},
+      {"the same weak tag on a file that changed between the tries",
+       {},
+       [](auto& r, auto& c, int n) {
+         TRangedBody served = n == 0 ? of_a(100000) : TRangedBody{a2};
+         served.etag = "W/\"w1\"";
+         serve_ranged(r, c, served);
+       },
+       a2,
+       {"", overlap_of_half, ""}},
+      {"a part that answers If-Range with no validator at all, of other bytes",
+       {},
+       [](auto& r, auto& c, int n) {
+         if (n == 0) return serve_ranged(r, c, of_a(100000));
+         if (n > 1) return serve_ranged(r, c, TRangedBody{a2, "\"a2\""});
+         c.send(
+             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100000-199999/200000\r\n"
+             "Content-Length: 100000\r\n\r\n" +
+             a2.substr(100000));
+       },
+       a2,
+       {"", rest_of_a, ""}},
       {"a file that changed between the tries",
        {},
        [](auto& r, auto& c, int n) {
@@ -177,12 +220,12 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
          }
          if (n > 1) return serve_ranged(r, c, of_a());
          c.send(
-             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100000-149999/200000\r\n"
-             "Content-Length: 50000\r\n\r\n" +
-             a.substr(100000, 50000));
+             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 34464-149999/200000\r\n"
+             "Content-Length: 115536\r\n\r\n" +
+             a.substr(34464, 115536));
        },
        a,
-       {"", "bytes=100000-", "bytes=150000-"}},
+       {"", overlap_of_half, "bytes=" + std::to_string(150000 - 65536) + "-"}},
       {"a later answer that is a failure of its own",
        {},
        [](auto& r, auto& c, int n) {

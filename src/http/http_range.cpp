@@ -6,22 +6,22 @@ namespace clipwell {
 
 namespace {
 
-// Validators fit when both sides have one and it is the same, or one side has none to compare.
-bool same_validator(const std::string& ours, const std::string& theirs) {
-  return ours.empty() || theirs.empty() || ours == theirs;
-}
+bool strong(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
 
 }  // namespace
 
-bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer) {
-  if (identity.length >= 0 && answer.length != identity.length) return false;
-  if (!identity.etag.empty() && !answer.etag.empty()) return identity.etag == answer.etag;
-  return same_validator(identity.last_modified, answer.last_modified);
+TSameFile same_file(const TStreamIdentity& identity, const TStreamIdentity& answer) {
+  if (identity.length >= 0 && answer.length != identity.length) return TSameFile::no;
+  if (strong(identity.etag)) return answer.etag == identity.etag ? TSameFile::yes : TSameFile::no;
+  if (!identity.last_modified.empty())
+    return answer.last_modified == identity.last_modified ? TSameFile::yes : TSameFile::no;
+  if (!identity.etag.empty() && answer.etag != identity.etag) return TSameFile::no;
+  return TSameFile::unknown;
 }
 
 // If-Range takes a strong entity tag or a date; a weak tag cannot vouch for single bytes.
 std::string if_range_of(const TStreamIdentity& identity) {
-  if (!identity.etag.empty() && !identity.etag.starts_with("W/")) return identity.etag;
+  if (strong(identity.etag)) return identity.etag;
   return identity.last_modified;
 }
 

@@ -25,9 +25,14 @@ struct TContentRange {
 };
 std::optional<TContentRange> parse_content_range(std::string_view text);
 
-// The answer may continue the bytes of identity: the same length and validators.
-bool continues(const TStreamIdentity& identity, const TStreamIdentity& answer);
-// The If-Range value for identity: a strong entity tag, else the date; empty when it has none.
+// Whether an answer is of the file that identity names, as far as the validators tell: a strong
+// entity tag, else the modification date, must be the same on both sides (a missing one is not a
+// match). A weak tag (W/) disclaims byte identity, and no validator vouches for nothing: then only
+// the bytes themselves can tell, unless a length or a weak tag already shows another file.
+enum class TSameFile { yes, no, unknown };
+TSameFile same_file(const TStreamIdentity& identity, const TStreamIdentity& answer);
+// The If-Range value for identity: a strong entity tag, else the date; empty when it has none,
+// and then no validator vouches for its bytes.
 std::string if_range_of(const TStreamIdentity& identity);
 
 }  // namespace clipwell

@@ -257,7 +257,8 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
   const std::size_t dash = range.find('-');
   const bool partial = served.ranges && range.rfind("bytes=", 0) == 0 &&
                        dash != std::string::npos && range.find(',') == std::string::npos &&
-                       (if_range.empty() || if_range == served.etag);
+                       (if_range.empty() || (!served.etag.empty() && if_range == served.etag) ||
+                        (!served.last_modified.empty() && if_range == served.last_modified));
   const std::size_t from =
       partial ? std::min<std::size_t>(std::stoull(range.substr(6)), body.size()) : 0;
   if (partial && from == body.size()) {
@@ -273,7 +274,9 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
                                    std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                                    std::to_string(body.size()) + "\r\n"
                              : "HTTP/1.1 200 OK\r\n";
-  head += "ETag: " + served.etag + "\r\nAccept-Ranges: bytes\r\n" +
+  if (!served.etag.empty()) head += "ETag: " + served.etag + "\r\n";
+  if (!served.last_modified.empty()) head += "Last-Modified: " + served.last_modified + "\r\n";
+  head += "Accept-Ranges: bytes\r\n" +
           (served.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                           : "Content-Length: " + std::to_string(to - from) + "\r\n\r\n");
   if (!c.send(head)) return;

@@ -115,7 +115,8 @@ class TScriptServer {
 // begins before gate_at holds once the bytes up to gate_at are out, until the gate opens.
 struct TRangedBody {
   std::string_view body;
-  std::string etag = "\"v1\"";
+  std::string etag = "\"v1\"";  // none when empty
+  std::string last_modified{};  // none when empty
   std::size_t cut_at = std::string::npos;
   std::size_t block = 16384;
   std::chrono::milliseconds pause{0};

@@ -79,7 +79,7 @@ std::size_t TRangeConnection::header_arrived(char* data, std::size_t, std::size_
     const TStreamIdentity answer{range ? range->total : -1, header_of(easy, "ETag"),
                                  header_of(easy, "Last-Modified")};
     if (range && range->first == c.m_from && range->last >= c.m_to - 1 &&
-        continues(c.m_identity, answer)) {
+        same_file(c.m_identity, answer) == TSameFile::yes) {
       c.m_accepted = true;
       return size;
     }

@@ -1,5 +1,7 @@
 #include "download/transfer/resumable_transfer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "download/room.h"
@@ -31,6 +33,9 @@ std::string cause_of(const std::exception& failure) {
 }
 
 bool retried_status(int code) { return code == 408 || code == 429 || (code >= 500 && code < 600); }
+
+// Without a validator, a resume asks again for this much of what it holds and compares it.
+constexpr std::int64_t overlap_size = 64 << 10;
 
 // The hooks a transfer puts on the client, taken off again when it goes, whichever way.
 class TClientHooks {
@@ -84,7 +89,9 @@ class TResumableTransfer {
   enum class TTry { done, next_part, broke };
   TTry one_try();
   void take_answer(std::int64_t expected, bool ranged);
-  std::vector<std::string> range_headers() const;
+  std::vector<std::string> range_headers();
+  // Takes the block's first bytes that must equal the overlap's; false when they differ.
+  bool overlap_matches(std::string_view& block);
   void give_up() const;
 
   THttpClient& m_client;
@@ -107,6 +114,10 @@ class TResumableTransfer {
   std::optional<std::chrono::seconds> m_asked_wait;
   // Where the bytes of this try's answer end in the file, as its Content-Range names them.
   std::int64_t m_answer_end = TPartMap::unbounded;
+  // The bytes in hand that this try's answer must begin with, where no validator vouches for it,
+  // and how many of them have been compared.
+  std::string m_overlap;
+  std::size_t m_overlap_seen = 0;
 };
 
 TTransferOutcome TResumableTransfer::run() {
@@ -178,17 +189,37 @@ TTransferOutcome TResumableTransfer::run() {
   return {m_total, m_control.stop_clicked()};
 }
 
-std::vector<std::string> TResumableTransfer::range_headers() const {
+std::vector<std::string> TResumableTransfer::range_headers() {
   const TPartMap::TClaim claim = m_parts.main_part();
   const std::int64_t length = m_parts.map().length();
+  const std::string validator = if_range_of(m_parts.identity());
+  // With nothing to vouch for the bytes in hand, the answer must repeat the last of them.
+  m_overlap.clear();
+  m_overlap_seen = 0;
+  if (validator.empty() && claim.pos > 0 && m_parts.map().first_missing() >= claim.pos) {
+    m_overlap.resize(static_cast<std::size_t>(std::min(overlap_size, claim.pos)));
+    const ssize_t got = ::pread(m_file.descriptor(), m_overlap.data(), m_overlap.size(),
+                                claim.pos - static_cast<std::int64_t>(m_overlap.size()));
+    if (got != static_cast<ssize_t>(m_overlap.size()))
+      throw TFailure("The partial download could not be read");
+  }
+  const std::int64_t from = claim.pos - static_cast<std::int64_t>(m_overlap.size());
   // An open range to the end, as a resumed stream asks; a closed one for a part in between.
-  if (claim.pos == 0 && claim.asked_end >= length) return {};
-  std::string range = "Range: bytes=" + std::to_string(claim.pos) + "-";
+  if (from == 0 && claim.asked_end >= length) return {};
+  std::string range = "Range: bytes=" + std::to_string(from) + "-";
   if (claim.asked_end < length) range += std::to_string(claim.asked_end - 1);
   std::vector<std::string> headers{range};
-  if (const std::string validator = if_range_of(m_parts.identity()); !validator.empty())
-    headers.push_back("If-Range: " + validator);
+  if (!validator.empty()) headers.push_back("If-Range: " + validator);
   return headers;
+}
+
+bool TResumableTransfer::overlap_matches(std::string_view& block) {
+  const std::size_t compared = std::min(block.size(), m_overlap.size() - m_overlap_seen);
+  if (block.substr(0, compared) != std::string_view(m_overlap).substr(m_overlap_seen, compared))
+    return false;
+  m_overlap_seen += compared;
+  block.remove_prefix(compared);
+  return true;
 }
 
 // The answer's headers are in: it continues the file, starts it over, or is another file's.
@@ -213,13 +244,19 @@ void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
   if (status == 206) {
     const auto range = parse_content_range(m_client.header("Content-Range"));
     answer.length = range ? range->total : -1;
-    if (!range || range->first != m_parts.main_part().pos || !continues(m_parts.identity(), answer))
+    const std::int64_t pos = m_parts.main_part().pos;
+    const std::int64_t from = pos - static_cast<std::int64_t>(m_overlap.size());
+    if (!range || range->first != from) throw TOtherFile();
+    // Where no validator tells, the bytes in hand that the answer repeats must be the same.
+    const TSameFile same = same_file(m_parts.identity(), answer);
+    if (same == TSameFile::no || (same == TSameFile::unknown && pos > 0 && m_overlap.empty()))
       throw TOtherFile();
     m_answer_end = range->last + 1;
     refuse_what_cannot_fit(answer.length, m_parts.arrived());
     if (!m_parts.take_main_answer(answer, false, ranged, accepts)) throw TOtherFile();
   } else {
     // The whole file from its first byte: the server ignores ranges, or the file changed.
+    m_overlap.clear();
     answer.length = expected > 0 ? expected : -1;
     refuse_what_cannot_fit(answer.length, 0);
     // Another file than the parts under way: they end before it is taken, outside this event.
@@ -246,6 +283,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
   try {
     try {
       m_client.get(m_address, [this](std::string_view block) {
+        if (m_overlap_seen < m_overlap.size() && !overlap_matches(block)) throw TOtherFile();
         // A body that runs on past the range it names brings bytes of no known place: only
         // those named are taken, and the rest is asked for again.
         const std::int64_t room = m_answer_end - m_parts.main_part().pos;

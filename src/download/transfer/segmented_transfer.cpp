@@ -30,11 +30,18 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
       m_map(identity.length >= 0 ? identity.length : TPartMap::unbounded),
       m_tail_from(arrived.tail_from),
       m_governor({policy.measure, policy.gain, policy.try_again}, policy.max_connections) {
-  // Bytes of a stream of unknown length can only have come in one run from its start.
-  // A record never vouches for bytes beyond the file's end.
+  // Bytes of a stream of unknown length can only have come in one run from its start. Without
+  // a validator only the bytes next to the one asked for can show that a later answer is of the
+  // same file, so parts beyond a hole are not trusted. A record never vouches for bytes beyond
+  // the file's end.
   const std::int64_t size = file.written();
   if (identity.length < 0) {
     m_map.mark({0, size});
+  } else if (if_range_of(identity).empty()) {
+    std::int64_t run = arrived.tail_from == 0 ? size : 0;
+    if (run == 0 && !arrived.runs.empty() && arrived.runs.front().from == 0)
+      run = std::min(arrived.runs.front().to, size);
+    m_map.mark({0, run});
   } else {
     for (const TByteRun& run : arrived.runs)
       if (run.from < size) m_map.mark({run.from, std::min(run.to, size)});
@@ -276,8 +283,9 @@ int TSegmentedTransfer::running_connections() const {
   return count;
 }
 
+// Parts from other answers are joined only when a validator vouches that they are of one file.
 bool TSegmentedTransfer::room_for_another() const {
-  return m_ranges && !m_refused && m_map.bounded() &&
+  return m_ranges && !m_refused && m_map.bounded() && !if_range_of(m_identity).empty() &&
          m_map.length() - m_map.arrived() >= m_policy.min_remaining &&
          m_map.next_part(m_policy.min_part).has_value();
 }
