@@ -1,8 +1,10 @@
 // The embedded converter: its extraction and the conversion run, with the FFmpeg that the build
 // carries, on clips made by FFmpeg's own test sources.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCursor>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <tuple>
 
+#include "app/job_texts.h"
 #include "app/main_unit.h"
 #include "convert/converter.h"
 #include "dialogs.h"
@@ -505,6 +508,151 @@ TEST_F(TConversionFixture, WithNoNameBesideAKeptTargetTheDownloadStays) {
                          (folder / "clip.flv_").string() + "\"");
   EXPECT_TRUE(test::read_file(folder / "clip.flv_") == video);
   EXPECT_EQ(test::read_file(folder / "clip.flv"), "appeared");
+}
+
+// A FAT image of its own, mounted through FUSE on a folder for as long as this lives: a file
+// system that can neither rename without replacing nor give a file a second name.
+class TFatMount {
+ public:
+  TFatMount(const fs::path& image, const fs::path& at) : m_at(at.string()) {
+    const std::string quoted_image = "'" + image.string() + "'";
+    m_mounted = test::run_command("truncate -s 16M " + quoted_image + " && mkfs.vfat " +
+                                  quoted_image + " >/dev/null && fusefat -o rw+ " + quoted_image +
+                                  " '" + m_at + "' >/dev/null 2>&1 && echo ok") == "ok\n";
+  }
+  ~TFatMount() {
+    if (m_mounted) test::run_command("umount '" + m_at + "'");
+  }
+  TFatMount(const TFatMount&) = delete;
+  TFatMount& operator=(const TFatMount&) = delete;
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_at;
+  bool m_mounted = false;
+};
+
+// On FAT through FUSE the finished video takes the target's name by a copy: with exactly its
+// bytes, never over a file that stands there (the question and the name beside it work as
+// anywhere), and a copy that finds the disk full leaves nothing at the target, says why and
+// keeps the download.
+TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FAT image through FUSE takes root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "there is no /dev/fuse to mount";
+  const std::string flv = test::read_file(clip);
+  // What the converter makes of the clip in an ordinary folder: the bytes wanted on FAT too.
+  const std::string reference = convert("reference.avi", 0, flv);
+  const std::string avi = test::read_file(reference);
+  fs::remove(reference);
+  test::TTempFolder images;
+
+  // The premise: neither of the ways that never replace works there.
+  {
+    const TFatMount fat(images / "premise.img", folder.path());
+    ASSERT_TRUE(fat.mounted()) << "mkfs.vfat or fusefat failed; scripts/setup installs them";
+    test::write_file(folder / "a", "a");
+    const std::string a = (folder / "a").string(), b = (folder / "b").string();
+    const int renamed = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);
+    const int rename_error = errno;
+    const int linked = ::link(a.c_str(), b.c_str());
+    const int link_error = errno;
+    EXPECT_EQ(std::pair(renamed, rename_error), std::pair(-1, EINVAL));
+    EXPECT_EQ(std::pair(linked, link_error), std::pair(-1, EPERM));
+  }
+
+  const std::string appeared = "appeared";
+  struct TCase {
+    const char* what;
+    int format;
+    const char* target;
+    bool standing;                       // a file stands at the target when the video is done
+    QMessageBox::StandardButton answer;  // to the question whether to replace it
+    bool full;            // the disk has room for the download, but not for a second copy of it
+    std::string message;  // "{}" for the folder
+    std::map<std::string, const std::string*> files;  // the folder's files after, but the filler
+  };
+  const TCase cases[] = {
+      {"converted",
+       0,
+       "clip.avi",
+       false,
+       QMessageBox::NoButton,
+       false,
+       "<no failure>",
+       {{"clip.avi", &avi}}},
+      {"replacing with the user's Yes",
+       0,
+       "clip.avi",
+       true,
+       QMessageBox::Yes,
+       false,
+       "<no failure>",
+       {{"clip.avi", &avi}}},
+      {"beside a file kept with No",
+       2,
+       "clip.flv",
+       true,
+       QMessageBox::No,
+       false,
+       "\"{}/clip.flv\" appeared during the job and was kept. The new video was kept as "
+       "\"{}/clip (2).flv\"",
+       {{"clip.flv", &appeared}, {"clip (2).flv", &flv}}},
+      {"on a full disk",
+       2,
+       "clip.flv",
+       false,
+       QMessageBox::NoButton,
+       true,
+       "The video could not be saved as \"{}/clip.flv\" (No space left on device). The "
+       "downloaded video was kept as \"{}/clip.flv_\"",
+       {{"clip.flv_", &flv}}},
+  };
+  int image = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TFatMount fat(images / (std::to_string(++image) + ".img"), folder.path());
+    ASSERT_TRUE(fat.mounted());
+    test::write_file(folder / (c.target + std::string("_")), flv);
+    if (c.standing) test::write_file(folder / c.target, appeared);
+    if (c.full) {
+      // Room left for half the video.
+      const auto filler = fs::space(folder.path()).available - flv.size() / 2;
+      test::write_file(folder / "filler", std::string(filler, 'f'));
+      ASSERT_EQ(fs::file_size(folder / "filler"), filler);
+    }
+    if (c.answer != QMessageBox::NoButton) boxes.queue(c.answer);
+    const std::size_t asked = boxes.shown().size();
+    const std::string message = test::failure_message([&] {
+      const TSaveFolder save_folder(folder.str());
+      TFileStream download(save_folder, c.target + std::string("_"),
+                           TFileStream::TCreate::resumable);
+      TStopSignal abandon;
+      make_output(c.format == 2 ? TConverterFile((folder / "AbC10e_qrtx.exe").string())
+                                : extract_converter(save_folder),
+                  download, {save_folder, c.target, {}}, c.format, form, abandon);
+    });
+    std::string wanted_message = c.message;
+    for (std::size_t at; (at = wanted_message.find("{}")) != std::string::npos;)
+      wanted_message.replace(at, 2, folder.str());
+    EXPECT_EQ(message, wanted_message);
+    const auto shown = std::vector(boxes.shown().begin() + static_cast<std::ptrdiff_t>(asked),
+                                   boxes.shown().end());
+    ASSERT_EQ(shown.size(), c.standing ? 1u : 0u);
+    if (c.standing) {
+      EXPECT_EQ(shown[0].text.toStdString(),
+                overwrite_question_about((folder / c.target).string()));
+    }
+    std::set<std::string> names = folder.names();
+    if (c.full) {
+      EXPECT_EQ(names.erase("filler"), 1u);
+    }
+    std::set<std::string> wanted;
+    for (const auto& [name, bytes] : c.files) {
+      wanted.insert(name);
+      EXPECT_TRUE(test::read_file(folder / name) == *bytes) << name;
+    }
+    EXPECT_EQ(names, wanted);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -317,20 +318,93 @@ std::string name_beside(const std::string& target, int number) {
   return target.substr(0, stem) + " (" + std::to_string(number) + ")" + target.substr(stem);
 }
 
-// Gives the new file at from the target's name, never replacing a file there that the user did
-// not agree to replace: one that appeared since the question, or another than the one agreed to,
-// brings the question again. A No puts the new file beside the target under a free name.
+// A write that failed where no room is left failed for want of room, whatever the file system
+// called it: fusefat says EPERM.
+bool no_room_left(int fd) {
+  struct statvfs space {};
+  return ::fstatvfs(fd, &space) == 0 && space.f_blocks > 0 && space.f_bavail == 0;
+}
+
+// Writes all of the bytes, however few each write takes; false with errno when one takes none.
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  for (ssize_t written; size > 0; bytes += written, size -= static_cast<std::size_t>(written))
+    if ((written = ::write(fd, bytes, size)) <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+  return true;
+}
+
+// Copies the size bytes of from into to, both from their start; false with errno when the copy
+// is not whole.
+bool copy_bytes(int from, int to, off_t size) {
+  bool by_kernel = true;
+  char buffer[1 << 16];
+  for (off_t copied = 0; copied < size;) {
+    const auto most = static_cast<std::size_t>(size - copied);
+    const ssize_t n = by_kernel ? ::copy_file_range(from, nullptr, to, nullptr, most, 0)
+                                : ::read(from, buffer, std::min(most, sizeof buffer));
+    if (by_kernel && n < 0 && copied == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      by_kernel = false;  // not between these files: read and write instead
+      continue;
+    }
+    if (n == 0) errno = EIO;  // the source ended before its size
+    if (n <= 0) return false;
+    if (!by_kernel && !write_all(to, buffer, static_cast<std::size_t>(n))) return false;
+    copied += n;
+  }
+  return true;
+}
+
+// Gives the file at from the name to by a copy, where neither a rename that never replaces nor a
+// second name can be had (FAT through FUSE). The exclusive create keeps EEXIST meaning that
+// something stands there; the source goes only once the copy is whole on the disk, and a copy
+// that fails takes away its own half, never another file.
+bool copy_without_replacing(int at, const std::string& from, const std::string& to) {
+  const int source = ::openat(at, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) return false;
+  struct stat info {};
+  const int target =
+      ::fstat(source, &info) == 0
+          ? ::openat(at, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     info.st_mode & 07777)
+          : -1;
+  int error = errno;
+  bool whole = false;
+  if (target >= 0) {
+    // The source's own mode whatever the umask, as a rename keeps it; FAT keeps none and refuses.
+    ::fchmod(target, info.st_mode & 07777);
+    whole = copy_bytes(source, target, info.st_size) && ::fsync(target) == 0;
+    error = errno;
+    if (!whole && no_room_left(target)) error = ENOSPC;
+    if (!whole && stands_at(target, at, to)) ::unlinkat(at, to.c_str(), 0);
+    ::close(target);
+  }
+  ::close(source);
+  if (whole) ::unlinkat(at, from.c_str(), 0);
+  errno = error;
+  return whole;
+}
+
 // Gives the file at from the name to, in the folder at, unless something stands there already.
 bool rename_without_replacing(int at, const std::string& from, const std::string& to) {
   if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL) return false;
   // A file system that knows no such rename (NFS, some FUSE ones): a second name, which is never
   // given where one stands, then the first one goes.
-  if (::linkat(at, from.c_str(), at, to.c_str(), 0) != 0) return false;
-  ::unlinkat(at, from.c_str(), 0);
-  return true;
+  if (::linkat(at, from.c_str(), at, to.c_str(), 0) == 0) {
+    ::unlinkat(at, from.c_str(), 0);
+    return true;
+  }
+  // Nor second names (FAT through FUSE): a copy.
+  if (errno != EPERM) return false;
+  return copy_without_replacing(at, from, to);
 }
 
+// Gives the new file at from the target's name, never replacing a file there that the user did
+// not agree to replace: one that appeared since the question, or another than the one agreed to,
+// brings the question again. A No puts the new file beside the target under a free name.
 TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionView& window) {
   const int at = place.folder.descriptor();
   const std::string target_path = place.folder.path_of(place.target);
