@@ -76,6 +76,15 @@ struct TJobFixture : ::testing::Test {
 
   std::string size_text() const { return form.MainStatusBar->size_panel()->text().toStdString(); }
 
+  // Later parts come over more connections at these small sizes, and every connection that is
+  // added stays: when one is worth adding is the governor's concern.
+  void fetch_in_parts() {
+    form.resume_policy.segments.min_remaining = 512 << 10;
+    form.resume_policy.segments.min_part = 64 << 10;
+    form.resume_policy.segments.measure = std::chrono::milliseconds(1);
+    form.resume_policy.segments.gain = 0;
+  }
+
   // Runs act once the download holds the bytes up to the site's gate, then opens the gate: in
   // the middle of the transfer, however busy the machine.
   std::unique_ptr<QTimer> during_transfer(const TFakeSiteOptions& site, const std::string& download,
@@ -229,6 +238,61 @@ TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
             progress_percent(static_cast<std::int64_t>(kept.size()), 2000000));
   EXPECT_LT(form.MainStatusBar->gauge()->position(), 100);
   EXPECT_TRUE(boxes.shown().empty());
+  expect_idle();
+}
+
+// Stop while later parts have come over other connections and the first one is held: the video
+// is made of the bytes before the first hole, and the download stays whole with its record, so
+// that the next Start fetches only what is missing.
+TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
+  const TFakeSiteOptions options = held_half_way(3000000);
+  TFakeSite site(options);
+  fetch_in_parts();
+  const std::string download = (folder / "Clip live.flv_").string();
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    std::error_code error;
+    if (std::filesystem::file_size(download, error) > options.gate_at + (64 << 10) && !error &&
+        form.StopButton->isEnabled())
+      form.StopButton->click();
+  });
+  poll.start(5);
+  start(site, youtube_link, 2);
+  poll.stop();
+
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"Clip live.flv", "Clip live.flv_"}));
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") ==
+              options.video.substr(0, options.gate_at));
+  const int fd = ::open(download.c_str(), O_RDONLY);
+  const auto record = read_record(fd);
+  ::close(fd);
+  ASSERT_TRUE(record);
+  ASSERT_FALSE(record->arrived.runs.empty());
+  const std::string outcome = form.MainStatusBar->outcome().toStdString();
+  EXPECT_TRUE(outcome.starts_with("Saved the first 1.50 Mb of 3.00 Mb as Clip live.flv. "))
+      << outcome;
+  EXPECT_NE(outcome.find("The partial download is kept as \"" + download +
+                         "\"; press Start again to go on from there"),
+            std::string::npos)
+      << outcome;
+  expect_idle();
+
+  // The next Start replaces the short video with the whole one, from the missing parts only.
+  options.gate->open();
+  const std::string streams = "http://www.youtube.com/get_video.php?video_id=sKx4Ve2xq7E&t=";
+  const std::size_t asked_before = site.requests_to(streams).size();
+  boxes.queue(QMessageBox::Yes);
+  start(site, youtube_link, 2);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
+  const auto asked = site.requests_to(streams);
+  ASSERT_GT(asked.size(), asked_before);
+  for (std::size_t i = asked_before; i < asked.size(); ++i) {
+    const std::string range = asked[i].header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GE(std::stoull(range.substr(6)), options.gate_at) << range;
+  }
   expect_idle();
 }
 
@@ -857,11 +921,7 @@ TEST_F(TJobFixture, ExtraConnectionsGoThroughTheProxyWithTheTitlePagesCookie) {
   // Each connection held back, so that the stream lasts long enough for extra connections.
   options.block_pause = std::chrono::milliseconds(10);
   TFakeSite site(options);
-  form.resume_policy.segments.min_remaining = 512 << 10;
-  form.resume_policy.segments.min_part = 64 << 10;
-  // Every connection added stays: when one is worth it is the governor's concern.
-  form.resume_policy.segments.measure = std::chrono::milliseconds(1);
-  form.resume_policy.segments.gain = 0;
+  fetch_in_parts();
   start(site, youtube_link, 2);
   EXPECT_TRUE(boxes.shown().empty());
   EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
@@ -887,10 +947,10 @@ struct TRecordingForm : T_mainForm {
     bool operator==(const TFinished&) const = default;
   };
   std::vector<TFinished> finished;
-  void job_finished(const std::string& target_path, std::int64_t received,
-                    std::int64_t total) override {
+  void job_finished(const std::string& target_path, std::int64_t received, std::int64_t total,
+                    const std::string& kept_note) override {
     finished.push_back({std::filesystem::path(target_path).filename().string(), received, total});
-    T_mainForm::job_finished(target_path, received, total);
+    T_mainForm::job_finished(target_path, received, total, kept_note);
   }
 };
 

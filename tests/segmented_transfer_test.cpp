@@ -70,6 +70,7 @@ struct TRun {
   std::vector<TRequest> requests;
   int connections = 0;
   std::optional<TResumeRecord> record;
+  TTransferOutcome outcome;
 };
 
 // watch sees the job's control and the download's path at every display of the count.
@@ -86,7 +87,8 @@ TRun fetch(const test::TScriptServer::THandler& script,
   TRun run;
   {
     TFileStream file(path, TFileStream::TCreate::resumable);
-    transfer_stream(*client, control, progress, server.url("/video"), "link", file, in_parts());
+    run.outcome =
+        transfer_stream(*client, control, progress, server.url("/video"), "link", file, in_parts());
     run.record = read_record(file.descriptor());
   }
   run.file = test::read_file(path);
@@ -220,7 +222,7 @@ TEST(SegmentedTransfer, ExtraConnectionsComeOnlyWhenAValidatorVouchesForTheBytes
   }
 }
 
-TEST(SegmentedTransfer, StopInTheMiddleKeepsTheBytesUpToTheFirstMissingOne) {
+TEST(SegmentedTransfer, StopInTheMiddleKeepsEveryPartThatArrivedWithItsRecord) {
   std::atomic<int> extras{0};
   const auto gate = std::make_shared<test::TGate>();
   const TRun run = fetch(
@@ -236,18 +238,32 @@ TEST(SegmentedTransfer, StopInTheMiddleKeepsTheBytesUpToTheFirstMissingOne) {
       });
   ASSERT_GT(extras, 0);
   EXPECT_FALSE(gate->is_open());
-  ASSERT_FALSE(run.file.empty());
-  ASSERT_LT(run.file.size(), body.size());
-  EXPECT_EQ(hash_of(run.file), hash_of(std::string_view(body).substr(0, run.file.size())));
-  // The file ends before the first later part's beginning: the bytes after the hole are gone.
+  EXPECT_TRUE(run.outcome.stopped);
+  // The bytes in order end before the first later part's beginning; more arrived beyond it.
   std::int64_t first_later = static_cast<std::int64_t>(body.size());
   for (const TRequest& request : run.requests)
     if (closed_range(request))
       first_later =
           std::min<std::int64_t>(first_later, std::stoll(request.header("Range").substr(6)));
-  EXPECT_LE(static_cast<std::int64_t>(run.file.size()), first_later);
+  EXPECT_GT(run.outcome.in_order, 0);
+  EXPECT_LE(run.outcome.in_order, first_later);
+  EXPECT_GT(run.outcome.arrived, run.outcome.in_order);
+  // The record vouches for the bytes in order and for each later part, and they are the body's.
   ASSERT_TRUE(run.record);
-  EXPECT_EQ(run.record->arrived, TArrivedParts{});
+  ASSERT_FALSE(run.record->arrived.runs.empty());
+  std::vector<TByteRun> runs = run.record->arrived.runs;
+  runs.push_back({run.record->arrived.tail_from, static_cast<std::int64_t>(run.file.size())});
+  std::vector<bool> vouched(run.file.size());
+  for (const TByteRun& part : runs) {
+    if (part.from >= part.to) continue;
+    std::fill(vouched.begin() + part.from, vouched.begin() + part.to, true);
+    const auto from = static_cast<std::size_t>(part.from);
+    const auto size = static_cast<std::size_t>(part.to - part.from);
+    EXPECT_TRUE(std::string_view(run.file).substr(from, size) ==
+                std::string_view(body).substr(from, size))
+        << part.from << " to " << part.to;
+  }
+  EXPECT_EQ(std::count(vouched.begin(), vouched.end(), true), run.outcome.arrived);
 }
 
 TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {

@@ -573,11 +573,16 @@ void T_mainForm::show_wait(const TRetryWait& wait) {
 }
 
 void T_mainForm::job_finished(const std::string& target_path, std::int64_t received,
-                              std::int64_t total) {
-  const QString summary = saved_summary(to_qt(target_path), received, total);
+                              std::int64_t total, const std::string& kept_note) {
+  QString summary = saved_summary(to_qt(target_path), received, total);
+  if (!kept_note.empty()) summary += ". " + to_qt(kept_note);
   tell_outcome(to_text(summary));
   if (!m_notifier) m_notifier = std::make_unique<TNotifier>();
   m_notifier->saved(to_qt(target_path), summary);
+}
+
+void T_mainForm::download_kept(const std::string& kept_note) {
+  tell_outcome("Stopped; nothing was saved. " + kept_note);
 }
 
 void T_mainForm::converting(bool running) {

@@ -49,8 +49,9 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void show_link_error(const std::string& message) override;
   bool ask_overwrite(const std::string& target_path) override;
   bool ask_replace_partial(const std::string& kept_path) override;
-  void job_finished(const std::string& target_path, std::int64_t received,
-                    std::int64_t total) override;
+  void job_finished(const std::string& target_path, std::int64_t received, std::int64_t total,
+                    const std::string& kept_note) override;
+  void download_kept(const std::string& kept_note) override;
   void show_progress(int position, const std::string& size_text) override;
   void show_note(const std::string& text) override;
   void show_wait(const TRetryWait& wait) override;

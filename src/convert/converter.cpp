@@ -66,11 +66,6 @@ QString find_resource(std::string_view type, std::string_view name) {
   return {};
 }
 
-// A working file's name in the save folder: hidden (a leading dot), random, and ours by its end.
-std::string working_name(std::string_view ending) {
-  return "." + random_name(working_mask) + "_qrtx" + std::string(ending);
-}
-
 // A name that working_name() gives, or that the converter had before it was hidden: six
 // characters, each from the pools its digit of the mask selects, then "_qrtx" and the ending.
 bool is_working_name(std::string_view name) {
@@ -196,6 +191,10 @@ void TConverterFile::remove() {
   m_fd = -1;
   m_name.clear();
   m_path.clear();
+}
+
+std::string working_name(std::string_view ending) {
+  return "." + random_name(working_mask) + "_qrtx" + std::string(ending);
 }
 
 TConverterFile extract_converter(const TSaveFolder& save_folder) {
@@ -506,7 +505,8 @@ void make_output(TConverterFile converter, TFileStream& download, TOutputPlace p
   // A download that was whole stays when the conversion did not come to an end, also when it
   // was cancelled: the next Start converts it without fetching it again. The download goes
   // first, then the converter.
-  const bool kept = !placed.failure.empty() && !placed.kept_beside && download.stands();
+  const bool kept = !placed.failure.empty() && !placed.kept_beside && !place.download_is_copy &&
+                    download.stands();
   if (!kept) download.remove();
   download.close();
   converter.remove();

@@ -116,7 +116,13 @@ struct TOutputPlace {
   const TSaveFolder& folder;
   std::string target;
   std::optional<TFileId> agreed;
+  // The download is a working copy of another's first bytes: it goes whatever happens.
+  bool download_is_copy = false;
 };
+
+// A working file's name in the save folder: hidden, random, ours by its end, and swept away by
+// remove_leftover_working_files when a job was cut short. ending: ".exe" or ".part".
+std::string working_name(std::string_view ending);
 
 // Converts (or, for FLV, moves) the download into a new file that takes the target's name only
 // when it is good, deletes the working files and returns the window to idle. Nothing at the

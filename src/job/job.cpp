@@ -1,5 +1,7 @@
 #include "job/job.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -21,6 +23,27 @@ std::string resolve_stream(const std::string& link, const TSessionMaker& make_cl
                            const TEndpoints& endpoints) {
   if (is_google_video_link(link, endpoints)) return convert_to(link, make_client, endpoints);
   return get_yt_url(youtube_video_id(link), make_client, endpoints);
+}
+
+// A working copy of the download's first size bytes, for a video made of them while the download
+// itself stays whole for the next Start.
+void copy_start(std::optional<TFileStream>& into, const TSaveFolder& folder,
+                const TFileStream& download, std::int64_t size) {
+  TFileStream& copy = into.emplace(folder, working_name(".part"), TFileStream::TCreate::new_file);
+  try {
+    std::string block(1 << 20, '\0');
+    for (std::int64_t at = 0; at < size;) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(block.size(), size - at));
+      const ssize_t got = ::pread(download.descriptor(), block.data(), wanted, at);
+      if (got <= 0) throw TFailure("The partial download could not be read");
+      copy.write(std::string_view(block.data(), static_cast<std::size_t>(got)));
+      at += got;
+    }
+  } catch (...) {
+    copy.remove();
+    into.reset();
+    throw;
+  }
 }
 
 }  // namespace
@@ -75,6 +98,8 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
   std::optional<TFileId> agreed;  // the file at the target that the user agreed to replace
   std::optional<TFileStream> download;
   TTransferOutcome outcome;
+  std::optional<TFileStream> start_copy;  // the bytes in order, when the download stays
+  std::string kept_note;                  // where the download stays, and how much it holds
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
   const auto settle_download = [&] {
     if (!download) return;
@@ -132,6 +157,23 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
     // A transfer that Stop cut short keeps the percentage that arrived.
     if (outcome.total <= 0 || download->written() >= outcome.total)
       window.set_progress_position(100);
+    // Stop left parts beyond a hole: the video is made of the bytes before it, and the download
+    // stays whole with its record, so that the next Start goes on with the missing parts only.
+    if (outcome.stopped && !control.abandoned() && outcome.arrived > outcome.in_order) {
+      kept_note = format_size(outcome.arrived) + " arrived in all. " +
+                  save_folder->kept_as("partial download", "is", download->name()) +
+                  (save_folder->in_place() ? "; press Start again to go on from there" : "");
+      if (outcome.in_order == 0) {
+        download.reset();
+        window.download_kept(kept_note);
+        return;
+      }
+      try {
+        copy_start(start_copy, *save_folder, *download, outcome.in_order);
+      } catch (const std::exception& failure) {
+        throw TFailure(text_without_closing_stops(failure.what()) + ". " + kept_note);
+      }
+    }
     if (control.abandoned() || download->written() == 0) {
       // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
       // arrived before the window closed stays for the next Start.
@@ -149,21 +191,32 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
 
   // From here on the download is complete; a failure keeps it and says where. The download
   // stays claimed until the conversion is done.
+  const auto with_kept_note = [&](const std::string& failure) {
+    return text_without_closing_stops(failure) + ". " +
+           (start_copy ? kept_note
+                       : save_folder->kept_as("downloaded video", "was", download->name()));
+  };
   TConverterFile converter = [&] {
     try {
       return extract_converter(*save_folder);
     } catch (const std::exception& failure) {
-      throw TFailure(text_without_closing_stops(failure.what()) + ". " +
-                     save_folder->kept_as("downloaded video", "was", download->name()));
+      if (start_copy) start_copy->remove();
+      throw TFailure(with_kept_note(failure.what()));
     }
   }();
-  const std::int64_t received = download->written();
-  make_output(std::move(converter), *download, {*save_folder, name, agreed}, format_index, window,
-              control.abandon_signal());
+  TFileStream& source = start_copy ? *start_copy : *download;
+  const std::int64_t received = source.written();
+  try {
+    make_output(std::move(converter), source, {*save_folder, name, agreed, start_copy.has_value()},
+                format_index, window, control.abandon_signal());
+  } catch (const TFailure& failure) {
+    if (!start_copy) throw;
+    throw TFailure(with_kept_note(failure.what()));
+  }
   if (control.abandoned() || !save_folder->entry(name)) return;
   // The video is in the folder the job began with, wherever that is now.
   if (!save_folder->in_place()) throw TFailure(save_folder->kept_as("video", "was", name));
-  window.job_finished(save_folder->path_of(name), received, outcome.total);
+  window.job_finished(save_folder->path_of(name), received, outcome.total, kept_note);
 }
 
 }  // namespace clipwell

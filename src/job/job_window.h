@@ -30,8 +30,11 @@ class TJobWindow : public TProgressView, public TConversionView {
   virtual bool ask_replace_partial(const std::string& kept_path) = 0;
   // The job ended with its file at target_path, made from received bytes of the total the
   // server announced (0: none announced); fewer than the total when Stop cut the transfer.
+  // kept_note, when not empty, says where the download stays for the next Start.
   virtual void job_finished(const std::string& target_path, std::int64_t received,
-                            std::int64_t total) = 0;
+                            std::int64_t total, const std::string& kept_note) = 0;
+  // Stop ended the job with nothing to make a video of, and the download stays as kept_note says.
+  virtual void download_kept(const std::string& kept_note) = 0;
 };
 
 }  // namespace clipwell

@@ -124,7 +124,7 @@ TTransferOutcome TResumableTransfer::run() {
   const TTransferProgress::TFinishGuard finish(m_progress);  // also when the transfer fails
   const TClientHooks hooks(m_client, m_control);
   // Every connection ends, also when the transfer fails; a Stop cuts the file where the first
-  // byte is missing.
+  // byte is missing, unless parts beyond it arrived.
   struct TFinishParts {
     TSegmentedTransfer& parts;
     TJobControl& control;
@@ -186,7 +186,7 @@ TTransferOutcome TResumableTransfer::run() {
                             m_progress))
       break;
   }
-  return {m_total, m_control.stop_clicked()};
+  return {m_total, m_control.stop_clicked(), m_parts.in_order(), m_parts.arrived()};
 }
 
 std::vector<std::string> TResumableTransfer::range_headers() {

@@ -43,10 +43,13 @@ class TTransferGaveUp : public TFailure {
 };
 
 // How a transfer ended, for the job: the length the server announced for the file (0 when it
-// announced none), and whether Stop cut it.
+// announced none), whether Stop cut it, the bytes from the first up to the first missing one,
+// and all the bytes that arrived. A Stop keeps parts beyond a hole in the file, with their record.
 struct TTransferOutcome {
   std::int64_t total = 0;
   bool stopped = false;
+  std::int64_t in_order = 0;
+  std::int64_t arrived = 0;
 };
 
 // Fills file with the stream at address through client, the progress attached. identity and
@@ -56,9 +59,9 @@ struct TTransferOutcome {
 // parts that arrived whenever they change in a way the file's size does not tell. Where the
 // server allows and it pays, later parts come over more connections at once. The job's control
 // ends the transfer at any point, waits included, at once and without another request; a Stop
-// cuts the file at its first missing byte. Failures before the first answer, and answers that
-// are no good, leave it as they are; breaks after it are tried again. Every hook it puts on the
-// client is gone when it returns.
+// cuts the file at its first missing byte unless parts beyond it arrived. Failures before the first
+// answer, and answers that are no good, leave it as they are; breaks after it are tried again.
+// Every hook it puts on the client is gone when it returns.
 TTransferOutcome transfer_resumable(THttpClient& client, TJobControl& control,
                                     TTransferProgress& progress, const std::string& address,
                                     TFileStream& file, const TStreamIdentity& identity,

@@ -358,9 +358,9 @@ void TSegmentedTransfer::finish(bool stopped) {
   for (TExtra& extra : m_extras) extra.link->cut();
   m_extras.clear();
   if (m_map.arrived() == 0) return;
-  if (stopped) {
-    // What is converted is what arrived in order; the file ends where the first byte is missing.
-    const std::int64_t run = std::min(m_map.first_missing(), m_file.written());
+  // Parts beyond a hole stay with their record, for the next Start to go on with.
+  if (stopped && m_map.arrived() <= in_order()) {
+    const std::int64_t run = in_order();
     m_map.reset(m_map.length());
     m_map.mark({0, run});
     // The record says no more than the run before the file is cut to it, and stays true if

@@ -63,6 +63,8 @@ class TSegmentedTransfer {
 
   const TPartMap& map() const { return m_map; }
   std::int64_t arrived() const { return m_map.arrived(); }
+  // The bytes from the first up to the first missing one.
+  std::int64_t in_order() const { return std::min(m_map.first_missing(), m_file.written()); }
   const TStreamIdentity& identity() const { return m_identity; }
 
   // The main connection's part: the first one of a run claims from the first missing byte (even
@@ -95,8 +97,8 @@ class TSegmentedTransfer {
   void tick();
   // Raises a failure that came up inside an extra connection (a full disk).
   void raise_failure();
-  // The end of the transfer: every connection ends. Stopped: the file is cut at its first
-  // missing byte; otherwise the record says which parts arrived.
+  // The end of the transfer: every connection ends, and the record says which parts arrived.
+  // Stopped with nothing beyond the first missing byte, the file is cut there.
   void finish(bool stopped);
 
  private:
