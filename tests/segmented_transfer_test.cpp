@@ -71,11 +71,13 @@ struct TRun {
   int connections = 0;
   std::optional<TResumeRecord> record;
   TTransferOutcome outcome;
+  std::vector<std::string> notes;
 };
 
 // watch sees the job's control and the download's path at every display of the count.
 TRun fetch(const test::TScriptServer::THandler& script,
-           const std::function<void(TJobControl&, const std::string&)>& watch = nullptr) {
+           const std::function<void(TJobControl&, const std::string&)>& watch = nullptr,
+           const TResumePolicy& policy = in_parts()) {
   test::TTempFolder folder;
   const std::string path = (folder / "video.flv_").string();
   test::TScriptServer server(script);
@@ -88,12 +90,13 @@ TRun fetch(const test::TScriptServer::THandler& script,
   {
     TFileStream file(path, TFileStream::TCreate::resumable);
     run.outcome =
-        transfer_stream(*client, control, progress, server.url("/video"), "link", file, in_parts());
+        transfer_stream(*client, control, progress, server.url("/video"), "link", file, policy);
     run.record = read_record(file.descriptor());
   }
   run.file = test::read_file(path);
   run.requests = server.requests();
   run.connections = server.connections();
+  run.notes = view.notes;
   return run;
 }
 
@@ -264,6 +267,39 @@ TEST(SegmentedTransfer, StopInTheMiddleKeepsEveryPartThatArrivedWithItsRecord) {
         << part.from << " to " << part.to;
   }
   EXPECT_EQ(std::count(vouched.begin(), vouched.end(), true), run.outcome.arrived);
+}
+
+// The main connection breaks while the extra ones bring their parts, and the server turns its
+// next requests away with 429: it backs off try after try on its own count, however many bytes
+// the other connections bring meanwhile, and goes on once it is let in.
+TEST(SegmentedTransfer, EachConnectionBacksOffOnItsOwn) {
+  const auto gate = std::make_shared<test::TGate>();
+  const std::string resumed = "bytes=" + std::to_string(gate_at + 16384) + "-";
+  std::atomic<int> refused{0};
+  TResumePolicy policy = in_parts();
+  policy.max_tries = 10;
+  const TRun run = fetch(
+      [&](const TRequest& r, TConnection& c) {
+        // The main connection breaks once an extra one is under way.
+        if (closed_range(r)) gate->open();
+        if (r.header("Range").starts_with(resumed) && refused++ < 3) {
+          // Meanwhile the extra connections bring bytes.
+          c.pause(std::chrono::milliseconds(100));
+          return c.reply("429 Too Many Requests", "slow down");
+        }
+        TRangedBody served = main_held_at(gate, r);
+        if (!r.has_header("Range")) served.cut_at = gate_at + served.block;
+        serve_ranged(r, c, served);
+      },
+      nullptr, policy);
+  EXPECT_EQ(hash_of(run.file), hash_of(body));
+  EXPECT_GE(refused, 4);
+  std::vector<std::string> tries;
+  for (const std::string& note : run.notes)
+    if (const auto at = note.find("(try "); at != std::string::npos)
+      tries.push_back(note.substr(at));
+  const std::vector<std::string> backoff{"(try 2 of 10)", "(try 3 of 10)", "(try 4 of 10)"};
+  EXPECT_EQ(tries, backoff);
 }
 
 TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {

@@ -102,11 +102,12 @@ class TResumableTransfer {
   const TResumePolicy& m_policy;
   TSegmentedTransfer m_parts;
 
-  bool m_answered = false;    // an answer of the stream has been taken in
-  bool m_accepted = false;    // this try's answer fills the file
-  bool m_other_body = false;  // this try's body now is a redirect's or a failure's
-  bool m_start_over = false;  // the bytes in hand belong to another file than the server's
-  int m_tries = 0;            // tries since the last one that brought a new byte
+  bool m_answered = false;       // an answer of the stream has been taken in
+  bool m_accepted = false;       // this try's answer fills the file
+  bool m_other_body = false;     // this try's body now is a redirect's or a failure's
+  bool m_start_over = false;     // the bytes in hand belong to another file than the server's
+  int m_tries = 0;               // tries since the last one that brought a new byte
+  std::int64_t m_try_bytes = 0;  // bytes of the file this try's answer brought
   std::int64_t m_best = 0;
   std::int64_t m_total = 0;  // the length shown, as the answers announced it
   std::string m_last_reason;
@@ -154,16 +155,24 @@ TTransferOutcome TResumableTransfer::run() {
     if (outcome == TTry::next_part) continue;
     m_parts.raise_failure();
 
-    if (m_parts.arrived() > m_best) {
+    // Only the main connection's own new bytes end its backoff. The other connections' bytes
+    // keep the transfer from giving up, but not a server that turns this one away from being
+    // asked less and less often.
+    if (m_try_bytes > 0 && m_parts.arrived() > m_best) {
       m_best = m_parts.arrived();
       m_tries = 0;
       if (m_last_reason.empty()) continue;  // a part came whole: ask for the next at once
     } else {
+      const bool others_brought = m_parts.arrived() > m_best;
+      m_best = std::max(m_best, m_parts.arrived());
       if (m_last_reason.empty()) {
         m_last_reason = "the server sent nothing more";
         m_last_cause = "The server sent nothing more";
       }
-      if (++m_tries >= m_policy.max_tries) give_up();
+      if (++m_tries >= m_policy.max_tries) {
+        if (!others_brought) give_up();
+        m_tries = m_policy.max_tries - 1;
+      }
     }
 
     // The first try follows a break at once; the waits come between tries that bring nothing.
@@ -277,6 +286,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
   m_client.set_extra_headers(std::move(headers));
   m_accepted = m_other_body = false;
   m_answer_end = TPartMap::unbounded;
+  m_try_bytes = 0;
   m_client.on_begin = [this, ranged](THttpClient&, std::int64_t expected) {
     take_answer(expected, ranged);
   };
@@ -290,6 +300,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
         const bool past = static_cast<std::int64_t>(block.size()) > room;
         if (past)
           block = block.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+        m_try_bytes += static_cast<std::int64_t>(block.size());
         if (!m_parts.write_main(block) || past) m_client.disconnect();
       });
     } catch (const TNotConnected&) {
