@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 
 #include "download/file_stream.h"
 #include "download/resume_record.h"
+#include "download/transfer/range_connection.h"
+#include "event/local_wait.h"
 #include "job/job.h"
 #include "script_server.h"
 #include "temp_folder.h"
@@ -300,6 +304,44 @@ TEST(SegmentedTransfer, EachConnectionBacksOffOnItsOwn) {
       tries.push_back(note.substr(at));
   const std::vector<std::string> backoff{"(try 2 of 10)", "(try 3 of 10)", "(try 4 of 10)"};
   EXPECT_EQ(tries, backoff);
+}
+
+// An extra connection reads an answer's head through the same cap as the main one: trailer lines
+// without end after its part are cut once they pass it.
+TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
+  std::atomic<std::size_t> trailers{0};
+  constexpr std::size_t endless = 16 << 20;
+  test::TScriptServer server([&](const TRequest&, TConnection& c) {
+    c.send(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/3145728\r\nETag: \"v1\"\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        test::chunked({body.substr(0, 100)}, false) + "0\r\n");
+    const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    while (trailers < endless && c.send(line)) trailers += line.size();
+  });
+  auto client = make_session({}, nullptr);
+  std::string got;
+  TLocalWait wait;
+  TRangeConnection link(
+      *client, server.url("/video"), {static_cast<std::int64_t>(body.size()), "\"v1\"", ""},
+      [&](std::int64_t, std::string_view bytes) {
+        got.append(bytes);
+        return true;
+      },
+      [&] { wait.quit(); });
+  link.start(0, 100);
+  // Bounded: without the cap, libcurl keeps every line and this would take many minutes.
+  bool out_of_time = false;
+  QTimer::singleShot(std::chrono::seconds(60), [&] {
+    out_of_time = true;
+    wait.quit();
+  });
+  wait.run();
+  ASSERT_FALSE(out_of_time) << "the connection still read trailers after a minute";
+  EXPECT_EQ(link.end(), TRangeConnection::TEnd::failed);
+  EXPECT_EQ(got, body.substr(0, 100));
+  // What the sockets hold on their way is far below what the server would have sent.
+  EXPECT_LT(trailers, endless / 4) << trailers;
 }
 
 TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {

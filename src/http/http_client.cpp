@@ -108,9 +108,8 @@ struct THttpClient::TResponse {
   bool chunked = false;
   std::string location;  // the redirect target
   std::int64_t count = 0;
-  bool head_done = false;     // the blank line after the headers has come
-  std::size_t head_size = 0;  // of the header lines so far, trailers included
-  bool capped = false;        // the body reached page_cap and the rest was left unread
+  THeadLines head;
+  bool capped = false;  // the body reached page_cap and the rest was left unread
   std::string error_body;
   std::vector<std::string> set_cookie2;  // values of the "Set-Cookie2" headers
   std::exception_ptr failure;
@@ -263,30 +262,27 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   auto& client = *static_cast<THttpClient*>(self);
   TResponse& r = *client.m_response;
   CURL* easy = client.m_curl->easy;
-  client.m_last_arrival = std::chrono::steady_clock::now();
   std::string_view line(data, size);
-  if (line.starts_with("HTTP/")) {
+  const THeadLines::TLine kind = r.head.take(line);
+  if (THeadLines::alive(kind)) client.m_last_arrival = std::chrono::steady_clock::now();
+  if (kind == THeadLines::TLine::status) {
     // A new response begins (an interim one may have come before it).
     TResponse next;
     next.sink = r.sink;
     next.whole = r.whole;
+    next.head = r.head;
     r = std::move(next);
-    r.head_size = size;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     r.status_line = line;
     return size;
   }
-  // libcurl bounds the head but keeps every trailer line, so endless trailers are cut here.
-  r.head_size += size;
-  if (r.head_size > head_cap) {
+  if (kind == THeadLines::TLine::too_large) {
     r.failure = std::make_exception_ptr(
-        TFailure("Too large response headers: " + std::to_string(r.head_size) + " > " +
-                 std::to_string(head_cap)));
+        TFailure("Too large response headers: " + std::to_string(r.head.size()) + " > " +
+                 std::to_string(THeadLines::cap)));
     return 0;
   }
-  if (line != "\r\n" && line != "\n") return size;
-  if (r.head_done) return size;  // the blank line after trailers
-  r.head_done = true;
+  if (kind != THeadLines::TLine::end) return size;
   // The headers are in: libcurl has parsed what the body's reading needs.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.code);
   if (r.code < 200) return size;
@@ -462,7 +458,8 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
       throw TSocketFailure(EAI_NONAME, "Host not found.");
     case CURLE_OUT_OF_MEMORY:
       // libcurl takes a header line of up to 100 KB and calls a longer one "Out of memory".
-      if (!response.head_done) throw TFailure("The server sent a header line of 100 KB or more");
+      if (!response.head.head_done())
+        throw TFailure("The server sent a header line of 100 KB or more");
       break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:

@@ -44,8 +44,6 @@ class THttpClient {
   // it the rest is left unread and the connection closed, so no server can make memory grow
   // without end.
   static constexpr std::size_t page_cap = 8 * 1024 * 1024;
-  // The header lines of one response, trailers included, as libcurl bounds its head.
-  static constexpr std::size_t head_cap = 300 * 1024;
 
   THttpClient();
   ~THttpClient();

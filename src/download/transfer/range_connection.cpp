@@ -35,6 +35,7 @@ void TRangeConnection::start(std::int64_t from, std::int64_t to) {
   m_from = m_position = from;
   m_to = to;
   m_accepted = m_cut_asked = false;
+  m_head = {};
   m_verdict = TEnd::running;
   m_last_arrival = std::chrono::steady_clock::now();
   m_client.multi().add(easy, [this](CURLcode result) { take_end(result); });
@@ -68,9 +69,13 @@ std::size_t TRangeConnection::header_arrived(char* data, std::size_t, std::size_
                                              void* self) {
   auto& c = *static_cast<TRangeConnection*>(self);
   CURL* easy = c.m_easy.get();
-  c.m_last_arrival = std::chrono::steady_clock::now();
-  const std::string_view line(data, size);
-  if (line != "\r\n" && line != "\n") return size;
+  const THeadLines::TLine kind = c.m_head.take(std::string_view(data, size));
+  if (THeadLines::alive(kind)) c.m_last_arrival = std::chrono::steady_clock::now();
+  if (kind == THeadLines::TLine::too_large) {
+    c.m_verdict = TEnd::failed;
+    return 0;
+  }
+  if (kind != THeadLines::TLine::end) return size;
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return size;  // an interim answer; the real one follows

@@ -13,6 +13,7 @@
 
 #include "download/resume_record.h"
 #include "http/http_client.h"
+#include "http/response_headers.h"
 
 namespace clipwell {
 
@@ -63,6 +64,7 @@ class TRangeConnection {
   TSink m_sink;
   std::function<void()> m_ended;
   TEasyHandle m_easy;
+  THeadLines m_head;
   std::int64_t m_from = 0;
   std::int64_t m_to = 0;
   std::int64_t m_position = 0;
