@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
+#include <qt6keychain/keychain.h>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFile>
 #include <QKeyEvent>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
@@ -16,6 +24,7 @@
 #include "app/main_unit.h"
 #include "dialogs.h"
 #include "failures.h"
+#include "media.h"
 #include "process.h"
 #include "settings/password.h"
 #include "settings/settings_store.h"
@@ -64,16 +73,39 @@ struct TSettingsFixture : ::testing::Test {
     return form;
   }
 
+  // An X server of this test's own, where the keychain's prompter shows its prompts. Its display,
+  // empty when it did not start; it ends with the fixture.
+  std::unique_ptr<test::TChildProcess> display_server;
+  std::string start_display() {
+    const fs::path number = home / "display";
+    display_server = std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{"sh", "-c",
+                                 "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>'" +
+                                     number.string() + "' 2>/dev/null"});
+    if (!test::wait_until([&] { return test::read_file(number).ends_with("\n"); })) return {};
+    const std::string text = test::read_file(number);
+    return ":" + text.substr(0, text.size() - 1);
+  }
+
   // A desktop keychain of this test's own: a session bus, and a keyring daemon on it whose
   // control socket lies in this test's home, so that suites running at once never share one.
+  // With a display, the prompter that the bus starts for the keyring shows its prompts there.
   // The bus ends with the returned process; null when either failed to start.
-  std::unique_ptr<test::TChildProcess> start_keychain() {
+  std::unique_ptr<test::TChildProcess> start_keychain(const std::string& display = {}) {
     const fs::path bus = home / "bus", runtime = home / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
+    // What the programs that the bus starts find in their environment: the prompter looks for
+    // its bus there.
+    std::map<std::string, std::string> started{
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()}};
+    if (!display.empty())
+      started.insert(
+          {{"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}});
     auto daemon = std::make_unique<test::TChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=unix:path=" + bus.string()});
+                                 "--address=unix:path=" + bus.string()},
+        started);
     if (!test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10))) return {};
     const std::string address = "unix:path=" + bus.string();
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
@@ -83,6 +115,23 @@ struct TSettingsFixture : ::testing::Test {
                         .c_str()) != 0)
       return {};
     return daemon;
+  }
+
+  // Locks the keyring, as a desktop does when the login did not unlock it: the next use of a
+  // secret in it meets the prompt for its password. True when it is locked.
+  static bool lock_keychain() {
+    const QString login = "/org/freedesktop/secrets/collection/login";
+    QDBusMessage lock =
+        QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", "Lock");
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(login)});
+    QDBusConnection::sessionBus().call(lock);
+    QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.secrets", login,
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    ask << "org.freedesktop.Secret.Collection"
+        << "Locked";
+    const QDBusMessage locked = QDBusConnection::sessionBus().call(ask);
+    return locked.arguments().value(0).value<QDBusVariant>().variant().toBool();
   }
 
   static void choose(QComboBox* list, int index) {
@@ -484,6 +533,173 @@ TEST_F(TSettingsFixture, EveryKeyTypedWhileTheKeychainAnswersIsKeptInItsOrder) {
       fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));  // in the keychain
   EXPECT_EQ(start()->PasswordALEdit->text().toStdString(), typed);
   EXPECT_TRUE(boxes.shown().empty());
+}
+
+// A user who cancels every prompt of the keychain: once the prompter's window shows on the
+// display, it is given the focus and Escape, again until it goes (within a bound). The window
+// waits in an event loop of its own meanwhile, so this runs beside it, in a thread.
+class TPromptCanceller {
+ public:
+  explicit TPromptCanceller(std::string display)
+      : m_display(std::move(display)), m_thread([this] { run(); }) {}
+  ~TPromptCanceller() {
+    m_stop = true;
+    m_thread.join();
+  }
+  TPromptCanceller(const TPromptCanceller&) = delete;
+  TPromptCanceller& operator=(const TPromptCanceller&) = delete;
+
+  // The prompts that showed. Each is counted before its Escape, which ends the window's wait.
+  int prompts() const { return m_prompts; }
+  // What was seen of a prompt that would not go; empty when none.
+  std::string trouble() const {
+    const std::lock_guard lock(m_mutex);
+    return m_trouble;
+  }
+
+ private:
+  std::string xdo(const std::string& arguments) const {
+    return test::run_command("DISPLAY='" + m_display + "' timeout 20 xdotool " + arguments +
+                             " 2>/dev/null");
+  }
+  std::string prompt_window() const {
+    const std::string found = xdo("search --onlyvisible --class gcr-prompter");
+    return found.substr(0, found.find('\n'));
+  }
+  void run() {
+    while (!m_stop) {
+      const std::string window = prompt_window();
+      if (window.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      ++m_prompts;
+      // Separate commands, so that each key goes down and up through the X server's own input:
+      // an Escape left down would repeat into the next prompt and cancel it unseen.
+      const bool gone = test::wait_until([&] {
+        xdo("windowfocus --sync " + window);
+        xdo("key Escape");
+        return test::wait_until([&] { return prompt_window() != window; }, std::chrono::seconds(2));
+      });
+      if (gone) continue;
+      {
+        const std::lock_guard lock(m_mutex);
+        m_trouble = "the prompt \"" + xdo("getwindowname " + window) + "\" stayed through Escape";
+      }
+      // Its prompter ends, and the keyring takes the prompt for dismissed: the window's wait ends.
+      xdo("windowkill " + window);
+    }
+  }
+
+  const std::string m_display;
+  std::atomic<bool> m_stop = false;
+  std::atomic<int> m_prompts = 0;
+  mutable std::mutex m_mutex;
+  std::string m_trouble;
+  std::thread m_thread;
+};
+
+// A keyring locked at the start, and a password that an earlier run sealed with the key it kept
+// there: the load asks for the key, and its unlock prompt is cancelled. The stored password stays
+// as it was, nothing is stored for the rest of the run (in the keychain or through a key file),
+// what is typed is kept and used, and the user hears it once.
+TEST_F(TSettingsFixture, ACancelledUnlockAtTheLoadLeavesTheStoredPasswordAndStoresNoOther) {
+  const std::string display = start_display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const auto daemon = start_keychain(display);
+  ASSERT_TRUE(daemon);
+  {
+    // The entry that the manual page names.
+    QKeychain::WritePasswordJob keep("clipwell");
+    keep.setAutoDelete(false);
+    keep.setKey("proxy-password-key");
+    QByteArray key(32, '\0');
+    for (char& byte : key) byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    keep.setBinaryData(key);
+    bool finished = false;
+    QObject::connect(&keep, &QKeychain::Job::finished, [&] { finished = true; });
+    keep.start();
+    ASSERT_TRUE(test::wait_until([&] {
+      QApplication::processEvents();
+      return finished;
+    })) << "the keychain never answered";
+    ASSERT_EQ(keep.error(), QKeychain::NoError) << keep.errorString().toStdString();
+  }
+  put("proxy", "1");
+  put("server", "proxy.lan");
+  // Sealed under that key; its content matters only in that it must stay as it is.
+  QByteArray sealed(64, '\0');
+  for (char& byte : sealed) byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+  const std::string earlier = "sodium1:" + sealed.toBase64().toStdString();
+  put("password", QString::fromStdString(earlier));
+  ASSERT_TRUE(lock_keychain()) << "the keyring could not be locked";
+
+  std::unique_ptr<T_mainForm> form;
+  std::string loaded;
+  {
+    const TPromptCanceller user(display);
+    form = start();
+    QApplication::processEvents();
+    EXPECT_EQ(raw("password"), earlier);
+    loaded = test::read_file(settings_file);  // the load writes the proxy's other values back
+    EXPECT_EQ(form->PasswordALEdit->text(), "");
+    ASSERT_EQ(boxes.shown().size(), 1u) << "prompts: " << user.prompts() << "; " << user.trouble();
+    EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+              "The keychain's prompt was cancelled, so the stored proxy password cannot be read, "
+              "and the password typed now will not be stored; it is used until clipwell closes.");
+    form->PasswordALEdit->setFocus();
+    type_keys(form->PasswordALEdit, "n3w-secret");
+    ASSERT_TRUE(test::wait_until([&] {
+      QApplication::processEvents();
+      return form->PasswordALEdit->text() == "n3w-secret";
+    })) << form->PasswordALEdit->text().toStdString()
+        << "; " << user.trouble();
+    form->PasswordALEdit->setText("");  // emptied: the stored one stays all the same
+    form->PasswordALEdit->setText("n3w-secret");
+    QApplication::processEvents();
+    EXPECT_EQ(user.prompts(), 1) << user.trouble();  // cancelled, and never shown again
+  }
+  EXPECT_EQ(form->proxy_inputs().password, "n3w-secret");
+  EXPECT_EQ(test::read_file(settings_file), loaded);
+  EXPECT_FALSE(fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));
+  EXPECT_EQ(boxes.shown().size(), 1u);
+}
+
+// A keyring locked, no key anywhere yet: the first character typed asks the keychain to keep a
+// new key, and its unlock prompt is cancelled while the next keys arrive. Every key reaches the
+// field in its order, nothing is stored, no key file is made, and the user hears it once.
+TEST_F(TSettingsFixture, ACancelledUnlockAtTheFirstCharacterKeepsEveryKeyAndStoresNothing) {
+  const std::string display = start_display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const auto daemon = start_keychain(display);
+  ASSERT_TRUE(daemon);
+  put("proxy", "1");
+  ASSERT_TRUE(lock_keychain()) << "the keyring could not be locked";
+  const std::string typed = "correct-horse-battery";
+  const auto form = start();
+  const std::string before = test::read_file(settings_file);
+  {
+    const TPromptCanceller user(display);
+    form->PasswordALEdit->setFocus();
+    type_keys(form->PasswordALEdit, typed);
+    ASSERT_TRUE(test::wait_until([&] {
+      QApplication::processEvents();
+      return form->PasswordALEdit->text().size() >= static_cast<qsizetype>(typed.size());
+    })) << form->PasswordALEdit->text().toStdString()
+        << "; " << user.trouble();
+    EXPECT_EQ(form->PasswordALEdit->text().toStdString(), typed);
+    form->PasswordALEdit->insert("!");
+    QApplication::processEvents();
+    EXPECT_EQ(user.prompts(), 1) << user.trouble();
+  }
+  EXPECT_EQ(form->proxy_inputs().password, typed + "!");
+  EXPECT_EQ(raw("password"), std::nullopt);
+  EXPECT_EQ(test::read_file(settings_file), before);
+  EXPECT_FALSE(fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+            "The keychain's prompt was cancelled, so the proxy password will not be stored; it "
+            "is used until clipwell closes.");
 }
 
 // A sealed password whose key is gone is said once, as the settings load, not at a keystroke.

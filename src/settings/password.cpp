@@ -4,10 +4,18 @@
 #include <sys/stat.h>
 
 #include <qt6keychain/keychain.h>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QMap>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <array>
@@ -30,30 +38,65 @@ void ensure_sodium() {
   if (!ready) throw TFailure("The password protection could not be initialised");
 }
 
-// The keychain refused this run (its prompt was cancelled, access was denied, no backend): it is
-// not asked again, so that its prompt never comes back at each keystroke.
+// The keychain is absent or out of order this run (no session bus, no secret service, no
+// backend): it is not asked again, and the key file serves, without a word.
 bool& keychain_refused() {
   static bool refused = false;
   return refused;
 }
 
+// The user cancelled the keychain's prompt, and so declined to let a secret be kept: for the rest
+// of this run the password is kept in the window only, neither in the keychain nor through the key
+// file, and the keychain is not asked again, so that its prompt never comes back.
+bool& keychain_declined() {
+  static bool declined = false;
+  return declined;
+}
+
 // The desktop's secret store answers only within a desktop session.
 bool keychain_reachable() {
-  return !keychain_refused() && qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+  return !keychain_refused() && !keychain_declined() &&
+         qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
 }
 
 template <typename TJob>
-bool run_keychain_job(TJob& job) {
+QKeychain::Error run_keychain_job(TJob& job) {
   job.setAutoDelete(false);
   job.setKey(keychain_entry);
   QEventLoop loop;
   QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
   job.start();
   loop.exec();
-  // A keychain that simply holds no key yet is asked to store one; any other failure is a refusal.
-  if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
+  return job.error();
+}
+
+// The Secret Service's unlock prompt, dismissed, leaves its collection locked: a write then fails
+// with AccessDenied (AccessDeniedByUser is what other backends call a refusal). Any other failure
+// but a missing entry means that no keychain is there to ask.
+void weigh_keychain_failure(QKeychain::Error error) {
+  if (error == QKeychain::AccessDenied || error == QKeychain::AccessDeniedByUser)
+    keychain_declined() = true;
+  else if (error != QKeychain::NoError && error != QKeychain::EntryNotFound)
     keychain_refused() = true;
-  return job.error() == QKeychain::NoError;
+}
+
+// A read whose unlock prompt was dismissed finds no entry, exactly as a read of a keychain that
+// holds none: the entry that is still there, in a locked collection, tells the two apart. It is
+// looked for by the attributes that QtKeychain's Secret Service backend stores it under.
+bool keychain_entry_locked() {
+  [[maybe_unused]] static const QMetaType attributes_type =
+      qDBusRegisterMetaType<QMap<QString, QString>>();
+  QDBusMessage search =
+      QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                     "org.freedesktop.Secret.Service", "SearchItems");
+  search << QVariant::fromValue(
+      QMap<QString, QString>{{"user", keychain_entry}, {"server", keychain_service}});
+  QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(search));
+  QEventLoop loop;
+  QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+  if (!watcher.isFinished()) loop.exec();
+  const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> found = watcher;
+  return found.isValid() && !found.argumentAt<1>().isEmpty();
 }
 
 std::optional<TKey> to_key(const QByteArray& bytes) {
@@ -86,19 +129,40 @@ bool& told_unreadable() {
   return told;
 }
 
+// The user hears once that the password is not stored; when the cancelled prompt came as the
+// stored password was read, also that it could not be read.
+void tell_declined(bool reading_stored) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  notice() = reading_stored
+                 ? "The keychain's prompt was cancelled, so the stored proxy password cannot be "
+                   "read, and the password typed now will not be stored; it is used until "
+                   "clipwell closes"
+                 : "The keychain's prompt was cancelled, so the proxy password will not be "
+                   "stored; it is used until clipwell closes";
+}
+
 std::optional<TKey> stored_key() {
   if (keychain_reachable()) {
     if (keychain_key()) return keychain_key();
     QKeychain::ReadPasswordJob job(keychain_service);
-    if (run_keychain_job(job))
+    const QKeychain::Error error = run_keychain_job(job);
+    if (error == QKeychain::NoError)
       if (auto key = to_key(job.binaryData())) return keychain_key() = key;
+    // A key that is there but stayed locked: its unlock prompt was dismissed.
+    if (error == QKeychain::EntryNotFound && keychain_entry_locked()) keychain_declined() = true;
+    weigh_keychain_failure(error);
   }
+  if (keychain_declined()) return std::nullopt;
   QFile file(key_file_path());
   if (file.open(QIODevice::ReadOnly)) return to_key(file.readAll());
   return std::nullopt;
 }
 
-TKey new_key() {
+// None once the user has declined the keychain: no key file is made in its place.
+std::optional<TKey> new_key() {
+  if (keychain_declined()) return std::nullopt;
   TKey key;
   crypto_secretbox_keygen(key.data());
   const QByteArray bytes(reinterpret_cast<const char*>(key.data()),
@@ -106,7 +170,10 @@ TKey new_key() {
   if (keychain_reachable()) {
     QKeychain::WritePasswordJob job(keychain_service);
     job.setBinaryData(bytes);
-    if (run_keychain_job(job)) return *(keychain_key() = key);
+    const QKeychain::Error error = run_keychain_job(job);
+    if (error == QKeychain::NoError) return keychain_key() = key;
+    weigh_keychain_failure(error);
+    if (keychain_declined()) return std::nullopt;
   }
   // Owner-only from its first byte (a temporary file is made so), and put in place whole: a key
   // file of the wrong size is replaced, never written into.
@@ -146,14 +213,19 @@ std::string take_password_notice() { return std::exchange(notice(), {}); }
 
 void fetch_password_key() {
   ensure_sodium();
-  if (!stored_key()) new_key();
+  if (!stored_key() && !new_key()) tell_declined(false);
 }
 
-std::string protect_password(std::string_view clear) {
-  if (clear.empty()) return {};
+std::optional<std::string> protect_password(std::string_view clear) {
+  if (keychain_declined()) return std::nullopt;
+  if (clear.empty()) return std::string();
   ensure_sodium();
   std::optional<TKey> key = stored_key();
   if (!key) key = new_key();
+  if (!key) {
+    tell_declined(false);
+    return std::nullopt;
+  }
   std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -168,6 +240,11 @@ std::string unprotect_password(std::string_view stored) {
   if (!is_protected_password(stored)) return std::string(stored);
   ensure_sodium();
   const std::optional<TKey> key = stored_key();
+  // The stored password stays as it is, to be read in a run where the keychain is let open.
+  if (!key && keychain_declined()) {
+    tell_declined(true);
+    return {};
+  }
   const QByteArray sealed = QByteArray::fromBase64(QByteArray(
       stored.data() + marker.size(), static_cast<qsizetype>(stored.size() - marker.size())));
   if (!key || sealed.size() <

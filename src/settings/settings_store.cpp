@@ -53,7 +53,9 @@ void reg_write_integer(std::string_view key, std::string_view name, int value) {
 }
 
 void reg_write_string(std::string_view key, std::string_view name, std::string_view text) {
-  write_value(key, name, name == password_value ? protect_password(text) : std::string(text));
+  if (name != password_value) return write_value(key, name, std::string(text));
+  if (const std::optional<std::string> sealed = protect_password(text))
+    write_value(key, name, *sealed);
 }
 
 void reg_delete_value(std::string_view key, std::string_view name) {

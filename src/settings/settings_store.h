@@ -15,7 +15,8 @@ inline constexpr const char* settings_key = "\\SOFTWARE\\tarnwick\\clipwell\\";
 // Creates the key when it is missing. Fail with "Failed to create key %s" or
 // "Failed to set data for '%s'".
 void reg_write_integer(std::string_view key, std::string_view name, int value);
-// The value "password" is stored protected, never in the clear.
+// The value "password" is stored protected, never in the clear; once the user has cancelled the
+// keychain's prompt in this run, it is not written at all, and the value stored before stays.
 void reg_write_string(std::string_view key, std::string_view name, std::string_view text);
 // Does nothing when the key or the value is missing; never creates the key. Fails with
 // "Failed to delete '%s'" when the store cannot be written.
