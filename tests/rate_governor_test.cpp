@@ -19,91 +19,130 @@ using TStep = TRateGovernor::TStep;
 constexpr double mb = 1000000;
 
 // A server as the governor sees it: the total rate for the connections that deliver, and a
-// connection's set-up before its first byte. It runs the connections the governor asks for.
+// connection's set-up before its first byte. It runs the connections the governor asks for, on
+// a body of so many bytes.
 struct TServer {
   explicit TServer(std::function<double(int)> rate,
-                   std::chrono::milliseconds set_up = std::chrono::milliseconds(10))
-      : rate(std::move(rate)), set_up(set_up) {}
+                   std::chrono::milliseconds set_up = std::chrono::milliseconds(10),
+                   double size = 100 * mb)
+      : rate(std::move(rate)), set_up(set_up), size(size) {}
 
   std::function<double(int)> rate;  // bytes a second for so many delivering connections
   std::chrono::milliseconds set_up;
+  double size;
 
-  TRateGovernor governor{{500ms, 1.2, 10s}, 4};
+  TRateGovernor governor{{500ms, 1.2, 200ms, 1s, 10s}, 4};
   TClock::time_point start{};
   TClock::time_point now{};
   double arrived = 0;
-  int delivering = 1;  // the main connection from the start
-  bool setting_up = false;
-  TClock::time_point first_byte_at{};
-  std::vector<std::string> log;  // "add at 510 ms", "drop at 1020 ms"
+  int delivering = 1;                          // the main connection from the start
+  std::vector<TClock::time_point> setting_up;  // when each connection set up gives its first byte
+  std::vector<std::string> log;  // "add at 510 ms", "burst of 3 at 200 ms", "drop 2 at 710 ms"
 
   // Runs the transfer for that long; room: a part is left worth another connection.
   void run(std::chrono::milliseconds duration, bool room = true) {
     for (const auto end = now + duration; now < end;) {
       now += 10ms;
-      arrived += rate(delivering) * 0.010;
+      arrived = std::min(size, arrived + rate(delivering) * 0.010);
       const auto bytes = static_cast<std::int64_t>(arrived);
-      if (setting_up && now >= first_byte_at) {
-        setting_up = false;
+      for (auto at = setting_up.begin(); at != setting_up.end();) {
+        if (now < *at) {
+          ++at;
+          continue;
+        }
+        at = setting_up.erase(at);
         ++delivering;
-        governor.trial_delivered(now, bytes);
+        // The newest connection's first byte opens its window.
+        if (setting_up.empty()) governor.trial_delivered(now, bytes);
       }
-      const TStep step = governor.tick(now, bytes, room);
-      if (step == TStep::add) {
-        governor.added(now, bytes);
-        setting_up = true;
-        first_byte_at = now + set_up;
-        note("add");
-      } else if (step == TStep::drop) {
-        if (setting_up)
-          setting_up = false;
-        else
-          --delivering;
-        note("drop");
+      const int before = running();
+      switch (governor.tick(now, bytes, room, static_cast<std::int64_t>(size - arrived))) {
+        case TStep::add:
+          add(bytes);
+          note("add");
+          break;
+        case TStep::burst:
+          while (running() < governor.cap()) add(bytes);
+          note("burst of " + std::to_string(running() - before));
+          break;
+        case TStep::drop:
+          // The newest go first: those still setting up, then delivering ones.
+          while (running() > governor.level()) {
+            if (!setting_up.empty())
+              setting_up.pop_back();
+            else
+              --delivering;
+          }
+          note("drop " + std::to_string(before - running()));
+          break;
+        case TStep::keep:
+          break;
       }
     }
   }
-  void note(const char* what) {
+  int running() const { return delivering + static_cast<int>(setting_up.size()); }
+  void add(std::int64_t bytes) {
+    governor.added(now, bytes);
+    setting_up.push_back(now + set_up);
+  }
+  void note(const std::string& what) {
     log.push_back(
-        std::string(what) + " at " +
+        what + " at " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()) +
         " ms");
   }
 };
 
-TEST(RateGovernor, SettlesWhereTheTotalRateStopsRising) {
+TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
   struct TCase {
     const char* name;
     std::function<double(int)> rate;
     std::chrono::milliseconds set_up;
+    double size;
     int level;  // where it settles
     std::vector<std::string> log;
   };
   const TCase cases[] = {
-      {"each connection held to 1 MB/s: up to the cap",
+      {"each connection held to 1 MB/s: all four stay",
        [](int n) { return n * mb; },
        10ms,
+       100 * mb,
        4,
-       {"add at 510 ms", "add at 1020 ms", "add at 1530 ms"}},
-      {"the host held to 1 MB/s in all: the one trial goes",
+       {"burst of 3 at 210 ms"}},
+      {"the host held to 1 MB/s in all: the three go again",
        [](int) { return 1 * mb; },
        10ms,
+       100 * mb,
        1,
-       {"add at 510 ms", "drop at 1020 ms"}},
-      {"room for two and a half connections' worth: the fourth brings too little",
-       [](int n) { return std::min(n, 3) == 3 ? 2.5 * mb : n * mb; },
+       {"burst of 3 at 210 ms", "drop 3 at 720 ms"}},
+      {"room for two and a half connections' worth: the fourth goes",
+       [](int n) { return std::min(n * mb, 2.5 * mb); },
        10ms,
+       100 * mb,
        3,
-       {"add at 510 ms", "add at 1020 ms", "add at 1530 ms", "drop at 2040 ms"}},
-      // Judged from a trial's first byte: counted from its request, each would bring too little.
+       {"burst of 3 at 210 ms", "drop 1 at 720 ms"}},
+      // Judged from the first bytes: counted from their requests, they would bring too little.
       {"connections that take 450 ms to set up",
        [](int n) { return n * mb; },
        450ms,
+       100 * mb,
        4,
-       {"add at 510 ms", "add at 1460 ms", "add at 2410 ms"}},
+       {"burst of 3 at 210 ms"}},
+      {"a body whose rest takes less than a second on one connection: one is enough",
+       [](int n) { return n * mb; },
+       10ms,
+       1 * mb,
+       1,
+       {}},
+      {"four seconds' worth on one: it pays",
+       [](int n) { return n * mb; },
+       10ms,
+       4 * mb,
+       4,
+       {"burst of 3 at 210 ms"}},
   };
   for (const TCase& c : cases) {
-    TServer server(c.rate, c.set_up);
+    TServer server(c.rate, c.set_up, c.size);
     server.run(5s);
     EXPECT_EQ(server.governor.level(), c.level) << c.name;
     EXPECT_EQ(server.delivering, c.level) << c.name;
@@ -111,17 +150,27 @@ TEST(RateGovernor, SettlesWhereTheTotalRateStopsRising) {
   }
 }
 
-TEST(RateGovernor, OnceSettledItTriesAgainAfterAWhile) {
+TEST(RateGovernor, OnceSettledItTriesOneMoreAfterAWhile) {
   TServer server([](int) { return 1 * mb; });
   server.run(10s);
-  EXPECT_EQ(server.log, (std::vector<std::string>{"add at 510 ms", "drop at 1020 ms"}));
-  // The server's pace changed meanwhile: each connection now counts.
+  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 210 ms", "drop 3 at 720 ms"}));
+  // The server's pace changed meanwhile: each connection now counts, and one at a time stays
+  // while the rate rises with it.
   server.rate = [](int n) { return n * mb; };
   server.run(3s);
   EXPECT_EQ(server.log,
-            (std::vector<std::string>{"add at 510 ms", "drop at 1020 ms", "add at 11220 ms",
-                                      "add at 11730 ms", "add at 12240 ms"}));
+            (std::vector<std::string>{"burst of 3 at 210 ms", "drop 3 at 720 ms", "add at 10920 ms",
+                                      "add at 11430 ms", "add at 11940 ms"}));
   EXPECT_EQ(server.governor.level(), 4);
+}
+
+TEST(RateGovernor, OneMoreThatBringsTooLittleGoes) {
+  // Two connections' worth, found by the burst; later the host gives no more than that.
+  TServer server([](int n) { return std::min(n, 2) * mb; });
+  server.run(12s);
+  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 210 ms", "drop 2 at 720 ms",
+                                                  "add at 10920 ms", "drop 1 at 11430 ms"}));
+  EXPECT_EQ(server.governor.level(), 2);
 }
 
 TEST(RateGovernor, NothingIsAddedWithoutRoomForAnother) {
@@ -129,22 +178,21 @@ TEST(RateGovernor, NothingIsAddedWithoutRoomForAnother) {
   server.run(5s, false);
   EXPECT_TRUE(server.log.empty());
   EXPECT_EQ(server.governor.level(), 1);
-  // Room comes: a whole window is measured before the first one is added.
+  // Room comes: the first connection's pace is measured before the others open.
   server.run(1s);
-  EXPECT_EQ(server.log, std::vector<std::string>{"add at 5510 ms"});
+  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 5210 ms"});
 }
 
 TEST(RateGovernor, AConnectionTurnedAwayCapsTheRestOfTheRun) {
   TServer server([](int n) { return n * mb; });
-  server.run(1200ms);
-  ASSERT_EQ(server.governor.level(), 3);
+  server.run(300ms);
+  ASSERT_EQ(server.governor.level(), 4);
   ASSERT_TRUE(server.governor.probing());
-  // The third connection, the one on trial, was turned away: two are running, and two is the
-  // most from now on.
+  // Two of the burst were turned away: two are running, and two is the most from now on.
   server.governor.turned_away(2);
   server.governor.trial_gone();
   server.delivering = 2;
-  server.setting_up = false;
+  server.setting_up.clear();
   EXPECT_EQ(server.governor.level(), 2);
   EXPECT_EQ(server.governor.cap(), 2);
   const std::size_t before = server.log.size();
@@ -158,17 +206,16 @@ TEST(RateGovernor, AConnectionTurnedAwayCapsTheRestOfTheRun) {
 }
 
 TEST(RateGovernor, ATrialThatGoesEarlyIsNotJudged) {
-  TServer server([](int n) { return n * mb; });
-  server.run(600ms);
+  // The host gives 1 MB/s in all: judged, the burst would go again.
+  TServer server([](int) { return 1 * mb; });
+  server.run(300ms);
   ASSERT_TRUE(server.governor.probing());
-  ASSERT_EQ(server.governor.level(), 2);
-  // Its part ended before the window did; the level it reached stays.
+  ASSERT_EQ(server.governor.level(), 4);
+  // The newest one's part ended before the window did: the level it reached stays.
   server.governor.trial_gone();
-  server.delivering = 1;
   EXPECT_FALSE(server.governor.probing());
   server.run(2s);
-  EXPECT_EQ(server.log,
-            (std::vector<std::string>{"add at 510 ms", "add at 1110 ms", "add at 1620 ms"}));
+  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 210 ms"});
   EXPECT_EQ(server.governor.level(), 4);
 }
 
@@ -178,12 +225,12 @@ TEST(RateGovernor, StartingOverGoesBackToOneConnection) {
   ASSERT_EQ(server.governor.level(), 4);
   server.governor.start_over();
   server.delivering = 1;
-  server.setting_up = false;
+  server.setting_up.clear();
   EXPECT_EQ(server.governor.level(), 1);
   EXPECT_FALSE(server.governor.probing());
   server.log.clear();
   server.run(1s);
-  EXPECT_EQ(server.log, std::vector<std::string>{"add at 2510 ms"});
+  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 2210 ms"});
 }
 
 }  // namespace

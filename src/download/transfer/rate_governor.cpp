@@ -1,6 +1,8 @@
 #include "download/transfer/rate_governor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace clipwell {
 
@@ -12,25 +14,52 @@ void TRateGovernor::open_window(TClock::time_point now, std::int64_t arrived) {
   m_window_bytes = arrived;
 }
 
-TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t arrived, bool room) {
+TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t arrived, bool room,
+                                         std::int64_t remaining) {
   const bool worth_another = room && m_level < m_cap;
   if (m_window_bytes < 0) {
     if (worth_another) open_window(now, arrived);
     return TStep::keep;
   }
-  if (now - m_window_start < m_policy.measure) return TStep::keep;
+  const auto window = m_ramped ? m_policy.measure : m_policy.first_measure;
+  if (now - m_window_start < window) return TStep::keep;
   const double seconds = std::chrono::duration<double>(now - m_window_start).count();
   const double rate = static_cast<double>(arrived - m_window_bytes) / seconds;
   m_window_bytes = -1;
+  if (!m_ramped) {
+    // The first connection's pace: where the rest takes long enough on it, the others open at
+    // once and are judged together; otherwise one more is tried now and then, as later.
+    m_ramped = true;
+    m_base_rate = rate;
+    const double rest = static_cast<double>(remaining) / std::max(rate, 1.0);
+    if (worth_another && rest >= std::chrono::duration<double>(m_policy.worth).count())
+      return TStep::burst;
+    m_settled = true;
+    m_settled_at = now;
+    return TStep::keep;
+  }
   if (m_probing) {
     m_probing = false;
-    if (rate < m_base_rate * m_policy.gain) {
-      // No gain: the newest connection goes, its bytes kept, and the level stays as it was.
-      m_level = std::max(1, m_level - 1);
+    const int on_trial = std::exchange(m_on_trial, 0);
+    // One alone on trial stays when the rate rose by the factor gain. After a burst, as many
+    // stay as the first connection's pace fits into the total rate, so that connections beyond
+    // what the server or the line gives go; a gain of 1 or less asks for none.
+    int level = m_level;
+    if (on_trial > 1) {
+      if (m_policy.gain > 1 && m_base_rate > 0)
+        level = std::clamp(static_cast<int>(std::lround(rate / m_base_rate)), 1, m_level);
+    } else if (rate < m_base_rate * m_policy.gain) {
+      level = std::max(1, m_level - 1);
+    }
+    if (level < m_level || on_trial > 1) {
       m_settled = true;
       m_settled_at = now;
+    }
+    if (level < m_level) {
+      m_level = level;
       return TStep::drop;
     }
+    if (on_trial > 1) return TStep::keep;
   } else if (m_settled && now - m_settled_at < m_policy.try_again) {
     return TStep::keep;
   }
@@ -41,6 +70,7 @@ TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t ar
 
 void TRateGovernor::added(TClock::time_point now, std::int64_t arrived) {
   ++m_level;
+  ++m_on_trial;
   m_probing = true;
   open_window(now, arrived);
 }
@@ -52,6 +82,7 @@ void TRateGovernor::trial_delivered(TClock::time_point now, std::int64_t arrived
 void TRateGovernor::trial_gone() {
   if (!m_probing) return;
   m_probing = false;
+  m_on_trial = 0;
   m_window_bytes = -1;
 }
 
@@ -63,6 +94,9 @@ void TRateGovernor::turned_away(int running) {
 void TRateGovernor::start_over() {
   m_level = 1;
   m_probing = false;
+  m_on_trial = 0;
+  m_ramped = false;
+  m_settled = false;
   m_window_bytes = -1;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Decides how many connections a stream in parts runs: one more is tried while the total rate
-// rises with it. Pure logic: the caller says what time it is and how many bytes have arrived,
-// and runs the connections; so the decisions can be followed with a clock of one's own.
+// Decides how many connections a stream in parts runs. The first connection's pace is measured
+// briefly; when the rest would take long enough at that pace, every other connection opens at
+// once, and as many stay as the total rate shows to be worth it. Later, one more is tried now
+// and then, and stays while the total rate rises with it. Pure logic: the caller says what time
+// it is and how many bytes have arrived, and runs the connections; so the decisions can be
+// followed with a clock of one's own.
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +13,13 @@ namespace clipwell {
 
 struct TGovernorPolicy {
   // The total rate is measured over this long before and after each connection is added; a
-  // connection stays when the rate rose by the factor gain.
+  // connection stays when the rate rose by the factor gain; 1 or less keeps every one.
   std::chrono::milliseconds measure{500};
   double gain = 1.2;
+  // The first connection's own pace is measured over this long before the others open.
+  std::chrono::milliseconds first_measure{200};
+  // More connections pay only when the rest would take at least this long on one.
+  std::chrono::milliseconds worth{1000};
   // Once settled, another connection is tried after this long, in case the server's pace
   // changed.
   std::chrono::milliseconds try_again{10000};
@@ -23,9 +30,10 @@ class TRateGovernor {
   using TClock = std::chrono::steady_clock;
   // What the caller does next.
   enum class TStep {
-    keep,  // nothing
-    add,   // add a connection and tell added()
-    drop,  // drop the newest connection, the one on trial; the level is down already
+    keep,   // nothing
+    add,    // add a connection and tell added()
+    burst,  // add connections up to the cap at once, telling added() for each
+    drop,   // drop the newest connections down to the level, which is down already
   };
 
   // cap: connections to the host at most, the main one included.
@@ -38,8 +46,8 @@ class TRateGovernor {
   bool probing() const { return m_probing; }
 
   // Called often. room: another connection could be added apart from the level, as the server
-  // answers ranges and a part is left worth one.
-  TStep tick(TClock::time_point now, std::int64_t arrived, bool room);
+  // answers ranges and a part is left for one; remaining: the bytes still to come.
+  TStep tick(TClock::time_point now, std::int64_t arrived, bool room, std::int64_t remaining);
   // A connection was added on trial: its window opens.
   void added(TClock::time_point now, std::int64_t arrived);
   // The trial connection's first byte: its window opens anew, its set-up left out.
@@ -58,6 +66,8 @@ class TRateGovernor {
   int m_level = 1;
   int m_cap;
   bool m_probing = false;
+  int m_on_trial = 0;     // connections added since the last judgement
+  bool m_ramped = false;  // the first connection's pace is known
   bool m_settled = false;
   double m_base_rate = 0;
   TClock::time_point m_window_start{};

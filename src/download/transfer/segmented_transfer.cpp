@@ -29,7 +29,9 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
       m_max_tries(max_tries),
       m_map(identity.length >= 0 ? identity.length : TPartMap::unbounded),
       m_tail_from(arrived.tail_from),
-      m_governor({policy.measure, policy.gain, policy.try_again}, policy.max_connections) {
+      m_governor(
+          {policy.measure, policy.gain, policy.first_measure, policy.worth, policy.try_again},
+          policy.max_connections) {
   // Bytes of a stream of unknown length can only have come in one run from its start. Without
   // a validator only the bytes next to the one asked for can show that a later answer is of the
   // same file, so parts beyond a hole are not trusted. A record never vouches for bytes beyond
@@ -48,7 +50,7 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
     if (arrived.tail_from < size) m_map.mark({arrived.tail_from, size});
   }
   m_recorded_at = m_map.arrived();
-  m_ticker.setInterval(100);
+  m_ticker.setInterval(50);
   QObject::connect(&m_ticker, &QTimer::timeout, [this] { govern(); });
   m_ticker.start();
 }
@@ -332,14 +334,20 @@ void TSegmentedTransfer::tick() {
   }
   if (m_control.ending()) return;
 
-  // The governor: a connection is added while the total rate rises with it.
-  switch (m_governor.tick(now, m_map.arrived(), room_for_another())) {
+  // The governor: connections are added while the total rate rises with them.
+  const std::int64_t remaining =
+      m_map.bounded() ? m_map.length() - m_map.arrived() : std::int64_t{0};
+  switch (m_governor.tick(now, m_map.arrived(), room_for_another(), remaining)) {
     case TRateGovernor::TStep::add:
       add_connection();
       return;
+    case TRateGovernor::TStep::burst:
+      while (running_connections() < m_governor.cap() && room_for_another()) add_connection();
+      return;
     case TRateGovernor::TStep::drop:
-      // No gain: the newest connection goes, its bytes kept.
-      if (!m_extras.empty()) drop(std::prev(m_extras.end()));
+      // No gain: the newest connections go, their bytes kept.
+      while (!m_extras.empty() && running_connections() > m_governor.level())
+        drop(std::prev(m_extras.end()));
       return;
     case TRateGovernor::TStep::keep:
       return;

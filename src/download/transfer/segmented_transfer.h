@@ -32,11 +32,16 @@ struct TSegmentPolicy {
   // Connections to the host, the main one included.
   int max_connections = 4;
   // Fewer bytes left than this are not worth another connection.
-  std::int64_t min_remaining = 8 << 20;
+  std::int64_t min_remaining = 1 << 20;
   // No part is split into halves smaller than this.
-  std::int64_t min_part = 1 << 20;
-  // The total rate is measured over this long before and after each connection is added; a
-  // connection stays when the rate rose by the factor gain.
+  std::int64_t min_part = 512 << 10;
+  // The first connection's own pace is measured over this long; where the rest would take at
+  // least worth on it, the other connections open at once.
+  std::chrono::milliseconds first_measure{200};
+  std::chrono::milliseconds worth{1000};
+  // The total rate is measured over this long before and after connections are added; a
+  // connection stays when the rate rose by the factor gain (after a burst, each one by its
+  // share gain - 1 of the first one's pace).
   std::chrono::milliseconds measure{500};
   double gain = 1.2;
   // Once settled, another connection is tried after this long, in case the server's pace
@@ -92,7 +97,7 @@ class TSegmentedTransfer {
   // be cut.
   bool write_main(std::string_view block);
 
-  // Governs the connections; a timer calls it ten times a second while the transfer runs,
+  // Governs the connections; a timer calls it twenty times a second while the transfer runs,
   // never from inside libcurl's own calls.
   void tick();
   // Raises a failure that came up inside an extra connection (a full disk).
