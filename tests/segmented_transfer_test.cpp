@@ -344,6 +344,34 @@ TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
   EXPECT_LT(trailers, endless / 4) << trailers;
 }
 
+// The first range of each extra connection crawls, a byte a second after its first 64 KiB, which
+// no stall limit sees; any later request is served at the full pace. Parts too small to split
+// again leave the crawlers' rests to them, unless a crawler is asked again for its rest.
+TEST(SegmentedTransfer, AConnectionFarSlowerThanTheOthersIsAskedAgain) {
+  const std::string large = test::bytes_of(6 << 20, 19);
+  std::atomic<int> first_ranges{0};
+  TResumePolicy policy = in_parts();
+  policy.segments.min_part = 1 << 20;
+  const auto started = std::chrono::steady_clock::now();
+  const TRun run = fetch(
+      [&](const TRequest& r, TConnection& c) {
+        TRangedBody served = held_back(large);
+        if (closed_range(r) && first_ranges++ < 3) {
+          served.cut_at = std::stoull(r.header("Range").substr(6)) + (64 << 10);
+          served.drip = std::chrono::seconds(1);
+        }
+        serve_ranged(r, c, served);
+      },
+      // Bounded: a crawler left alone would take days.
+      [&](TJobControl& control, const std::string&) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90)) control.stop();
+      },
+      policy);
+  EXPECT_FALSE(run.outcome.stopped);
+  EXPECT_TRUE(hash_of(run.file) == hash_of(large));
+  EXPECT_GT(first_ranges, 3);
+}
+
 TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {
   // An earlier run left the first 100000 bytes, a part in the middle, and a tail that a
   // connection was writing when the program was killed: its size shows how far it came.

@@ -294,6 +294,13 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
     if (served.chunked) c.send("0\r\n\r\n");
     return;
   }
+  if (served.drip.count() > 0) {
+    for (std::size_t at = served.cut_at; at < to; ++at) {
+      c.pause(served.drip);
+      if (c.closed() || !c.send(body.substr(at, 1))) return;
+    }
+    return;
+  }
   if (served.stall)
     c.stall();
   else

@@ -120,7 +120,9 @@ struct TRangedBody {
   std::size_t cut_at = std::string::npos;
   std::size_t block = 16384;
   std::chrono::milliseconds pause{0};
-  bool stall = false;    // at cut_at, fall silent instead of closing
+  bool stall = false;  // at cut_at, fall silent instead of closing
+  // At cut_at, go on with one byte this often instead of closing: a crawl that no stall sees.
+  std::chrono::milliseconds drip{0};
   bool ranges = true;    // false: says "Accept-Ranges: bytes" but answers every range with a 200
   bool chunked = false;  // the body in chunks, without a length
   std::shared_ptr<TGate> gate = nullptr;

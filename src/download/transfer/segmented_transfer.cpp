@@ -51,6 +51,7 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
   }
   m_recorded_at = m_map.arrived();
   m_ticker.setInterval(50);
+  m_crawl.started(0, TClock::now(), 0);
   QObject::connect(&m_ticker, &QTimer::timeout, [this] { govern(); });
   m_ticker.start();
 }
@@ -153,6 +154,8 @@ void TSegmentedTransfer::start_over() {
   m_tail_from = 0;
   m_recorded_at = 0;
   m_governor.start_over();
+  m_crawl = TCrawlWatch();
+  m_crawl.started(0, TClock::now(), m_main_delivered);
 }
 
 bool TSegmentedTransfer::complete_at(std::int64_t total) {
@@ -179,6 +182,7 @@ bool TSegmentedTransfer::write_main(std::string_view block) {
       static_cast<std::size_t>(std::clamp<std::int64_t>(part.end - part.pos, 0, block.size()));
   write(part.pos, block.substr(0, taken));
   m_map.advance(m_main, static_cast<std::int64_t>(taken));
+  m_main_delivered += static_cast<std::int64_t>(taken);
   if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
   // Its part is done when the rest is another connection's, or arrived already.
   return taken == block.size() && !(part.pos >= part.end && part.end < part.asked_end);
@@ -194,6 +198,7 @@ bool TSegmentedTransfer::extra_bytes(TExtra& extra, std::int64_t offset, std::st
       static_cast<std::size_t>(std::clamp<std::int64_t>(part.end - part.pos, 0, bytes.size()));
   write(offset, bytes.substr(0, taken));
   m_map.advance(extra.claim, static_cast<std::int64_t>(taken));
+  extra.delivered_in_all += static_cast<std::int64_t>(taken);
   if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
   m_progress.on_work(m_map.arrived());
   // Past its part, the bytes are another's; a range that ends with the part goes on to its end
@@ -219,6 +224,7 @@ void TSegmentedTransfer::drop(std::list<TExtra>::iterator extra) {
   extra->link->cut();
   if (m_map.claimed(extra->claim)) m_map.release(extra->claim);
   if (std::next(extra) == m_extras.end()) m_governor.trial_gone();
+  m_crawl.gone(extra->id);
   m_extras.erase(extra);
   // Its part is free again: the main connection may be waiting for one.
   wake();
@@ -253,7 +259,10 @@ void TSegmentedTransfer::settle(std::list<TExtra>::iterator extra) {
       if (done) {
         m_map.release(extra->claim);
         record_now();
-        if (!next_for(*extra)) m_extras.erase(extra);
+        if (!next_for(*extra)) {
+          m_crawl.gone(extra->id);
+          m_extras.erase(extra);
+        }
         return;
       }
       drop(extra);
@@ -298,6 +307,8 @@ void TSegmentedTransfer::add_connection() {
   m_extras.emplace_back();
   const auto entry = std::prev(m_extras.end());
   TExtra& extra = *entry;
+  extra.id = m_next_id++;
+  m_crawl.started(extra.id, TClock::now(), 0);
   // The sink and the end hold the entry itself, which the list keeps in place.
   extra.link = std::make_unique<TRangeConnection>(
       m_client, m_client.last_address(), m_identity,
@@ -333,6 +344,7 @@ void TSegmentedTransfer::tick() {
     }
   }
   if (m_control.ending()) return;
+  ask_crawlers_again(now);
 
   // The governor: connections are added while the total rate rises with them.
   const std::int64_t remaining =
@@ -351,6 +363,28 @@ void TSegmentedTransfer::tick() {
       return;
     case TRateGovernor::TStep::keep:
       return;
+  }
+}
+
+// A connection far slower than the others with much of its part left is cut, and its rest asked
+// for again at once: a fresh request, which a server that holds back one answer may serve at full
+// pace. Each connection is measured over its whole life, whatever parts it takes; the main one
+// is measured too, also while it waits for the others, and only compared with.
+void TSegmentedTransfer::ask_crawlers_again(TClock::time_point now) {
+  if (m_extras.empty()) return;
+  std::vector<TCrawlReading> readings{{0, m_main_delivered, 0}};
+  for (const TExtra& extra : m_extras) {
+    if (!extra.link->running() || !m_map.claimed(extra.claim)) continue;
+    const TPartMap::TClaim& part = m_map.claim_of(extra.claim);
+    readings.push_back({extra.id, extra.delivered_in_all, part.end - part.pos});
+  }
+  for (const int id : m_crawl.tick(now, readings)) {
+    const auto crawler = std::find_if(m_extras.begin(), m_extras.end(),
+                                      [id](const TExtra& extra) { return extra.id == id; });
+    if (crawler == m_extras.end()) continue;
+    const TPartMap::TClaim part = m_map.claim_of(crawler->claim);
+    crawler->link->cut();
+    crawler->link->start(part.pos, part.asked_end);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "download/job_control.h"
 #include "download/progress.h"
 #include "download/resume_record.h"
+#include "download/transfer/crawl_watch.h"
 #include "download/transfer/part_map.h"
 #include "download/transfer/range_connection.h"
 #include "download/transfer/rate_governor.h"
@@ -108,6 +109,8 @@ class TSegmentedTransfer {
 
  private:
   struct TExtra {
+    int id = 0;  // for the crawl watch; the main connection is 0
+    std::int64_t delivered_in_all = 0;
     std::unique_ptr<TRangeConnection> link;
     TPartMap::TId claim = 0;
     int tries = 0;
@@ -115,6 +118,7 @@ class TSegmentedTransfer {
     bool delivered = false;  // a body byte came since it was added
   };
   bool write(std::int64_t offset, std::string_view bytes);
+  void ask_crawlers_again(std::chrono::steady_clock::time_point now);
   bool extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes);
   void extra_ended(std::list<TExtra>::iterator extra);
   void settle(std::list<TExtra>::iterator extra);
@@ -152,6 +156,10 @@ class TSegmentedTransfer {
   bool m_ranges = false;   // the server answers ranges
   bool m_refused = false;  // it answered one with something else: no more ranges
   TRateGovernor m_governor;
+  // Finds a connection far slower than the others, whose rest is then asked for again.
+  TCrawlWatch m_crawl;
+  int m_next_id = 1;
+  std::int64_t m_main_delivered = 0;
 };
 
 }  // namespace clipwell
