@@ -5,16 +5,25 @@
 //     (the status bar's updates) of a shown main window on Qt's offscreen platform;
 //   - "broken": the stage again, from a server that resets the connection after every tenth of
 //     the body and answers the Range request that follows, against the unbroken stage;
-//   - "held back": a 64 MiB body from nginx holding each connection to 4 MiB/s (limit_rate 4m),
-//     fetched by the stage, by curl and by aria2c with four connections (-x4 -s4). nginx runs
-//     from a private prefix and configuration in a temporary folder, on 127.0.0.1 and a free
-//     port; the run is left out when nginx or aria2c is not installed.
+//   three rounds of these alternate, and each prints its best time.
+//   - "held back": nginx holds each connection to a rate (limit_rate), and the stage, curl and
+//     aria2c as its users run it (-x4 -s4 -k1M) fetch the same body: 64 MiB and 256 MiB at
+//     4 MiB/s per connection, and 6 MiB at 1 MiB/s. Per body the three take turns (stage,
+//     aria2c, curl) for three rounds, and each prints its median time; every run's file must
+//     match the served body byte for byte, or the benchmark stops. Next to the medians stand the
+//     ratios stage/aria2c and stage/curl and the physical limit, the body over four connections
+//     at the rate, with stage/limit. nginx runs from a private prefix and configuration in a
+//     temporary folder, written per body for its rate, on 127.0.0.1 and a free port; the stage
+//     is left out when nginx or aria2c is not installed.
 //
-//   bench_transfer [MiB]     (default 256)
+//   bench_transfer [MiB]     all of it, the loopback runs with a body of MiB (default 256)
+//   bench_transfer held      the held-back runs alone
 //
-// Every run is a fresh process of its own (curl, or this program in its "fetch" mode), so its
-// time includes its start and its peak memory is its own.
+// Every run is a fresh process of its own (curl, aria2c, or this program in its "client" or
+// "stage" mode), so its time includes its start and its peak memory is its own. A run that
+// fails or delivers a wrong file stops the benchmark with a message.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,12 +31,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +56,11 @@
 namespace {
 
 using namespace clipwell;
+
+// Stops the benchmark through main, so that nginx and the temporary folders go with it.
+struct TBenchError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct TRun {
   double seconds;
@@ -66,10 +84,18 @@ TRun run(const std::vector<std::string>& command) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
+    std::string line;
+    for (const auto& argument : command) line += " " + argument;
+    throw TBenchError("a run failed:" + line);
   }
   return {seconds, usage.ru_maxrss};
+}
+
+// The middle run by time: one slow or lucky run does not make the figure.
+TRun median(std::vector<TRun> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const TRun& a, const TRun& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
 }
 
 int fetch_with_clipwell(int argc, char** argv, const std::string& address,
@@ -108,6 +134,47 @@ long long bytes_read_by(const std::string& file) {
   return bytes;
 }
 
+void check_size(const std::string& file, std::int64_t size, const char* who) {
+  if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size))
+    throw TBenchError(std::string(who) + " wrote " +
+                      std::to_string(std::filesystem::file_size(file)) + " bytes, not " +
+                      std::to_string(size));
+}
+
+// A body without repeats, so that a part written at the wrong offset or twice shows.
+void write_body(const std::filesystem::path& file, std::int64_t size) {
+  std::mt19937_64 bits(size);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::ofstream out(file, std::ios::binary);
+  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size() * 8)) {
+    for (auto& word : block) word = bits();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              std::min<std::int64_t>(size - at, block.size() * 8));
+  }
+  out.close();
+  // On disk before the first run, which would pay for its write-back alone otherwise.
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  const bool synced = fd != -1 && ::fsync(fd) == 0;
+  if (fd != -1) ::close(fd);
+  if (!out || !synced) throw TBenchError("cannot write " + file.string());
+}
+
+// The fetched file against the served one, size and every byte.
+void check_same(const std::string& file, const std::filesystem::path& served, const char* who) {
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(served));
+  check_size(file, size, who);
+  std::ifstream got(file, std::ios::binary), want(served, std::ios::binary);
+  std::string a(1 << 20, '\0'), b(1 << 20, '\0');
+  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(a.size())) {
+    const auto length = std::min<std::int64_t>(size - at, a.size());
+    if (!got.read(a.data(), length) || !want.read(b.data(), length))
+      throw TBenchError(std::string(who) + ": cannot read " + file);
+    if (a.compare(0, length, b, 0, length) != 0)
+      throw TBenchError(std::string(who) + " wrote other bytes than served in the MiB at " +
+                        std::to_string(at >> 20));
+  }
+}
+
 // A port that nobody listens on now: the kernel's pick for a socket bound and closed again.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -121,15 +188,42 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 bool installed(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// nginx in the foreground, one process, everything under prefix; serves prefix/www.
+// A folder of its own for the fetched files, gone with the benchmark.
+struct TScratch {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("clipwell-bench-" + std::to_string(getpid()));
+  int runs = 0;
+  TScratch() { std::filesystem::create_directories(folder); }
+  ~TScratch() { std::filesystem::remove_all(folder); }
+  // Each run writes a fresh file: truncating the last run's file would wait for its write-back.
+  std::string fresh_file() {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return (folder / ("body" + std::to_string(++runs))).string();
+  }
+};
+
+// nginx in the foreground, one process, everything under prefix; serves prefix/www, holding
+// each connection to rate (limit_rate's syntax, "4m").
 struct TNginx {
   pid_t pid = -1;
   int port = 0;
-  TNginx(const std::filesystem::path& prefix) {
+  TNginx(const std::filesystem::path& prefix, const std::string& rate) {
     port = free_port();
     std::filesystem::create_directories(prefix / "logs");
     const std::string p = prefix.string();
@@ -142,18 +236,32 @@ struct TNginx {
         << "  fastcgi_temp_path " << p << "/fastcgi; uwsgi_temp_path " << p << "/uwsgi;\n"
         << "  scgi_temp_path " << p << "/scgi;\n"
         << "  server { listen 127.0.0.1:" << port << "; root " << p << "/www;\n"
-        << "    location / { limit_rate 4m; } } }\n";
+        << "    location / { limit_rate " << rate << "; } } }\n";
     pid = fork();
     if (pid == 0) {
       execlp("nginx", "nginx", "-p", p.c_str(), "-c", (p + "/nginx.conf").c_str(), "-e",
              (p + "/logs/error.log").c_str(), nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Ready once it accepts a connection; five seconds at most.
+    for (int tries = 0; !accepts(port); ++tries) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+      if (pid == -1 || tries == 50) {
+        std::ifstream log(prefix / "logs" / "error.log");
+        const std::string said((std::istreambuf_iterator<char>(log)),
+                               std::istreambuf_iterator<char>());
+        stop();
+        throw TBenchError("nginx did not start on port " + std::to_string(port) + ": " + said);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
-  ~TNginx() {
+  ~TNginx() { stop(); }
+  void stop() {
+    if (pid == -1) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    pid = -1;
   }
 };
 
@@ -162,15 +270,23 @@ void report(const char* who, std::int64_t size, const TRun& run) {
               run.seconds, size / 1048576.0 / run.seconds, run.peak_kib / 1024.0);
 }
 
-}  // namespace
+// The median's line, then every run's time, in the order they ran.
+void report(const char* who, std::int64_t size, const std::vector<TRun>& runs) {
+  report(who, size, median(runs));
+  std::printf("%-10s   runs:", "");
+  for (const TRun& run : runs) std::printf(" %.3f", run.seconds);
+  std::printf(" s\n");
+}
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "client")
-    return fetch_with_clipwell(argc, argv, argv[2], argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "stage")
-    return fetch_as_the_job(argc, argv, argv[2], argv[3]);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::int64_t size = std::int64_t{argc > 1 ? std::atoi(argv[1]) : 256} * 1024 * 1024;
+void ratio(const char* what, double value, std::optional<double> target) {
+  if (target)
+    std::printf("  %-14s %5.2f  (target at most %.2f)\n", what, value, *target);
+  else
+    std::printf("  %-14s %5.2f  (for reference)\n", what, value);
+}
+
+// The download job's transfer stage, clipwell's HTTP client and curl on a loopback server.
+void loopback(const std::string& self, std::int64_t size, TScratch& scratch) {
   const std::string block(1 << 20, 'v');
   // The server streams any size asked for in its path from one small buffer. Under "/broken/"
   // it answers "Range: bytes=N-" with the rest, and resets the connection once as the body
@@ -200,16 +316,6 @@ int main(int argc, char** argv) {
       c.reset();
     }
   });
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("clipwell-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  // Each run writes a fresh file: truncating the last run's file would wait for its write-back.
-  int runs = 0;
-  const auto fresh_file = [&] {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return (folder / ("body" + std::to_string(++runs))).string();
-  };
   const auto address = [&](std::int64_t bytes) { return server.url("/" + std::to_string(bytes)); };
 
   // Alternating runs, best of each: the page cache's write-back of one run must not weigh on
@@ -218,20 +324,20 @@ int main(int argc, char** argv) {
   TRun curl{1e9, 0}, client{1e9, 0}, stage{1e9, 0}, broken{1e9, 0};
   long long stage_read = 0, broken_read = 0;
   for (int round = 0; round < 3; ++round) {
-    curl = best(curl, run({"curl", "-s", "-o", fresh_file(), address(size)}));
-    client = best(client, run({self, "client", address(size), fresh_file()}));
-    std::string file = fresh_file();
+    curl = best(curl, run({"curl", "-s", "-o", scratch.fresh_file(), address(size)}));
+    client = best(client, run({self, "client", address(size), scratch.fresh_file()}));
+    std::string file = scratch.fresh_file();
     stage = best(stage, run({self, "stage", address(size), file}));
     stage_read = bytes_read_by(file);
-    file = fresh_file();
+    file = scratch.fresh_file();
     broken =
         best(broken, run({self, "stage", server.url("/broken/" + std::to_string(size)), file}));
-    if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size)) return 1;
+    check_size(file, size, "broken stage");
     broken_read = bytes_read_by(file);
   }
-  const std::string file = fresh_file();
+  const std::string file = scratch.fresh_file();
   const TRun small = run({self, "stage", address(size / 4), file});
-  if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size / 4)) return 1;
+  check_size(file, size / 4, "stage");
 
   report("curl", size, curl);
   report("client", size, client);
@@ -250,46 +356,92 @@ int main(int argc, char** argv) {
       "stage peak memory: %.1f MiB at %lld MiB, %.1f MiB at %lld MiB (target under 100, flat)\n",
       stage.peak_kib / 1024.0, static_cast<long long>(size >> 20), small.peak_kib / 1024.0,
       static_cast<long long>(size >> 22));
+}
 
-  // A server that holds each connection back: more connections, more speed.
+// A body served by nginx at a rate per connection, and what the stage should reach on it.
+struct THeld {
+  int mib;
+  int rate_mib;  // per connection
+  std::optional<double> aria2c_target, curl_target, limit_target;
+};
+
+// The connections the stage and aria2c (-x4 -s4) open at most.
+constexpr int held_connections = 4;
+
+// A server that holds each connection back: more connections, more speed.
+void held_back(const std::string& self, TScratch& scratch) {
   if (!installed("nginx") || !installed("aria2c")) {
     std::printf("held back: left out (nginx and aria2c are needed)\n");
-    return 0;
+    return;
   }
+  const std::vector<THeld> bodies = {{64, 4, 1.00, 0.30, std::nullopt},
+                                     {256, 4, 1.00, 0.30, 1.10},
+                                     {6, 1, std::nullopt, std::nullopt, std::nullopt}};
   const auto prefix =
       std::filesystem::temp_directory_path() / ("clipwell-nginx-" + std::to_string(getpid()));
-  std::filesystem::create_directories(prefix / "www");
-  constexpr std::int64_t held_size = std::int64_t{64} << 20;
-  {
-    std::ofstream body(prefix / "www" / "video.flv", std::ios::binary);
-    for (std::int64_t at = 0; at < held_size; at += static_cast<std::int64_t>(block.size()))
-      body << block;
-  }
-  TRun held_curl{1e9, 0}, held_aria{1e9, 0}, held_stage{1e9, 0};
-  {
-    const TNginx nginx(prefix);
-    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/video.flv";
-    for (int round = 0; round < 2; ++round) {
-      held_stage = best(held_stage, run({self, "stage", url, fresh_file()}));
-      if (std::filesystem::file_size(folder / ("body" + std::to_string(runs))) !=
-          static_cast<std::uintmax_t>(held_size))
-        return 1;
-      held_curl = best(held_curl, run({"curl", "-s", "-o", fresh_file(), url}));
-      const std::filesystem::path aria_file = fresh_file();
-      held_aria = best(
-          held_aria,
-          run({"aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
-               "-d", aria_file.parent_path().string(), "-o", aria_file.filename().string(), url}));
+  // The served body goes with the benchmark, however it ends.
+  struct TGone {
+    std::filesystem::path folder;
+    ~TGone() { std::filesystem::remove_all(folder); }
+  } gone{prefix};
+  for (const THeld& held : bodies) {
+    std::filesystem::remove_all(prefix);
+    std::filesystem::create_directories(prefix / "www");
+    const std::int64_t size = std::int64_t{held.mib} << 20;
+    const auto served = prefix / "www" / "video.flv";
+    write_body(served, size);
+    std::vector<TRun> stage, aria2c, curl;
+    {
+      const TNginx nginx(prefix, std::to_string(held.rate_mib) + "m");
+      const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/video.flv";
+      for (int round = 0; round < 3; ++round) {
+        std::string file = scratch.fresh_file();
+        stage.push_back(run({self, "stage", url, file}));
+        check_same(file, served, "the stage");
+        file = scratch.fresh_file();
+        const std::filesystem::path aria_file = file;
+        aria2c.push_back(run({"aria2c", "-q", "-x4", "-s4", "-k1M", "--file-allocation=none",
+                              "--allow-overwrite=true", "-d", aria_file.parent_path().string(),
+                              "-o", aria_file.filename().string(), url}));
+        check_same(file, served, "aria2c");
+        file = scratch.fresh_file();
+        curl.push_back(run({"curl", "-s", "-o", file, url}));
+        check_same(file, served, "curl");
+      }
     }
+    // nginx lets each connection's first second go at once (its count of seconds starts at one),
+    // so a run can beat this by up to a second.
+    const double limit = static_cast<double>(held.mib) / (held_connections * held.rate_mib);
+    const double seconds = median(stage).seconds;
+    std::printf("held back: %d MiB at %d MiB/s per connection, limit %.3f s (%d connections)\n",
+                held.mib, held.rate_mib, limit, held_connections);
+    report("stage", size, stage);
+    report("aria2c", size, aria2c);
+    report("curl", size, curl);
+    ratio("stage/aria2c", seconds / median(aria2c).seconds, held.aria2c_target);
+    ratio("stage/curl", seconds / median(curl).seconds, held.curl_target);
+    ratio("stage/limit", seconds / limit, held.limit_target);
+    std::fflush(stdout);
   }
-  std::filesystem::remove_all(prefix);
-  std::filesystem::remove_all(folder);
-  report("held curl", held_size, held_curl);
-  report("held aria2", held_size, held_aria);
-  report("held stage", held_size, held_stage);
-  std::printf("time ratio held stage/curl:   %.2f (target at most 0.35)\n",
-              held_stage.seconds / held_curl.seconds);
-  std::printf("time ratio held stage/aria2c: %.2f (target at most 1.10)\n",
-              held_stage.seconds / held_aria.seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "client")
+    return fetch_with_clipwell(argc, argv, argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "stage")
+    return fetch_as_the_job(argc, argv, argv[2], argv[3]);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const bool held_only = argc == 2 && std::string(argv[1]) == "held";
+  try {
+    TScratch scratch;
+    if (!held_only)
+      loopback(self, std::int64_t{argc > 1 ? std::atoi(argv[1]) : 256} * 1024 * 1024, scratch);
+    held_back(self, scratch);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_transfer: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }
