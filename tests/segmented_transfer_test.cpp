@@ -58,9 +58,9 @@ TRangedBody held_back(std::string_view bytes = body) {
   return served;
 }
 
-// The main connection (the one without a closed range) holds at the gate after its first
-// megabyte, so that the file surely has a hole while later parts come.
-constexpr std::size_t gate_at = 1 << 20;
+// The main connection (the one without a closed range) holds at the gate early in its part,
+// so that the file surely has a hole while later parts come.
+constexpr std::size_t gate_at = 192 << 10;
 TRangedBody main_held_at(const std::shared_ptr<test::TGate>& gate, const TRequest& request);
 
 // A range with both ends, as only the extra connections and a main one between parts ask.
@@ -370,6 +370,26 @@ TEST(SegmentedTransfer, AConnectionFarSlowerThanTheOthersIsAskedAgain) {
   EXPECT_FALSE(run.outcome.stopped);
   EXPECT_TRUE(hash_of(run.file) == hash_of(large));
   EXPECT_GT(first_ranges, 3);
+}
+
+// The end game: the main connection falls silent with the rest of its part while the others
+// have taken everything else. That rest goes to a fresh connection, long before a stall limit
+// would end the silent one; the main connection's gate never opens.
+TEST(SegmentedTransfer, TheRestOfASilentConnectionGoesToAFreshOneAtTheEnd) {
+  const auto gate = std::make_shared<test::TGate>();
+  TResumePolicy policy = in_parts();
+  policy.stall = std::chrono::seconds(600);
+  const TRun run =
+      fetch([&](const TRequest& r, TConnection& c) { serve_ranged(r, c, main_held_at(gate, r)); },
+            nullptr, policy);
+  EXPECT_FALSE(gate->is_open());
+  EXPECT_TRUE(hash_of(run.file) == hash_of(body));
+  // A fresh connection asked for the rest from where the main one stood.
+  const std::string rest = "bytes=" + std::to_string(gate_at) + "-";
+  const auto asked_again = std::count_if(
+      run.requests.begin(), run.requests.end(),
+      [&](const TRequest& r) { return closed_range(r) && r.header("Range").starts_with(rest); });
+  EXPECT_EQ(asked_again, 1);
 }
 
 TEST(SegmentedTransfer, AKeptDownloadWithHolesGoesOnWithTheMissingPartsOnly) {

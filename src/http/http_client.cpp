@@ -198,6 +198,11 @@ void THttpClient::set_stall_limit(std::optional<std::chrono::seconds> limit) {
 
 void THttpClient::set_stop(TStopSignal* stop) { m_stop = stop; }
 
+void THttpClient::cut_now() {
+  m_cut = true;
+  if (m_request_wait) m_request_wait->quit();
+}
+
 std::string THttpClient::header(const char* name) const { return header_of(m_curl->easy, name); }
 
 std::vector<std::string> THttpClient::header_lines(const std::vector<std::string>& extra) const {
@@ -391,6 +396,7 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
       client.m_multi->remove(client.m_curl->easy);
       client.m_response = nullptr;
       client.m_stall_timer = nullptr;
+      client.m_request_wait = nullptr;
     }
   } detach{*this};
   if (!m_cut)
@@ -425,9 +431,11 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   });
   if (m_stall_limit) stall.start(*m_stall_limit);
   m_stall_timer = &stall;
+  m_request_wait = &wait;
   while (!finished && !stalled && !m_cut) wait.run();
   stall.stop();
   m_stall_timer = nullptr;
+  m_request_wait = nullptr;
 
   if (response.failure) std::rethrow_exception(response.failure);
   if (stalled)

@@ -22,6 +22,8 @@ class QTimer;
 
 namespace clipwell {
 
+class TLocalWait;
+
 struct TProxy {
   std::string server;  // empty: direct connection
   int port = 0;
@@ -85,6 +87,10 @@ class THttpClient {
 
   // Cuts the connection. Called from inside an event.
   void disconnect() { m_cut = true; }
+  // Ends the request running now from outside its events, as disconnect() does from inside.
+  void cut_now();
+  // A request is running.
+  bool busy() const { return m_request_wait != nullptr; }
 
   // Other transfers (the extra connections of a download in parts) ride this client's multi
   // handle, so that one event loop drives them all.
@@ -121,7 +127,8 @@ class THttpClient {
   TProxy m_proxy;
   TResponse* m_response = nullptr;  // of the request running now
   bool m_cut = false;
-  QTimer* m_stall_timer = nullptr;  // of the request running now
+  QTimer* m_stall_timer = nullptr;       // of the request running now
+  TLocalWait* m_request_wait = nullptr;  // the wait of the request running now
 };
 
 }  // namespace clipwell

@@ -37,7 +37,7 @@ void TRangeConnection::start(std::int64_t from, std::int64_t to) {
   m_accepted = m_cut_asked = false;
   m_head = {};
   m_verdict = TEnd::running;
-  m_last_arrival = std::chrono::steady_clock::now();
+  m_began = m_last_arrival = std::chrono::steady_clock::now();
   m_client.multi().add(easy, [this](CURLcode result) { take_end(result); });
   m_end = TEnd::running;
 }

@@ -48,6 +48,8 @@ class TRangeConnection {
   std::int64_t position() const { return m_position; }
   // Bytes the last request delivered.
   std::int64_t delivered() const { return m_position - m_from; }
+  // When the running or last request began.
+  std::chrono::steady_clock::time_point began() const { return m_began; }
   // When the last byte (or the request's start) came.
   std::chrono::steady_clock::time_point last_arrival() const { return m_last_arrival; }
   // A failure of the sink (a full disk), to be raised by the owner.
@@ -72,6 +74,7 @@ class TRangeConnection {
   bool m_cut_asked = false;
   TEnd m_verdict = TEnd::running;  // what the answer's headers decided
   TEnd m_end = TEnd::whole;
+  std::chrono::steady_clock::time_point m_began{};
   std::chrono::steady_clock::time_point m_last_arrival{};
   std::exception_ptr m_failure;
 };

@@ -287,6 +287,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
   m_accepted = m_other_body = false;
   m_answer_end = TPartMap::unbounded;
   m_try_bytes = 0;
+  m_parts.main_request_begins();
   m_client.on_begin = [this, ranged](THttpClient&, std::int64_t expected) {
     take_answer(expected, ranged);
   };

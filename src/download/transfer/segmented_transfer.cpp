@@ -50,7 +50,7 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
     if (arrived.tail_from < size) m_map.mark({arrived.tail_from, size});
   }
   m_recorded_at = m_map.arrived();
-  m_ticker.setInterval(50);
+  m_ticker.setInterval(25);
   m_crawl.started(0, TClock::now(), 0);
   QObject::connect(&m_ticker, &QTimer::timeout, [this] { govern(); });
   m_ticker.start();
@@ -183,6 +183,7 @@ bool TSegmentedTransfer::write_main(std::string_view block) {
   write(part.pos, block.substr(0, taken));
   m_map.advance(m_main, static_cast<std::int64_t>(taken));
   m_main_delivered += static_cast<std::int64_t>(taken);
+  if (taken > 0) m_main_last = TClock::now();
   if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
   // Its part is done when the rest is another connection's, or arrived already.
   return taken == block.size() && !(part.pos >= part.end && part.end < part.asked_end);
@@ -295,14 +296,18 @@ int TSegmentedTransfer::running_connections() const {
 }
 
 // Parts from other answers are joined only when a validator vouches that they are of one file.
+bool TSegmentedTransfer::room_for_parts() const {
+  return m_ranges && !m_refused && m_map.bounded() && !if_range_of(m_identity).empty();
+}
+
 bool TSegmentedTransfer::room_for_another() const {
-  return m_ranges && !m_refused && m_map.bounded() && !if_range_of(m_identity).empty() &&
-         m_map.length() - m_map.arrived() >= m_policy.min_remaining &&
+  return room_for_parts() && m_map.length() - m_map.arrived() >= m_policy.min_remaining &&
          m_map.next_part(m_policy.min_part).has_value();
 }
 
-void TSegmentedTransfer::add_connection() {
-  const auto part = m_map.next_part(m_policy.min_part);
+void TSegmentedTransfer::add_connection(std::optional<TByteRun> part) {
+  const bool on_trial = !part;
+  if (!part) part = m_map.next_part(m_policy.min_part);
   if (!part) return;
   m_extras.emplace_back();
   const auto entry = std::prev(m_extras.end());
@@ -316,7 +321,7 @@ void TSegmentedTransfer::add_connection() {
         return extra_bytes(extra, offset, bytes);
       },
       [this, entry] { extra_ended(entry); });
-  m_governor.added(TClock::now(), m_map.arrived());
+  if (on_trial) m_governor.added(TClock::now(), m_map.arrived());
   start_extra(extra, *part);
 }
 
@@ -345,6 +350,7 @@ void TSegmentedTransfer::tick() {
   }
   if (m_control.ending()) return;
   ask_crawlers_again(now);
+  end_game(now);
 
   // The governor: connections are added while the total rate rises with them.
   const std::int64_t remaining =
@@ -386,6 +392,46 @@ void TSegmentedTransfer::ask_crawlers_again(TClock::time_point now) {
     crawler->link->cut();
     crawler->link->start(part.pos, part.asked_end);
   }
+}
+
+// Nothing is left to take, and a connection has been silent a while with the rest of its part:
+// that rest goes to a fresh connection, whose new request a server that sends in bursts, or holds
+// back one answer, serves at once. The silent connection ends; the main one waits for the others.
+void TSegmentedTransfer::end_game(TClock::time_point now) {
+  if (m_refused || !room_for_parts() || m_map.next_part(m_policy.min_part)) return;
+  const auto worth_asking_again = [&](TClock::time_point began, TClock::time_point last,
+                                      const TPartMap::TClaim& part) {
+    return part.pos < part.end && now - began >= m_policy.end_game_after &&
+           now - std::max(began, last) >= m_policy.end_game_silence;
+  };
+  // The largest such rest.
+  std::list<TExtra>::iterator victim = m_extras.end();
+  std::int64_t largest = 0;
+  bool main_is_victim = false;
+  if (m_main != 0 && m_map.claimed(m_main) && m_client.busy() &&
+      running_connections() < m_governor.level() &&
+      worth_asking_again(m_main_began, m_main_last, main_part())) {
+    largest = main_part().end - main_part().pos;
+    main_is_victim = true;
+  }
+  for (auto extra = m_extras.begin(); extra != m_extras.end(); ++extra) {
+    if (!extra->link->running() || !m_map.claimed(extra->claim)) continue;
+    const TPartMap::TClaim& part = m_map.claim_of(extra->claim);
+    if (part.end - part.pos > largest &&
+        worth_asking_again(extra->link->began(), extra->link->last_arrival(), part)) {
+      largest = part.end - part.pos;
+      victim = extra;
+      main_is_victim = false;
+    }
+  }
+  if (!main_is_victim && victim == m_extras.end()) return;
+  const TPartMap::TClaim rest = main_is_victim ? main_part() : m_map.claim_of(victim->claim);
+  // The fresh claim takes the rest from the silent one, which ends where it stands.
+  add_connection(TByteRun{rest.pos, rest.end});
+  if (main_is_victim)
+    m_client.cut_now();
+  else
+    drop(victim);
 }
 
 void TSegmentedTransfer::raise_failure() {

@@ -32,13 +32,17 @@ namespace clipwell {
 struct TSegmentPolicy {
   // Connections to the host, the main one included.
   int max_connections = 4;
+  // In the end game, when nothing is left to take, the rest of a part whose connection has
+  // been silent this long, after a request of at least end_game_after, goes to a fresh one.
+  std::chrono::milliseconds end_game_silence{100};
+  std::chrono::milliseconds end_game_after{500};
   // Fewer bytes left than this are not worth another connection.
   std::int64_t min_remaining = 1 << 20;
   // No part is split into halves smaller than this.
-  std::int64_t min_part = 512 << 10;
+  std::int64_t min_part = 128 << 10;
   // The first connection's own pace is measured over this long; where the rest would take at
   // least worth on it, the other connections open at once.
-  std::chrono::milliseconds first_measure{200};
+  std::chrono::milliseconds first_measure{100};
   std::chrono::milliseconds worth{1000};
   // The total rate is measured over this long before and after connections are added; a
   // connection stays when the rate rose by the factor gain (after a burst, each one by its
@@ -83,6 +87,8 @@ class TSegmentedTransfer {
   const TPartMap::TClaim& main_part() const { return m_map.claim_of(m_main); }
   bool main_part_done() const;
 
+  // The main connection sends a request.
+  void main_request_begins() { m_main_began = std::chrono::steady_clock::now(); }
   // The main connection's answer: a 206 continues its part; a 200 is the whole file from its
   // first byte, which starts everything over unless nothing has arrived. ranges_accepted: the
   // server says so ("Accept-Ranges: bytes") or answered a range.
@@ -119,6 +125,7 @@ class TSegmentedTransfer {
   };
   bool write(std::int64_t offset, std::string_view bytes);
   void ask_crawlers_again(std::chrono::steady_clock::time_point now);
+  void end_game(std::chrono::steady_clock::time_point now);
   bool extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes);
   void extra_ended(std::list<TExtra>::iterator extra);
   void settle(std::list<TExtra>::iterator extra);
@@ -129,8 +136,12 @@ class TSegmentedTransfer {
   void drop(std::list<TExtra>::iterator extra);
   int running_connections() const;
   // Another connection could be added, as far as the server and the parts left go.
+  // Ranges of a file whose validator vouches for its parts, and not refused.
+  bool room_for_parts() const;
   bool room_for_another() const;
-  void add_connection();
+  // Another connection, on trial with the governor; or, given a part, one that takes it over
+  // in place of a silent one.
+  void add_connection(std::optional<TByteRun> part = std::nullopt);
   void record_now();
 
   THttpClient& m_client;
@@ -160,6 +171,9 @@ class TSegmentedTransfer {
   TCrawlWatch m_crawl;
   int m_next_id = 1;
   std::int64_t m_main_delivered = 0;
+  // When the main connection's request began, and when its last byte came.
+  std::chrono::steady_clock::time_point m_main_began{};
+  std::chrono::steady_clock::time_point m_main_last{};
 };
 
 }  // namespace clipwell
