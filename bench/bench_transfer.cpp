@@ -18,6 +18,7 @@
 //
 //   bench_transfer [MiB]     all of it, the loopback runs with a body of MiB (default 256)
 //   bench_transfer held      the held-back runs alone
+//   bench_transfer loopback MiB   the loopback runs alone
 //
 // Every run is a fresh process of its own (curl, aria2c, or this program in its "client" or
 // "stage" mode), so its time includes its start and its peak memory is its own. A run that
@@ -290,7 +291,9 @@ void loopback(const std::string& self, std::int64_t size, TScratch& scratch) {
   const std::string block(1 << 20, 'v');
   // The server streams any size asked for in its path from one small buffer. Under "/broken/"
   // it answers "Range: bytes=N-" with the rest, and resets the connection once as the body
-  // passes each tenth of it, throwing away whatever is still on its way: nine breaks.
+  // passes each tenth of it, throwing away whatever is still on its way: nine breaks. It names
+  // a strong entity tag, as a stream's server does: without one, each resume would ask again
+  // for the last 64 KiB it holds, to compare them.
   std::atomic<std::int64_t> tenths_cut{0};
   test::TScriptServer server([&](const test::TRequest& request, test::TConnection& c) {
     std::string path = request.path();
@@ -306,7 +309,9 @@ void loopback(const std::string& self, std::int64_t size, TScratch& scratch) {
                                           std::to_string(at) + "-" + std::to_string(size - 1) +
                                           "/" + std::to_string(size) + "\r\n"
                                     : "HTTP/1.1 200 OK\r\n";
-    if (!c.send(head + "Content-Length: " + std::to_string(size - at) + "\r\n\r\n")) return;
+    if (!c.send(head + "ETag: \"bench\"\r\nContent-Length: " + std::to_string(size - at) +
+                "\r\n\r\n"))
+      return;
     for (; at < cut; at += static_cast<std::int64_t>(block.size()))
       if (!c.send(
               std::string_view(block).substr(0, std::min<std::int64_t>(cut - at, block.size()))))
@@ -434,11 +439,13 @@ int main(int argc, char** argv) {
     return fetch_as_the_job(argc, argv, argv[2], argv[3]);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const bool held_only = argc == 2 && std::string(argv[1]) == "held";
+  const bool loopback_only = argc == 3 && std::string(argv[1]) == "loopback";
   try {
     TScratch scratch;
     if (!held_only)
-      loopback(self, std::int64_t{argc > 1 ? std::atoi(argv[1]) : 256} * 1024 * 1024, scratch);
-    held_back(self, scratch);
+      loopback(self, std::int64_t{argc > 1 ? std::atoi(argv[argc - 1]) : 256} * 1024 * 1024,
+               scratch);
+    if (!loopback_only) held_back(self, scratch);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_transfer: %s\n", error.what());
     return 1;
