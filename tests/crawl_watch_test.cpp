@@ -180,42 +180,31 @@ TEST(CrawlWatch, CutsOnlyWhatIsFarSlowerThanTheFastestWithMuchLeft) {
   }
 }
 
-TEST(CrawlWatch, ANewConnectionIsJudgedOnlyAfterAWholeWindow) {
+// A connection is judged only a whole window after its request began, whether it is new or
+// asks again; a second request's measure starts from nothing, not from its first one's 12 MB.
+TEST(CrawlWatch, ARequestIsJudgedOnlyAfterAWholeWindow) {
   struct TCase {
     const char* name;
+    bool asks_again;  // connection 2 asks again at 3 s; else a new connection 3 comes at 5 s
     TPace pace;
     std::vector<std::string> log;
   };
   const TCase cases[] = {
-      {"set up in 1.5 s, then at full pace", after(1500ms, steady(4 * mb)), {}},
-      {"set-up that never ends", nothing(), {"cut 3 at 7000 ms"}},
+      {"new, set up in 1.5 s, then at full pace", false, after(1500ms, steady(4 * mb)), {}},
+      {"new, a set-up that never ends", false, nothing(), {"cut 3 at 7000 ms"}},
+      {"asking again, set up in 1.5 s, then at full pace", true, after(1500ms, steady(4 * mb)), {}},
+      {"asking again, a set-up that never ends", true, nothing(), {"cut 2 at 5000 ms"}},
   };
   for (const TCase& c : cases) {
     TField field;
     for (int id = 0; id < 3; ++id) field.open(id, {steady(4 * mb)});
-    field.run(5s);
-    field.open(3, {c.pace});
-    field.run(15s);
-    EXPECT_EQ(field.log, c.log) << c.name;
-  }
-}
-
-TEST(CrawlWatch, AConnectionAskingAgainIsJudgedAfresh) {
-  struct TCase {
-    const char* name;
-    TPace pace;
-    std::vector<std::string> log;
-  };
-  // Its first request's 12 MB must not stand for the second one, which starts from nothing.
-  const TCase cases[] = {
-      {"set up in 1.5 s, then at full pace", after(1500ms, steady(4 * mb)), {}},
-      {"set-up that never ends", nothing(), {"cut 2 at 5000 ms"}},
-  };
-  for (const TCase& c : cases) {
-    TField field;
-    for (int id = 0; id < 3; ++id) field.open(id, {steady(4 * mb)});
-    field.run(3s);
-    field.ask_again(2, c.pace, huge_part);
+    if (c.asks_again) {
+      field.run(3s);
+      field.ask_again(2, c.pace, huge_part);
+    } else {
+      field.run(5s);
+      field.open(3, {c.pace});
+    }
     field.run(15s);
     EXPECT_EQ(field.log, c.log) << c.name;
   }
