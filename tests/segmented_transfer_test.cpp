@@ -310,7 +310,7 @@ TEST(SegmentedTransfer, EachConnectionBacksOffOnItsOwn) {
 // without end after its part are cut once they pass it.
 TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
   std::atomic<std::size_t> trailers{0};
-  constexpr std::size_t endless = 16 << 20;
+  constexpr std::size_t endless = 64 << 20;
   test::TScriptServer server([&](const TRequest&, TConnection& c) {
     c.send(
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/3145728\r\nETag: \"v1\"\r\n"
@@ -340,7 +340,8 @@ TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
   ASSERT_FALSE(out_of_time) << "the connection still read trailers after a minute";
   EXPECT_EQ(link.end(), TRangeConnection::TEnd::failed);
   EXPECT_EQ(got, body.substr(0, 100));
-  // What the sockets hold on their way is far below what the server would have sent.
+  // What the sockets hold on their way (some megabytes on loopback) is far below what the
+  // server would have sent.
   EXPECT_LT(trailers, endless / 4) << trailers;
 }
 
