@@ -91,6 +91,8 @@ class THttpClient {
   void cut_now();
   // A request is running.
   bool busy() const { return m_request_wait != nullptr; }
+  // When the running request's last sign of life came: a line of its head or a body block.
+  std::chrono::steady_clock::time_point last_arrival() const { return m_last_arrival; }
 
   // Other transfers (the extra connections of a download in parts) ride this client's multi
   // handle, so that one event loop drives them all.

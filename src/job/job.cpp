@@ -98,6 +98,11 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
   std::optional<TFileId> agreed;  // the file at the target that the user agreed to replace
   std::optional<TFileStream> download;
   TTransferOutcome outcome;
+  // Where the partial download is kept, and how the next Start goes on with it.
+  const auto partial_kept = [&] {
+    return save_folder->kept_as("partial download", "is", download->name()) +
+           (save_folder->in_place() ? "; press Start again to go on from there" : "");
+  };
   std::optional<TFileStream> start_copy;  // the bytes in order, when the download stays
   std::string kept_note;                  // where the download stays, and how much it holds
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
@@ -149,9 +154,7 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
       outcome = transfer_stream(*client, control, progress, address, link, *download, policy);
     } catch (const TFailure& failure) {
       if (!can_go_on(*download)) throw;
-      throw TFailure(text_without_closing_stops(failure.what()) + ". " +
-                     save_folder->kept_as("partial download", "is", download->name()) +
-                     (save_folder->in_place() ? "; press Start again to go on from there" : ""));
+      throw TFailure(text_without_closing_stops(failure.what()) + ". " + partial_kept());
     }
     window.enable_all();
     // A transfer that Stop cut short keeps the percentage that arrived.
@@ -160,9 +163,7 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
     // Stop left parts beyond a hole: the video is made of the bytes before it, and the download
     // stays whole with its record, so that the next Start goes on with the missing parts only.
     if (outcome.stopped && !control.abandoned() && outcome.arrived > outcome.in_order) {
-      kept_note = format_size(outcome.arrived) + " arrived in all. " +
-                  save_folder->kept_as("partial download", "is", download->name()) +
-                  (save_folder->in_place() ? "; press Start again to go on from there" : "");
+      kept_note = format_size(outcome.arrived) + " arrived in all. " + partial_kept();
       if (outcome.in_order == 0) {
         download.reset();
         window.download_kept(kept_note);

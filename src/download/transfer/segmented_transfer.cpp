@@ -183,7 +183,6 @@ bool TSegmentedTransfer::write_main(std::string_view block) {
   write(part.pos, block.substr(0, taken));
   m_map.advance(m_main, static_cast<std::int64_t>(taken));
   m_main_delivered += static_cast<std::int64_t>(taken);
-  if (taken > 0) m_main_last = TClock::now();
   if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
   // Its part is done when the rest is another connection's, or arrived already.
   return taken == block.size() && !(part.pos >= part.end && part.end < part.asked_end);
@@ -398,7 +397,7 @@ void TSegmentedTransfer::ask_crawlers_again(TClock::time_point now) {
 // that rest goes to a fresh connection, whose new request a server that sends in bursts, or holds
 // back one answer, serves at once. The silent connection ends; the main one waits for the others.
 void TSegmentedTransfer::end_game(TClock::time_point now) {
-  if (m_refused || !room_for_parts() || m_map.next_part(m_policy.min_part)) return;
+  if (!room_for_parts() || m_map.next_part(m_policy.min_part)) return;
   const auto worth_asking_again = [&](TClock::time_point began, TClock::time_point last,
                                       const TPartMap::TClaim& part) {
     return part.pos < part.end && now - began >= m_policy.end_game_after &&
@@ -410,7 +409,7 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
   bool main_is_victim = false;
   if (m_main != 0 && m_map.claimed(m_main) && m_client.busy() &&
       running_connections() < m_governor.level() &&
-      worth_asking_again(m_main_began, m_main_last, main_part())) {
+      worth_asking_again(m_main_began, m_client.last_arrival(), main_part())) {
     largest = main_part().end - main_part().pos;
     main_is_victim = true;
   }

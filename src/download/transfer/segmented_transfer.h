@@ -171,9 +171,8 @@ class TSegmentedTransfer {
   TCrawlWatch m_crawl;
   int m_next_id = 1;
   std::int64_t m_main_delivered = 0;
-  // When the main connection's request began, and when its last byte came.
+  // When the main connection's request began.
   std::chrono::steady_clock::time_point m_main_began{};
-  std::chrono::steady_clock::time_point m_main_last{};
 };
 
 }  // namespace clipwell
