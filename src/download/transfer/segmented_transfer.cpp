@@ -102,7 +102,10 @@ std::optional<TPartMap::TClaim> TSegmentedTransfer::claim_next_main_part() {
     raise_failure();
     if (m_control.ending() || m_map.complete()) return std::nullopt;
     if (const auto part = m_map.next_part(m_policy.min_part)) {
-      m_main = m_map.claim(*part, part->to);
+      // Alone for good (the server turned the others away), it asks on to the file's end: a
+      // range like the others' would look to such a server like one more connection.
+      m_main =
+          m_map.claim(*part, m_turned_away && m_governor.cap() == 1 ? m_map.length() : part->to);
       return m_map.claim_of(m_main);
     }
     wait.run();
@@ -276,6 +279,7 @@ void TSegmentedTransfer::settle(std::list<TExtra>::iterator extra) {
     case TEnd::failed:
       // The server wants fewer connections: as many as are left, for the rest of the run.
       m_governor.turned_away(running_connections());
+      m_turned_away = true;
       drop(extra);
       return;
     case TEnd::refused:

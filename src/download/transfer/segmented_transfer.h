@@ -170,6 +170,7 @@ class TSegmentedTransfer {
   // Finds a connection far slower than the others, whose rest is then asked for again.
   TCrawlWatch m_crawl;
   int m_next_id = 1;
+  bool m_turned_away = false;  // the server answered a connection with 429, 503 or a refusal
   std::int64_t m_main_delivered = 0;
   // When the main connection's request began.
   std::chrono::steady_clock::time_point m_main_began{};
