@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "http/http_client.h"
 #include "script_server.h"
 #include "text/text.h"
@@ -46,31 +44,51 @@ struct TRecordingView : TProgressView {
   }
 };
 
+// A clock that moves only when the test moves it.
+struct TDrivenClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  TTransferProgress::TClock reader() {
+    return [this] { return now; };
+  }
+};
+
 TEST(Progress, ShowsTheFirstEventAndTheLastCountButNotEveryBlock) {
   TRecordingView view;
-  TTransferProgress progress(view);
+  TDrivenClock clock;
+  TTransferProgress progress(view, clock.reader());
   progress.on_work_begin(1500000);
-  for (std::int64_t count = 16384; count < 1500000; count += 16384) progress.on_work(count);
+  // 92 blocks, one every 2 ms: a frame passes every eighth block or so.
+  for (std::int64_t count = 16384; count < 1500000; count += 16384) {
+    progress.on_work(count);
+    clock.now += std::chrono::milliseconds(2);
+  }
   progress.on_work(1500000);
   progress.finish();
-  ASSERT_GE(view.shown.size(), 2u);
-  EXPECT_LT(view.shown.size(), 20u);  // a fast loop shows a few frames, not 92 blocks
+  EXPECT_EQ(view.shown.size(), 13u);  // the first block, one a frame, and the last count
   EXPECT_EQ(view.shown.front(), std::make_pair(1, std::string("  16 Kb of 1.50 Mb")));
   EXPECT_EQ(view.shown.back(), std::make_pair(100, std::string("  1.50 Mb of 1.50 Mb")));
 }
 
 TEST(Progress, UpdatesAgainOnceAFrameHasPassed) {
   TRecordingView view;
-  TTransferProgress progress(view);
+  TDrivenClock clock;
+  TTransferProgress progress(view, clock.reader());
   progress.on_work_begin(1000);
   progress.on_work(100);
+  clock.now += TTransferProgress::display_interval - std::chrono::milliseconds(1);
   progress.on_work(200);
-  std::this_thread::sleep_for(TTransferProgress::display_interval + std::chrono::milliseconds(5));
+  EXPECT_EQ(view.shown.size(), 1u);  // still within the first frame
+  clock.now += std::chrono::milliseconds(1);
   progress.on_work(300);
   EXPECT_EQ(view.shown.size(), 2u);
   EXPECT_EQ(view.shown.back().first, 30);
   progress.finish();  // nothing new since the last frame
   EXPECT_EQ(view.shown.size(), 2u);
+  // A new body's first block is shown at once, whatever the clock says.
+  progress.on_work_begin(1000);
+  progress.on_work(500);
+  EXPECT_EQ(view.shown.size(), 3u);
+  EXPECT_EQ(view.shown.back().first, 50);
 }
 
 TEST(Progress, WithoutAnAnnouncedSizeTheDisplayStaysAsItWas) {

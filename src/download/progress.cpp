@@ -23,7 +23,7 @@ void TTransferProgress::on_work_begin(std::int64_t expected) {
 void TTransferProgress::on_work(std::int64_t count) {
   m_count = count;
   m_pending = true;
-  if (std::chrono::steady_clock::now() - m_shown_at >= display_interval) show();
+  if (m_clock() - m_shown_at >= display_interval) show();
 }
 
 void TTransferProgress::note(const std::string& text) {
@@ -38,7 +38,7 @@ void TTransferProgress::finish() noexcept {
 
 void TTransferProgress::show() {
   m_pending = false;
-  m_shown_at = std::chrono::steady_clock::now();
+  m_shown_at = m_clock();
   try {
     // Without an announced size there is nothing to divide by: the display stays as it is, but
     // for a note, which goes.

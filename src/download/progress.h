@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace clipwell {
 
@@ -40,7 +42,11 @@ class TTransferProgress {
   // network's pace, not the painter's.
   static constexpr std::chrono::milliseconds display_interval{16};
 
-  explicit TTransferProgress(TProgressView& view) : m_view(view) {}
+  using TClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The clock judges when a frame has passed; tests drive their own.
+  explicit TTransferProgress(TProgressView& view, TClock clock = &std::chrono::steady_clock::now)
+      : m_view(view), m_clock(std::move(clock)) {}
 
   // A body begins with the size it announced (0: none), which the gauge divides by.
   void on_work_begin(std::int64_t expected);
@@ -70,6 +76,7 @@ class TTransferProgress {
   void show();
 
   TProgressView& m_view;
+  TClock m_clock;
   std::int64_t m_total = 0;
   std::int64_t m_count = 0;
   bool m_pending = false;
