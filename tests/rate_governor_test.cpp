@@ -18,20 +18,23 @@ using TStep = TRateGovernor::TStep;
 
 constexpr double mb = 1000000;
 
-// A server as the governor sees it: the total rate for the connections that deliver, and a
-// connection's set-up before its first byte. It runs the connections the governor asks for, on
-// a body of so many bytes.
+// A server as the governor sees it: the total rate for the connections that deliver, a
+// connection's set-up before its first byte, and what it sends at once as each connection's
+// first byte comes (servers that hold each connection back often let its first second go at
+// once). It runs the connections the governor asks for, on a body of so many bytes, the first
+// one from its answer at the start.
 struct TServer {
   explicit TServer(std::function<double(int)> rate,
                    std::chrono::milliseconds set_up = std::chrono::milliseconds(10),
-                   double size = 100 * mb)
-      : rate(std::move(rate)), set_up(set_up), size(size) {}
+                   double front = 0)
+      : rate(std::move(rate)), set_up(set_up), front(front) {}
 
   std::function<double(int)> rate;  // bytes a second for so many delivering connections
   std::chrono::milliseconds set_up;
-  double size;
+  double front;
+  double size = 100 * mb;
 
-  TRateGovernor governor{{500ms, 1.2, 200ms, 1s, 10s}, 4};
+  TRateGovernor governor{{500ms, 1.2, 20ms, 10s}, 4};
   TClock::time_point start{};
   TClock::time_point now{};
   double arrived = 0;
@@ -39,12 +42,17 @@ struct TServer {
   std::vector<TClock::time_point> setting_up;  // when each connection set up gives its first byte
   std::vector<std::string> log;  // "add at 510 ms", "burst of 3 at 200 ms", "drop 2 at 710 ms"
 
+  // The first connection's answer, told to the governor when there is room.
+  void answer(bool room = true) {
+    arrived = std::min(size, arrived + front);
+    if (room) governor.first_answer(now, 0);
+  }
+
   // Runs the transfer for that long; room: a part is left worth another connection.
   void run(std::chrono::milliseconds duration, bool room = true) {
     for (const auto end = now + duration; now < end;) {
       now += 10ms;
       arrived = std::min(size, arrived + rate(delivering) * 0.010);
-      const auto bytes = static_cast<std::int64_t>(arrived);
       for (auto at = setting_up.begin(); at != setting_up.end();) {
         if (now < *at) {
           ++at;
@@ -52,11 +60,14 @@ struct TServer {
         }
         at = setting_up.erase(at);
         ++delivering;
+        arrived = std::min(size, arrived + front);
+        const auto bytes = static_cast<std::int64_t>(arrived);
         // The newest connection's first byte opens its window.
         if (setting_up.empty()) governor.trial_delivered(now, bytes);
       }
+      const auto bytes = static_cast<std::int64_t>(arrived);
       const int before = running();
-      switch (governor.tick(now, bytes, room, static_cast<std::int64_t>(size - arrived))) {
+      switch (governor.tick(now, bytes, room)) {
         case TStep::add:
           add(bytes);
           note("add");
@@ -98,7 +109,7 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
     const char* name;
     std::function<double(int)> rate;
     std::chrono::milliseconds set_up;
-    double size;
+    double front;
     int level;  // where it settles
     std::vector<std::string> log;
   };
@@ -106,43 +117,46 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
       {"each connection held to 1 MB/s: all four stay",
        [](int n) { return n * mb; },
        10ms,
-       100 * mb,
+       0,
        4,
-       {"burst of 3 at 210 ms"}},
+       {"burst of 3 at 20 ms"}},
       {"the host held to 1 MB/s in all: the three go again",
        [](int) { return 1 * mb; },
        10ms,
-       100 * mb,
+       0,
        1,
-       {"burst of 3 at 210 ms", "drop 3 at 720 ms"}},
+       {"burst of 3 at 20 ms", "drop 3 at 530 ms"}},
       {"room for two and a half connections' worth: the fourth goes",
        [](int n) { return std::min(n * mb, 2.5 * mb); },
        10ms,
-       100 * mb,
+       0,
        3,
-       {"burst of 3 at 210 ms", "drop 1 at 720 ms"}},
+       {"burst of 3 at 20 ms", "drop 1 at 530 ms"}},
       // Judged from the first bytes: counted from their requests, they would bring too little.
       {"connections that take 450 ms to set up",
        [](int n) { return n * mb; },
        450ms,
-       100 * mb,
+       0,
        4,
-       {"burst of 3 at 210 ms"}},
-      {"a body whose rest takes less than a second on one connection: one is enough",
+       {"burst of 3 at 20 ms"}},
+      // The first pace, 51 MB/s, is far above what the four bring together: it was the server's
+      // start, no base to judge by.
+      {"each connection's first megabyte at once, then 1 MB/s: all four stay",
        [](int n) { return n * mb; },
        10ms,
        1 * mb,
-       1,
-       {}},
-      {"four seconds' worth on one: it pays",
-       [](int n) { return n * mb; },
-       10ms,
-       4 * mb,
        4,
-       {"burst of 3 at 210 ms"}},
+       {"burst of 3 at 20 ms"}},
+      {"a little at once, then the host held to 1 MB/s in all: the base holds, the three go",
+       [](int) { return 1 * mb; },
+       10ms,
+       0.002 * mb,
+       1,
+       {"burst of 3 at 20 ms", "drop 3 at 530 ms"}},
   };
   for (const TCase& c : cases) {
-    TServer server(c.rate, c.set_up, c.size);
+    TServer server(c.rate, c.set_up, c.front);
+    server.answer();
     server.run(5s);
     EXPECT_EQ(server.governor.level(), c.level) << c.name;
     EXPECT_EQ(server.delivering, c.level) << c.name;
@@ -152,39 +166,43 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
 
 TEST(RateGovernor, OnceSettledItTriesOneMoreAfterAWhile) {
   TServer server([](int) { return 1 * mb; });
+  server.answer();
   server.run(10s);
-  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 210 ms", "drop 3 at 720 ms"}));
+  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 20 ms", "drop 3 at 530 ms"}));
   // The server's pace changed meanwhile: each connection now counts, and one at a time stays
   // while the rate rises with it.
   server.rate = [](int n) { return n * mb; };
   server.run(3s);
   EXPECT_EQ(server.log,
-            (std::vector<std::string>{"burst of 3 at 210 ms", "drop 3 at 720 ms", "add at 10920 ms",
-                                      "add at 11430 ms", "add at 11940 ms"}));
+            (std::vector<std::string>{"burst of 3 at 20 ms", "drop 3 at 530 ms", "add at 10730 ms",
+                                      "add at 11240 ms", "add at 11750 ms"}));
   EXPECT_EQ(server.governor.level(), 4);
 }
 
 TEST(RateGovernor, OneMoreThatBringsTooLittleGoes) {
   // Two connections' worth, found by the burst; later the host gives no more than that.
   TServer server([](int n) { return std::min(n, 2) * mb; });
+  server.answer();
   server.run(12s);
-  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 210 ms", "drop 2 at 720 ms",
-                                                  "add at 10920 ms", "drop 1 at 11430 ms"}));
+  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 20 ms", "drop 2 at 530 ms",
+                                                  "add at 10730 ms", "drop 1 at 11240 ms"}));
   EXPECT_EQ(server.governor.level(), 2);
 }
 
 TEST(RateGovernor, NothingIsAddedWithoutRoomForAnother) {
   TServer server([](int n) { return n * mb; });
+  server.answer(false);
   server.run(5s, false);
   EXPECT_TRUE(server.log.empty());
   EXPECT_EQ(server.governor.level(), 1);
   // Room comes: the first connection's pace is measured before the others open.
   server.run(1s);
-  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 5210 ms"});
+  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 5030 ms"});
 }
 
 TEST(RateGovernor, AConnectionTurnedAwayCapsTheRestOfTheRun) {
   TServer server([](int n) { return n * mb; });
+  server.answer();
   server.run(300ms);
   ASSERT_EQ(server.governor.level(), 4);
   ASSERT_TRUE(server.governor.probing());
@@ -208,6 +226,7 @@ TEST(RateGovernor, AConnectionTurnedAwayCapsTheRestOfTheRun) {
 TEST(RateGovernor, ATrialThatGoesEarlyIsNotJudged) {
   // The host gives 1 MB/s in all: judged, the burst would go again.
   TServer server([](int) { return 1 * mb; });
+  server.answer();
   server.run(300ms);
   ASSERT_TRUE(server.governor.probing());
   ASSERT_EQ(server.governor.level(), 4);
@@ -215,12 +234,13 @@ TEST(RateGovernor, ATrialThatGoesEarlyIsNotJudged) {
   server.governor.trial_gone();
   EXPECT_FALSE(server.governor.probing());
   server.run(2s);
-  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 210 ms"});
+  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 20 ms"});
   EXPECT_EQ(server.governor.level(), 4);
 }
 
 TEST(RateGovernor, StartingOverGoesBackToOneConnection) {
   TServer server([](int n) { return n * mb; });
+  server.answer();
   server.run(2s);
   ASSERT_EQ(server.governor.level(), 4);
   server.governor.start_over();
@@ -230,7 +250,7 @@ TEST(RateGovernor, StartingOverGoesBackToOneConnection) {
   EXPECT_FALSE(server.governor.probing());
   server.log.clear();
   server.run(1s);
-  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 2210 ms"});
+  EXPECT_EQ(server.log, std::vector<std::string>{"burst of 3 at 2030 ms"});
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ void TRateGovernor::open_window(TClock::time_point now, std::int64_t arrived) {
   m_window_bytes = arrived;
 }
 
-TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t arrived, bool room,
-                                         std::int64_t remaining) {
+TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t arrived, bool room) {
   const bool worth_another = room && m_level < m_cap;
   if (m_window_bytes < 0) {
     if (worth_another) open_window(now, arrived);
@@ -27,13 +26,10 @@ TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t ar
   const double rate = static_cast<double>(arrived - m_window_bytes) / seconds;
   m_window_bytes = -1;
   if (!m_ramped) {
-    // The first connection's pace: where the rest takes long enough on it, the others open at
-    // once and are judged together; otherwise one more is tried now and then, as later.
+    // The first connection's pace is the base the others are judged by; they open at once.
     m_ramped = true;
     m_base_rate = rate;
-    const double rest = static_cast<double>(remaining) / std::max(rate, 1.0);
-    if (worth_another && rest >= std::chrono::duration<double>(m_policy.worth).count())
-      return TStep::burst;
+    if (worth_another) return TStep::burst;
     m_settled = true;
     m_settled_at = now;
     return TStep::keep;
@@ -46,7 +42,10 @@ TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t ar
     // what the server or the line gives go; a gain of 1 or less asks for none.
     int level = m_level;
     if (on_trial > 1) {
-      if (m_policy.gain > 1 && m_base_rate > 0)
+      // A first pace above what all of them bring together is no base: the server sent the
+      // first connection's start at once (as servers that hold each connection back do), and
+      // every connection stays.
+      if (m_policy.gain > 1 && m_base_rate > 0 && m_base_rate <= rate * m_policy.gain)
         level = std::clamp(static_cast<int>(std::lround(rate / m_base_rate)), 1, m_level);
     } else if (rate < m_base_rate * m_policy.gain) {
       level = std::max(1, m_level - 1);
@@ -66,6 +65,12 @@ TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t ar
   m_base_rate = rate;
   m_settled = false;
   return worth_another ? TStep::add : TStep::keep;
+}
+
+bool TRateGovernor::first_answer(TClock::time_point now, std::int64_t arrived) {
+  if (m_ramped || m_window_bytes >= 0 || m_level >= m_cap) return false;
+  open_window(now, arrived);
+  return true;
 }
 
 void TRateGovernor::added(TClock::time_point now, std::int64_t arrived) {

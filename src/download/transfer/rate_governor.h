@@ -1,10 +1,10 @@
 #pragma once
 // Decides how many connections a stream in parts runs. The first connection's pace is measured
-// briefly; when the rest would take long enough at that pace, every other connection opens at
-// once, and as many stay as the total rate shows to be worth it. Later, one more is tried now
-// and then, and stays while the total rate rises with it. Pure logic: the caller says what time
-// it is and how many bytes have arrived, and runs the connections; so the decisions can be
-// followed with a clock of one's own.
+// briefly from its answer; then, where the caller has room for them, every other connection
+// opens at once, and as many stay as the total rate shows to be worth it against that pace.
+// Later, one more is tried now and then, and stays while the total rate rises with it. Pure logic:
+// the caller says what time it is and how many bytes have arrived, and runs the connections; so the
+// decisions can be followed with a clock of one's own.
 
 #include <chrono>
 #include <cstdint>
@@ -17,9 +17,7 @@ struct TGovernorPolicy {
   std::chrono::milliseconds measure{500};
   double gain = 1.2;
   // The first connection's own pace is measured over this long before the others open.
-  std::chrono::milliseconds first_measure{200};
-  // More connections pay only when the rest would take at least this long on one.
-  std::chrono::milliseconds worth{1000};
+  std::chrono::milliseconds first_measure{20};
   // Once settled, another connection is tried after this long, in case the server's pace
   // changed.
   std::chrono::milliseconds try_again{10000};
@@ -46,8 +44,11 @@ class TRateGovernor {
   bool probing() const { return m_probing; }
 
   // Called often. room: another connection could be added apart from the level, as the server
-  // answers ranges and a part is left for one; remaining: the bytes still to come.
-  TStep tick(TClock::time_point now, std::int64_t arrived, bool room, std::int64_t remaining);
+  // answers ranges and enough is left for one.
+  TStep tick(TClock::time_point now, std::int64_t arrived, bool room);
+  // The first connection's answer: its pace is measured from now on, unless it is already.
+  // True when that measure begins.
+  bool first_answer(TClock::time_point now, std::int64_t arrived);
   // A connection was added on trial: its window opens.
   void added(TClock::time_point now, std::int64_t arrived);
   // The trial connection's first byte: its window opens anew, its set-up left out.

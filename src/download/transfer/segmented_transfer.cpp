@@ -29,9 +29,8 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
       m_max_tries(max_tries),
       m_map(identity.length >= 0 ? identity.length : TPartMap::unbounded),
       m_tail_from(arrived.tail_from),
-      m_governor(
-          {policy.measure, policy.gain, policy.first_measure, policy.worth, policy.try_again},
-          policy.max_connections) {
+      m_governor({policy.measure, policy.gain, policy.first_measure, policy.try_again},
+                 policy.max_connections) {
   // Bytes of a stream of unknown length can only have come in one run from its start. Without
   // a validator only the bytes next to the one asked for can show that a later answer is of the
   // same file, so parts beyond a hole are not trusted. A record never vouches for bytes beyond
@@ -54,6 +53,11 @@ TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control
   m_crawl.started(0, TClock::now(), 0);
   QObject::connect(&m_ticker, &QTimer::timeout, [this] { govern(); });
   m_ticker.start();
+  m_end_game.setSingleShot(true);
+  QObject::connect(&m_end_game, &QTimer::timeout, [this] { govern(); });
+  m_first_pace.setSingleShot(true);
+  m_first_pace.setInterval(policy.first_measure);
+  QObject::connect(&m_first_pace, &QTimer::timeout, [this] { govern(); });
 }
 
 TSegmentedTransfer::~TSegmentedTransfer() {
@@ -144,6 +148,10 @@ bool TSegmentedTransfer::take_main_answer(const TStreamIdentity& answer, bool wh
     record_now();
   }
   if (ranges_accepted) m_ranges = true;
+  // The first connection's pace is measured from its answer on, so that the others open as soon
+  // as it is known.
+  if (room_for_another() && m_governor.first_answer(TClock::now(), m_map.arrived()))
+    m_first_pace.start();
   return true;
 }
 
@@ -265,6 +273,8 @@ void TSegmentedTransfer::settle(std::list<TExtra>::iterator extra) {
         if (!next_for(*extra)) {
           m_crawl.gone(extra->id);
           m_extras.erase(extra);
+          // Nothing left for it: a silent connection's rest may be worth a fresh one now.
+          if (!m_control.ending()) end_game(TClock::now());
         }
         return;
       }
@@ -356,9 +366,7 @@ void TSegmentedTransfer::tick() {
   end_game(now);
 
   // The governor: connections are added while the total rate rises with them.
-  const std::int64_t remaining =
-      m_map.bounded() ? m_map.length() - m_map.arrived() : std::int64_t{0};
-  switch (m_governor.tick(now, m_map.arrived(), room_for_another(), remaining)) {
+  switch (m_governor.tick(now, m_map.arrived(), room_for_another())) {
     case TRateGovernor::TStep::add:
       add_connection();
       return;
@@ -402,10 +410,17 @@ void TSegmentedTransfer::ask_crawlers_again(TClock::time_point now) {
 // back one answer, serves at once. The silent connection ends; the main one waits for the others.
 void TSegmentedTransfer::end_game(TClock::time_point now) {
   if (!room_for_parts() || m_map.next_part(m_policy.min_part)) return;
+  // A rest is asked again once its request is old enough and its connection silent long enough;
+  // the soonest rest not yet due brings the end game back on time.
+  std::optional<TClock::time_point> next_due;
   const auto worth_asking_again = [&](TClock::time_point began, TClock::time_point last,
                                       const TPartMap::TClaim& part) {
-    return part.pos < part.end && now - began >= m_policy.end_game_after &&
-           now - std::max(began, last) >= m_policy.end_game_silence;
+    if (part.pos >= part.end) return false;
+    const auto due = std::max(began + m_policy.end_game_after,
+                              std::max(began, last) + m_policy.end_game_silence);
+    if (now >= due) return true;
+    next_due = std::min(next_due.value_or(due), due);
+    return false;
   };
   // The largest such rest.
   std::list<TExtra>::iterator victim = m_extras.end();
@@ -427,7 +442,12 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
       main_is_victim = false;
     }
   }
-  if (!main_is_victim && victim == m_extras.end()) return;
+  if (!main_is_victim && victim == m_extras.end()) {
+    if (next_due)
+      m_end_game.start(
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next_due - now).count()));
+    return;
+  }
   const TPartMap::TClaim rest = main_is_victim ? main_part() : m_map.claim_of(victim->claim);
   // The fresh claim takes the rest from the silent one, which ends where it stands.
   add_connection(TByteRun{rest.pos, rest.end});
@@ -445,6 +465,8 @@ void TSegmentedTransfer::raise_failure() {
 }
 
 void TSegmentedTransfer::finish(bool stopped) {
+  m_end_game.stop();
+  m_first_pace.stop();
   m_ticker.stop();
   for (TExtra& extra : m_extras) extra.link->cut();
   m_extras.clear();

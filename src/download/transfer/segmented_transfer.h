@@ -34,16 +34,15 @@ struct TSegmentPolicy {
   int max_connections = 4;
   // In the end game, when nothing is left to take, the rest of a part whose connection has
   // been silent this long, after a request of at least end_game_after, goes to a fresh one.
-  std::chrono::milliseconds end_game_silence{100};
+  std::chrono::milliseconds end_game_silence{25};
   std::chrono::milliseconds end_game_after{500};
   // Fewer bytes left than this are not worth another connection.
   std::int64_t min_remaining = 1 << 20;
   // No part is split into halves smaller than this.
   std::int64_t min_part = 128 << 10;
-  // The first connection's own pace is measured over this long; where the rest would take at
-  // least worth on it, the other connections open at once.
-  std::chrono::milliseconds first_measure{100};
-  std::chrono::milliseconds worth{1000};
+  // The first connection's own pace is measured over this long from its answer; then the other
+  // connections open at once.
+  std::chrono::milliseconds first_measure{20};
   // The total rate is measured over this long before and after connections are added; a
   // connection stays when the rate rose by the factor gain (after a burst, each one by its
   // share gain - 1 of the first one's pace).
@@ -162,6 +161,8 @@ class TSegmentedTransfer {
   std::list<TExtra> m_extras;
   std::exception_ptr m_failure;
   QTimer m_ticker;
+  QTimer m_first_pace;              // ends the first connection's measure on time
+  QTimer m_end_game;                // asks a silent connection's rest again on time
   TLocalWait* m_waiting = nullptr;  // the wait for a part of the main connection's
 
   bool m_ranges = false;   // the server answers ranges
