@@ -290,36 +290,49 @@ void ratio(const char* what, double value, std::optional<double> target) {
 void loopback(const std::string& self, std::int64_t size, TScratch& scratch) {
   const std::string block(1 << 20, 'v');
   // The server streams any size asked for in its path from one small buffer. Under "/broken/"
-  // it answers "Range: bytes=N-" with the rest, and resets the connection once as the body
-  // passes each tenth of it, throwing away whatever is still on its way: nine breaks. It names
-  // a strong entity tag, as a stream's server does: without one, each resume would ask again
-  // for the last 64 KiB it holds, to compare them.
-  std::atomic<std::int64_t> tenths_cut{0};
+  // it answers ranges ("bytes=N-" and "bytes=N-M"), and resets the connection that carries the
+  // body past one of its tenths, once for each tenth, throwing away whatever is still on its
+  // way: nine breaks, whichever connections meet them. It names a strong entity tag, as a
+  // stream's server does: without one, each resume would ask again for the last 64 KiB it
+  // holds, to compare them.
+  std::atomic<unsigned> tenths_cut{0};  // a bit for each tenth whose break has come
   test::TScriptServer server([&](const test::TRequest& request, test::TConnection& c) {
     std::string path = request.path();
     const bool broken = path.starts_with("/broken/");
     if (broken) path.erase(0, 7);
     const std::int64_t size = std::stoll(path.substr(1));
     const std::string range = request.header("Range");
-    std::int64_t at = broken && range.starts_with("bytes=") ? std::stoll(range.substr(6)) : 0;
-    if (at == 0) tenths_cut = 0;
-    const std::int64_t tenth = tenths_cut + 1;
-    const std::int64_t cut = broken && tenth < 10 ? std::max(at, tenth * size / 10) : size;
-    const std::string head = at > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                          std::to_string(at) + "-" + std::to_string(size - 1) +
-                                          "/" + std::to_string(size) + "\r\n"
+    const bool ranged = broken && range.starts_with("bytes=");
+    std::int64_t at = 0, end = size;
+    if (ranged) {
+      at = std::stoll(range.substr(6));
+      const auto dash = range.find('-');
+      if (dash + 1 < range.size())
+        end = std::min<std::int64_t>(size, std::stoll(range.substr(dash + 1)) + 1);
+    } else {
+      tenths_cut = 0;  // a new run
+    }
+    // The first tenth inside this answer whose break has not come yet.
+    std::int64_t cut = end;
+    for (unsigned tenth = 1; broken && tenth < 10; ++tenth) {
+      const std::int64_t mark = static_cast<std::int64_t>(tenth) * size / 10;
+      if (mark > at && mark < end && !(tenths_cut.fetch_or(1u << tenth) & (1u << tenth))) {
+        cut = mark;
+        break;
+      }
+    }
+    const std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                          std::to_string(at) + "-" + std::to_string(end - 1) + "/" +
+                                          std::to_string(size) + "\r\n"
                                     : "HTTP/1.1 200 OK\r\n";
-    if (!c.send(head + "ETag: \"bench\"\r\nContent-Length: " + std::to_string(size - at) +
+    if (!c.send(head + "ETag: \"bench\"\r\nContent-Length: " + std::to_string(end - at) +
                 "\r\n\r\n"))
       return;
     for (; at < cut; at += static_cast<std::int64_t>(block.size()))
       if (!c.send(
               std::string_view(block).substr(0, std::min<std::int64_t>(cut - at, block.size()))))
         return;
-    if (cut < size) {
-      tenths_cut = tenth;
-      c.reset();
-    }
+    if (cut < end) c.reset();
   });
   const auto address = [&](std::int64_t bytes) { return server.url("/" + std::to_string(bytes)); };
 

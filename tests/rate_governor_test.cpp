@@ -26,15 +26,17 @@ constexpr double mb = 1000000;
 struct TServer {
   explicit TServer(std::function<double(int)> rate,
                    std::chrono::milliseconds set_up = std::chrono::milliseconds(10),
-                   double front = 0)
-      : rate(std::move(rate)), set_up(set_up), front(front) {}
+                   double front = 0, std::chrono::milliseconds lumps = {})
+      : rate(std::move(rate)), set_up(set_up), front(front), lumps(lumps) {}
 
   std::function<double(int)> rate;  // bytes a second for so many delivering connections
   std::chrono::milliseconds set_up;
   double front;
+  std::chrono::milliseconds lumps;  // bytes come in lumps this far apart; none: every step
   double size = 100 * mb;
 
-  TRateGovernor governor{{500ms, 1.2, 20ms, 10s}, 4};
+  // A pause is longer than the 10 ms steps the server is followed in.
+  TRateGovernor governor{{500ms, 1.2, 20ms, 10s, 15ms}, 4};
   TClock::time_point start{};
   TClock::time_point now{};
   double arrived = 0;
@@ -44,15 +46,23 @@ struct TServer {
 
   // The first connection's answer, told to the governor when there is room.
   void answer(bool room = true) {
-    arrived = std::min(size, arrived + front);
     if (room) governor.first_answer(now, 0);
+    if (front > 0) deliver(front);
+  }
+  // Bytes of the first connection's while its pace is measured are told as blocks.
+  void deliver(double bytes) {
+    arrived = std::min(size, arrived + bytes);
+    if (governor.measuring_first()) governor.first_block(now);
   }
 
   // Runs the transfer for that long; room: a part is left worth another connection.
   void run(std::chrono::milliseconds duration, bool room = true) {
     for (const auto end = now + duration; now < end;) {
       now += 10ms;
-      arrived = std::min(size, arrived + rate(delivering) * 0.010);
+      if (lumps == lumps.zero())
+        deliver(rate(delivering) * 0.010);
+      else if ((now - start) % lumps == lumps.zero())
+        deliver(rate(delivering) * std::chrono::duration<double>(lumps).count());
       for (auto at = setting_up.begin(); at != setting_up.end();) {
         if (now < *at) {
           ++at;
@@ -110,6 +120,7 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
     std::function<double(int)> rate;
     std::chrono::milliseconds set_up;
     double front;
+    std::chrono::milliseconds lumps;
     int level;  // where it settles
     std::vector<std::string> log;
   };
@@ -118,18 +129,22 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
        [](int n) { return n * mb; },
        10ms,
        0,
+       0ms,
        4,
        {"burst of 3 at 20 ms"}},
+      // No rise at all shows in a fifth of the window: no need to wait for the rest of it.
       {"the host held to 1 MB/s in all: the three go again",
        [](int) { return 1 * mb; },
        10ms,
        0,
+       0ms,
        1,
-       {"burst of 3 at 20 ms", "drop 3 at 530 ms"}},
+       {"burst of 3 at 20 ms", "drop 3 at 130 ms"}},
       {"room for two and a half connections' worth: the fourth goes",
        [](int n) { return std::min(n * mb, 2.5 * mb); },
        10ms,
        0,
+       0ms,
        3,
        {"burst of 3 at 20 ms", "drop 1 at 530 ms"}},
       // Judged from the first bytes: counted from their requests, they would bring too little.
@@ -137,6 +152,7 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
        [](int n) { return n * mb; },
        450ms,
        0,
+       0ms,
        4,
        {"burst of 3 at 20 ms"}},
       // The first pace, 51 MB/s, is far above what the four bring together: it was the server's
@@ -145,17 +161,27 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
        [](int n) { return n * mb; },
        10ms,
        1 * mb,
+       0ms,
        4,
        {"burst of 3 at 20 ms"}},
       {"a little at once, then the host held to 1 MB/s in all: the base holds, the three go",
        [](int) { return 1 * mb; },
        10ms,
        0.002 * mb,
+       0ms,
        1,
-       {"burst of 3 at 20 ms", "drop 3 at 530 ms"}},
+       {"burst of 3 at 20 ms", "drop 3 at 130 ms"}},
+      // After its first lump the first connection is silent: no base; every connection stays.
+      {"each connection sends 1 MB/s in lumps 60 ms apart: all four stay",
+       [](int n) { return n * mb; },
+       10ms,
+       0.06 * mb,
+       60ms,
+       4,
+       {"burst of 3 at 20 ms"}},
   };
   for (const TCase& c : cases) {
-    TServer server(c.rate, c.set_up, c.front);
+    TServer server(c.rate, c.set_up, c.front, c.lumps);
     server.answer();
     server.run(5s);
     EXPECT_EQ(server.governor.level(), c.level) << c.name;
@@ -168,14 +194,14 @@ TEST(RateGovernor, OnceSettledItTriesOneMoreAfterAWhile) {
   TServer server([](int) { return 1 * mb; });
   server.answer();
   server.run(10s);
-  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 20 ms", "drop 3 at 530 ms"}));
+  EXPECT_EQ(server.log, (std::vector<std::string>{"burst of 3 at 20 ms", "drop 3 at 130 ms"}));
   // The server's pace changed meanwhile: each connection now counts, and one at a time stays
   // while the rate rises with it.
   server.rate = [](int n) { return n * mb; };
   server.run(3s);
   EXPECT_EQ(server.log,
-            (std::vector<std::string>{"burst of 3 at 20 ms", "drop 3 at 530 ms", "add at 10730 ms",
-                                      "add at 11240 ms", "add at 11750 ms"}));
+            (std::vector<std::string>{"burst of 3 at 20 ms", "drop 3 at 130 ms", "add at 10330 ms",
+                                      "add at 10840 ms", "add at 11350 ms"}));
   EXPECT_EQ(server.governor.level(), 4);
 }
 
@@ -227,7 +253,7 @@ TEST(RateGovernor, ATrialThatGoesEarlyIsNotJudged) {
   // The host gives 1 MB/s in all: judged, the burst would go again.
   TServer server([](int) { return 1 * mb; });
   server.answer();
-  server.run(300ms);
+  server.run(100ms);
   ASSERT_TRUE(server.governor.probing());
   ASSERT_EQ(server.governor.level(), 4);
   // The newest one's part ended before the window did: the level it reached stays.

@@ -6,12 +6,28 @@
 
 namespace clipwell {
 
+namespace {
+
+// A first pace this many times the total rate was the server's start, sent at once.
+constexpr double front_loaded = 2;
+
+}  // namespace
+
 TRateGovernor::TRateGovernor(const TGovernorPolicy& policy, int cap)
     : m_policy(policy), m_cap(std::max(1, cap)) {}
 
 void TRateGovernor::open_window(TClock::time_point now, std::int64_t arrived) {
   m_window_start = now;
   m_window_bytes = arrived;
+  if (!m_ramped) {
+    m_first_block_at.reset();
+    m_first_paused = false;
+  }
+}
+
+void TRateGovernor::first_block(TClock::time_point now) {
+  if (m_first_block_at && now - *m_first_block_at >= m_policy.first_pause) m_first_paused = true;
+  m_first_block_at = now;
 }
 
 TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t arrived, bool room) {
@@ -21,14 +37,28 @@ TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t ar
     return TStep::keep;
   }
   const auto window = m_ramped ? m_policy.measure : m_policy.first_measure;
-  if (now - m_window_start < window) return TStep::keep;
-  const double seconds = std::chrono::duration<double>(now - m_window_start).count();
+  const auto elapsed = now - m_window_start;
+  if (elapsed <= std::chrono::milliseconds(0)) return TStep::keep;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = static_cast<double>(arrived - m_window_bytes) / seconds;
+  if (!m_ramped && elapsed >= window && m_first_block_at &&
+      now - *m_first_block_at >= m_policy.first_pause)
+    m_first_paused = true;  // silent at the end of its measure
+  // A first pace over twice what all of them bring together is no base: the server sent the
+  // first connection's start at once (as servers that hold each connection back do).
+  const bool fair_base = m_policy.gain > 1 && m_base_rate > 0 && m_base_rate <= rate * front_loaded;
+  const bool burst_judged = m_probing && m_on_trial > 1 && m_trial_delivering;
+  // Connections of a burst that bring no rise at all go as soon as a fifth of the window shows
+  // it, so that a line one connection fills carries them only briefly.
+  const bool no_rise_yet =
+      burst_judged && elapsed >= window / 5 && fair_base && rate < m_base_rate * m_policy.gain;
+  if (elapsed < window && !no_rise_yet) return TStep::keep;
   m_window_bytes = -1;
   if (!m_ramped) {
-    // The first connection's pace is the base the others are judged by; they open at once.
+    // The first connection's pace is the base the others are judged by, unless it came in
+    // bursts; they open at once.
     m_ramped = true;
-    m_base_rate = rate;
+    m_base_rate = m_first_paused ? 0 : rate;
     if (worth_another) return TStep::burst;
     m_settled = true;
     m_settled_at = now;
@@ -42,10 +72,9 @@ TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t ar
     // what the server or the line gives go; a gain of 1 or less asks for none.
     int level = m_level;
     if (on_trial > 1) {
-      // A first pace above what all of them bring together is no base: the server sent the
-      // first connection's start at once (as servers that hold each connection back do), and
-      // every connection stays.
-      if (m_policy.gain > 1 && m_base_rate > 0 && m_base_rate <= rate * m_policy.gain)
+      // Without a fair base every connection stays. With one, more connections that bring less
+      // than one (a busy machine on a fast line) go too.
+      if (fair_base)
         level = std::clamp(static_cast<int>(std::lround(rate / m_base_rate)), 1, m_level);
     } else if (rate < m_base_rate * m_policy.gain) {
       level = std::max(1, m_level - 1);
@@ -74,6 +103,7 @@ bool TRateGovernor::first_answer(TClock::time_point now, std::int64_t arrived) {
 }
 
 void TRateGovernor::added(TClock::time_point now, std::int64_t arrived) {
+  m_trial_delivering = false;
   ++m_level;
   ++m_on_trial;
   m_probing = true;
@@ -81,7 +111,9 @@ void TRateGovernor::added(TClock::time_point now, std::int64_t arrived) {
 }
 
 void TRateGovernor::trial_delivered(TClock::time_point now, std::int64_t arrived) {
-  if (m_probing) open_window(now, arrived);
+  if (!m_probing) return;
+  m_trial_delivering = true;
+  open_window(now, arrived);
 }
 
 void TRateGovernor::trial_gone() {

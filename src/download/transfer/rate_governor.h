@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace clipwell {
 
@@ -21,6 +22,9 @@ struct TGovernorPolicy {
   // Once settled, another connection is tried after this long, in case the server's pace
   // changed.
   std::chrono::milliseconds try_again{10000};
+  // A pause this long between the first connection's blocks while its pace is measured shows a
+  // server that sends in bursts: that pace is then no base.
+  std::chrono::milliseconds first_pause{5};
 };
 
 class TRateGovernor {
@@ -49,6 +53,9 @@ class TRateGovernor {
   // The first connection's answer: its pace is measured from now on, unless it is already.
   // True when that measure begins.
   bool first_answer(TClock::time_point now, std::int64_t arrived);
+  // A block of the first connection's arrived. Told while its pace is measured.
+  void first_block(TClock::time_point now);
+  bool measuring_first() const { return !m_ramped && m_window_bytes >= 0; }
   // A connection was added on trial: its window opens.
   void added(TClock::time_point now, std::int64_t arrived);
   // The trial connection's first byte: its window opens anew, its set-up left out.
@@ -67,10 +74,13 @@ class TRateGovernor {
   int m_level = 1;
   int m_cap;
   bool m_probing = false;
-  int m_on_trial = 0;     // connections added since the last judgement
-  bool m_ramped = false;  // the first connection's pace is known
+  int m_on_trial = 0;               // connections added since the last judgement
+  bool m_trial_delivering = false;  // the newest of them has given its first byte
+  bool m_ramped = false;            // the first connection's pace is known
   bool m_settled = false;
-  double m_base_rate = 0;
+  double m_base_rate = 0;                              // 0: no base to judge by
+  std::optional<TClock::time_point> m_first_block_at;  // the first connection's last block
+  bool m_first_paused = false;                         // it paused while its pace was measured
   TClock::time_point m_window_start{};
   std::int64_t m_window_bytes = -1;  // arrived at the window's start; -1: no window yet
   TClock::time_point m_settled_at{};

@@ -194,6 +194,7 @@ bool TSegmentedTransfer::write_main(std::string_view block) {
   write(part.pos, block.substr(0, taken));
   m_map.advance(m_main, static_cast<std::int64_t>(taken));
   m_main_delivered += static_cast<std::int64_t>(taken);
+  if (m_governor.measuring_first()) m_governor.first_block(TClock::now());
   if (m_map.arrived() - m_recorded_at >= m_policy.record_every) record_now();
   // Its part is done when the rest is another connection's, or arrived already.
   return taken == block.size() && !(part.pos >= part.end && part.end < part.asked_end);

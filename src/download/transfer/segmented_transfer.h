@@ -36,16 +36,18 @@ struct TSegmentPolicy {
   // been silent this long, after a request of at least end_game_after, goes to a fresh one.
   std::chrono::milliseconds end_game_silence{25};
   std::chrono::milliseconds end_game_after{500};
-  // Fewer bytes left than this are not worth another connection.
-  std::int64_t min_remaining = 1 << 20;
+  // Fewer bytes left than this are not worth another connection: at 1 MiB/s from a server
+  // 100 ms away, the two round trips a new connection takes to answer eat most of the gain.
+  std::int64_t min_remaining = 512 << 10;
   // No part is split into halves smaller than this.
   std::int64_t min_part = 128 << 10;
   // The first connection's own pace is measured over this long from its answer; then the other
   // connections open at once.
   std::chrono::milliseconds first_measure{20};
   // The total rate is measured over this long before and after connections are added; a
-  // connection stays when the rate rose by the factor gain (after a burst, each one by its
-  // share gain - 1 of the first one's pace).
+  // connection stays when the rate rose by the factor gain. After the burst, as many stay as the
+  // first pace fits into the total rate, and a burst that brings no rise goes after a fifth of
+  // the window; a gain of 1 or less keeps every one.
   std::chrono::milliseconds measure{500};
   double gain = 1.2;
   // Once settled, another connection is tried after this long, in case the server's pace
