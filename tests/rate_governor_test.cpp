@@ -36,7 +36,7 @@ struct TServer {
   double size = 100 * mb;
 
   // A pause is longer than the 10 ms steps the server is followed in.
-  TRateGovernor governor{{500ms, 1.2, 20ms, 10s, 15ms}, 4};
+  TRateGovernor governor{{500ms, 1.2, 20ms, 10s, 15ms, 1s}, 4};
   TClock::time_point start{};
   TClock::time_point now{};
   double arrived = 0;
@@ -77,7 +77,7 @@ struct TServer {
       }
       const auto bytes = static_cast<std::int64_t>(arrived);
       const int before = running();
-      switch (governor.tick(now, bytes, room)) {
+      switch (governor.tick(now, bytes, room, static_cast<std::int64_t>(size - arrived))) {
         case TStep::add:
           add(bytes);
           note("add");
@@ -186,6 +186,28 @@ TEST(RateGovernor, OpensTheOthersAtOnceAndKeepsWhatTheRateShows) {
     server.run(5s);
     EXPECT_EQ(server.governor.level(), c.level) << c.name;
     EXPECT_EQ(server.delivering, c.level) << c.name;
+    EXPECT_EQ(server.log, c.log) << c.name;
+  }
+}
+
+TEST(RateGovernor, AFirstPaceThatBringsTheRestWithinASecondKeepsToOne) {
+  struct TCase {
+    const char* name;
+    std::chrono::milliseconds lumps;
+    double size;
+    std::vector<std::string> log;
+  };
+  const TCase cases[] = {
+      {"even, the rest within a second", {}, 0.9 * mb, {}},
+      {"even, the rest in more than a second", {}, 1.5 * mb, {"burst of 3 at 20 ms"}},
+      // A pace with pauses says nothing of how soon the rest comes.
+      {"in lumps, the rest within a second", 60ms, 0.9 * mb, {"burst of 3 at 20 ms"}},
+  };
+  for (const TCase& c : cases) {
+    TServer server([](int n) { return n * mb; }, 10ms, c.lumps > 0ms ? 0.06 * mb : 0, c.lumps);
+    server.size = c.size;
+    server.answer();
+    server.run(300ms);
     EXPECT_EQ(server.log, c.log) << c.name;
   }
 }

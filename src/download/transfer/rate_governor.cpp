@@ -30,7 +30,8 @@ void TRateGovernor::first_block(TClock::time_point now) {
   m_first_block_at = now;
 }
 
-TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t arrived, bool room) {
+TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t arrived, bool room,
+                                         std::int64_t remaining) {
   const bool worth_another = room && m_level < m_cap;
   if (m_window_bytes < 0) {
     if (worth_another) open_window(now, arrived);
@@ -59,7 +60,10 @@ TRateGovernor::TStep TRateGovernor::tick(TClock::time_point now, std::int64_t ar
     // bursts; they open at once.
     m_ramped = true;
     m_base_rate = m_first_paused ? 0 : rate;
-    if (worth_another) return TStep::burst;
+    const bool soon_done =
+        m_base_rate > 0 && static_cast<double>(remaining) / m_base_rate <
+                               std::chrono::duration<double>(m_policy.worth).count();
+    if (worth_another && !soon_done) return TStep::burst;
     m_settled = true;
     m_settled_at = now;
     return TStep::keep;

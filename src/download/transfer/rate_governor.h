@@ -25,6 +25,9 @@ struct TGovernorPolicy {
   // A pause this long between the first connection's blocks while its pace is measured shows a
   // server that sends in bursts: that pace is then no base.
   std::chrono::milliseconds first_pause{5};
+  // A first pace without pauses that brings the rest within this long leaves more connections
+  // little to gain.
+  std::chrono::milliseconds worth{1000};
 };
 
 class TRateGovernor {
@@ -48,8 +51,8 @@ class TRateGovernor {
   bool probing() const { return m_probing; }
 
   // Called often. room: another connection could be added apart from the level, as the server
-  // answers ranges and enough is left for one.
-  TStep tick(TClock::time_point now, std::int64_t arrived, bool room);
+  // answers ranges and enough is left for one; remaining: the bytes still to come.
+  TStep tick(TClock::time_point now, std::int64_t arrived, bool room, std::int64_t remaining);
   // The first connection's answer: its pace is measured from now on, unless it is already.
   // True when that measure begins.
   bool first_answer(TClock::time_point now, std::int64_t arrived);

@@ -367,7 +367,9 @@ void TSegmentedTransfer::tick() {
   end_game(now);
 
   // The governor: connections are added while the total rate rises with them.
-  switch (m_governor.tick(now, m_map.arrived(), room_for_another())) {
+  const std::int64_t remaining =
+      m_map.bounded() ? m_map.length() - m_map.arrived() : std::int64_t{0};
+  switch (m_governor.tick(now, m_map.arrived(), room_for_another(), remaining)) {
     case TRateGovernor::TStep::add:
       add_connection();
       return;
