@@ -42,7 +42,8 @@ struct TSegmentPolicy {
   // No part is split into halves smaller than this.
   std::int64_t min_part = 128 << 10;
   // The first connection's own pace is measured over this long from its answer; then the other
-  // connections open at once.
+  // connections open at once, unless that pace came without pauses and brings the rest within a
+  // second.
   std::chrono::milliseconds first_measure{20};
   // The total rate is measured over this long before and after connections are added; a
   // connection stays when the rate rose by the factor gain. After the burst, as many stay as the
