@@ -404,6 +404,7 @@ TEST_F(TAccessibility, EscapeStopsATransferThatAReaderFollows) {
   options.block_pause = 150ms;  // some 100 KB a second: the gauge moves in several steps
   // and then waits half-way until Escape ends the transfer.
   options.gate = std::make_shared<test::TGate>();
+  options.entity_tag = false;  // one connection, whose one request Escape ends
   options.gate_at = options.video.size() / 2;
   serve(options);
   settings();

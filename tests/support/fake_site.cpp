@@ -65,6 +65,7 @@ void TFakeSite::send_video(const TRequest& request, TConnection& c) {
     const int number = m_stream_requests++;
     if (number > 0 && number <= o.broken_tries) return c.reset();
     TRangedBody served{o.video};
+    if (!o.entity_tag) served.etag.clear();
     served.block = o.block_size;
     served.pause = o.block_pause;
     served.gate = o.gate;

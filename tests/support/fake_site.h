@@ -28,6 +28,9 @@ struct TFakeSiteOptions {
   // Send the video in chunks, without a length; otherwise with its length, an entity tag, and
   // the rest of it for a Range request.
   bool chunked = false;
+  // Without an entity tag nothing vouches for parts of the video, so it comes over one
+  // connection.
+  bool entity_tag = true;
   std::chrono::milliseconds title_delay{0};
   // Between blocks of block_size bytes of the video; 0 sends at once.
   std::chrono::milliseconds block_pause{0};
