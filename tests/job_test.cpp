@@ -248,6 +248,9 @@ TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
   const TFakeSiteOptions options = held_half_way(3000000);
   TFakeSite site(options);
   fetch_in_parts();
+  // The held connection's rest is never asked again, however long the others take: Stop finds
+  // it held, whatever the machine's pace.
+  form.resume_policy.segments.end_game_after = std::chrono::hours(1);
   const std::string download = (folder / "Clip live.flv_").string();
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
