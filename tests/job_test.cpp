@@ -241,11 +241,14 @@ TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
   expect_idle();
 }
 
-// Stop while later parts have come over other connections and the first one is held: the video
-// is made of the bytes before the first hole, and the download stays whole with its record, so
-// that the next Start fetches only what is missing.
+// Stop while later parts have come over other connections and the one that carries the byte at
+// the gate is held there: the video is made of the bytes before that hole, and the download
+// stays whole with its record, so that the next Start fetches only what is missing.
 TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
-  const TFakeSiteOptions options = held_half_way(3000000);
+  TFakeSiteOptions options = held_half_way(3000000);
+  // Off the halves the parts are split at, so that whatever has arrived when the others open,
+  // no part begins at the gate, which would let it by.
+  options.gate_at = 1200001;
   TFakeSite site(options);
   fetch_in_parts();
   // The held connection's rest is never asked again, however long the others take: Stop finds
@@ -273,7 +276,7 @@ TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
   ASSERT_TRUE(record);
   ASSERT_FALSE(record->arrived.runs.empty());
   const std::string outcome = form.MainStatusBar->outcome().toStdString();
-  EXPECT_TRUE(outcome.starts_with("Saved the first 1.50 Mb of 3.00 Mb as Clip live.flv. "))
+  EXPECT_TRUE(outcome.starts_with("Saved the first 1.20 Mb of 3.00 Mb as Clip live.flv. "))
       << outcome;
   EXPECT_NE(outcome.find("The partial download is kept as \"" + download +
                          "\"; press Start again to go on from there"),
