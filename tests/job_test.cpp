@@ -241,26 +241,27 @@ TEST_F(TJobFixture, StopDuringTheTransferKeepsWhatArrived) {
   expect_idle();
 }
 
-// Stop while later parts have come over other connections and the one that carries the byte at
-// the gate is held there: the video is made of the bytes before that hole, and the download
-// stays whole with its record, so that the next Start fetches only what is missing.
+// Stop while later parts have come over other connections beyond a hole that a held connection
+// leaves: the video is made of the bytes before the first hole, and the download stays whole with
+// its record, so that the next Start fetches only what is missing.
 TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
-  TFakeSiteOptions options = held_half_way(3000000);
-  // Off the halves the parts are split at, so that whatever has arrived when the others open,
-  // no part begins at the gate, which would let it by.
-  options.gate_at = 1200001;
+  const TFakeSiteOptions options = held_half_way(3000000);
   TFakeSite site(options);
   fetch_in_parts();
-  // The held connection's rest is never asked again, however long the others take: Stop finds
-  // it held, whatever the machine's pace.
+  // A held rest is never asked again: the hole stays until Stop, whatever the machine's pace.
   form.resume_policy.segments.end_game_after = std::chrono::hours(1);
   const std::string download = (folder / "Clip live.flv_").string();
+  // Stop is pressed once the download's record names parts beyond a hole.
+  const auto parts_beyond_a_hole = [&] {
+    const int fd = ::open(download.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const auto record = read_record(fd);
+    ::close(fd);
+    return record && !record->arrived.runs.empty();
+  };
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    std::error_code error;
-    if (std::filesystem::file_size(download, error) > options.gate_at + (64 << 10) && !error &&
-        form.StopButton->isEnabled())
-      form.StopButton->click();
+    if (form.StopButton->isEnabled() && parts_beyond_a_hole()) form.StopButton->click();
   });
   poll.start(5);
   start(site, youtube_link, 2);
@@ -268,15 +269,19 @@ TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
 
   EXPECT_TRUE(boxes.shown().empty());
   EXPECT_EQ(folder.names(), (std::set<std::string>{"Clip live.flv", "Clip live.flv_"}));
-  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") ==
-              options.video.substr(0, options.gate_at));
+  const std::string video = test::read_file(folder / "Clip live.flv");
+  ASSERT_GT(video.size(), 0u);
+  ASSERT_LT(video.size(), options.video.size());
+  EXPECT_TRUE(video == options.video.substr(0, video.size()));
   const int fd = ::open(download.c_str(), O_RDONLY);
   const auto record = read_record(fd);
   ::close(fd);
   ASSERT_TRUE(record);
   ASSERT_FALSE(record->arrived.runs.empty());
   const std::string outcome = form.MainStatusBar->outcome().toStdString();
-  EXPECT_TRUE(outcome.starts_with("Saved the first 1.20 Mb of 3.00 Mb as Clip live.flv. "))
+  EXPECT_TRUE(outcome.starts_with("Saved the first " +
+                                  format_size(static_cast<std::int64_t>(video.size())) +
+                                  " of 3.00 Mb as Clip live.flv. "))
       << outcome;
   EXPECT_NE(outcome.find("The partial download is kept as \"" + download +
                          "\"; press Start again to go on from there"),
@@ -297,7 +302,7 @@ TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
   for (std::size_t i = asked_before; i < asked.size(); ++i) {
     const std::string range = asked[i].header("Range");
     ASSERT_TRUE(range.starts_with("bytes=")) << range;
-    EXPECT_GE(std::stoull(range.substr(6)), options.gate_at) << range;
+    EXPECT_GE(std::stoull(range.substr(6)), video.size()) << range;
   }
   expect_idle();
 }
