@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "download/file_stream.h"
@@ -484,6 +485,97 @@ TEST(SegmentedTransfer, AFileThatChangesWhileInPartsEndsAsTheNewFileWhole) {
   EXPECT_TRUE(replaced);
   EXPECT_EQ(hash_of(run.file), hash_of(changed));
   EXPECT_EQ(run.file.size(), changed.size());
+}
+
+// Servers whose answers to closed ranges begin only after 0.55 to 0.95 s, a different wait for each
+// (from a fixed sequence, so that every run sees the same), as a server far away or busy with a
+// cache miss does. The end game must neither take a connection whose answer has not begun for a
+// silent one without end, nor take the cut of such a request for the end of its part.
+TEST(SegmentedTransfer, RangesWhoseAnswersBeginLateEndWithTheExactBytesInFewRequests) {
+  std::atomic<int> requests{0};
+  std::set<std::string> parts;
+  std::mutex parts_mutex;
+  // Past this many requests the run is cut short, so that an end game without end fails here
+  // instead of holding the suite.
+  constexpr int guard = 150;
+  TJobControl* running = nullptr;
+  QTimer guarding;
+  QObject::connect(&guarding, &QTimer::timeout, [&] {
+    if (running && requests >= guard) running->stop();
+  });
+  guarding.start(20);
+  const TRun run = fetch(
+      [&](const TRequest& r, TConnection& c) {
+        const int n = requests++;
+        TRangedBody served = held_back();
+        served.closed_range_delay = std::chrono::milliseconds(550 + (n * 379) % 401);
+        if (closed_range(r)) {
+          const std::lock_guard lock(parts_mutex);
+          parts.insert(r.header("Range"));
+        }
+        serve_ranged(r, c, served);
+      },
+      [&](TJobControl& control, const std::string&) { running = &control; });
+  ASSERT_LT(requests.load(), guard) << "the end game asked again without end";
+  EXPECT_FALSE(run.outcome.stopped);
+  EXPECT_EQ(run.file.size(), body.size());
+  EXPECT_EQ(hash_of(run.file), hash_of(body)) << "bytes that never arrived were taken as in";
+  // Each rest is asked again a few times at most.
+  EXPECT_LE(run.requests.size(), 4 * parts.size() + 2);
+}
+
+// A server that encodes its answers although nothing asked for it: the encoded bytes never go
+// into the file. The part is asked again for the plain bytes, which such a server sends when
+// asked; one that encodes them all the same gives no video.
+TEST(SegmentedTransfer, EncodedAnswersAreNeverWrittenAndAreAskedAgainPlain) {
+  const auto plain_asked = [](const TRequest& r) {
+    return r.header("Accept-Encoding") == "identity";
+  };
+  struct TCase {
+    const char* name;
+    bool whole_encoded;   // the first answer, of the whole file
+    bool ranges_encoded;  // the answers to closed ranges
+    bool always;          // encoded even when the plain bytes are asked for
+  };
+  for (const TCase& item :
+       {TCase{"whole answer", true, false, false}, TCase{"every range", false, true, false},
+        TCase{"all of them", true, true, false}}) {
+    SCOPED_TRACE(item.name);
+    const TRun run = fetch([&](const TRequest& r, TConnection& c) {
+      TRangedBody served = held_back();
+      const bool encoded = closed_range(r) ? item.ranges_encoded : item.whole_encoded;
+      if (encoded && (item.always || !plain_asked(r))) served.content_encoding = "gzip";
+      serve_ranged(r, c, served);
+    });
+    EXPECT_EQ(run.file.size(), body.size());
+    EXPECT_EQ(hash_of(run.file), hash_of(body));
+    EXPECT_TRUE(std::any_of(run.requests.begin(), run.requests.end(), plain_asked));
+    // Only a connection that was sent encoded bytes asks for the plain ones.
+    EXPECT_FALSE(plain_asked(run.requests.front()));
+  }
+
+  // Encoded even when asked plain, from the first answer on: no video, and nothing of it kept.
+  test::TTempFolder folder;
+  const std::string path = (folder / "video.flv_").string();
+  test::TScriptServer server([](const TRequest& r, TConnection& c) {
+    TRangedBody served{body};
+    served.content_encoding = "br, gzip";
+    serve_ranged(r, c, served);
+  });
+  test::TTestView view;
+  TTransferProgress progress(view);
+  TJobControl control;
+  auto client = make_session({}, nullptr);
+  TFileStream file(path, TFileStream::TCreate::resumable);
+  try {
+    transfer_stream(*client, control, progress, server.url("/video"), "link", file, in_parts());
+    ADD_FAILURE() << "an encoded stream was taken";
+  } catch (const TFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "The server sent the video encoded (br, gzip) although it was not asked to");
+  }
+  EXPECT_EQ(file.written(), 0);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -205,6 +205,8 @@ void THttpClient::cut_now() {
 
 std::string THttpClient::header(const char* name) const { return header_of(m_curl->easy, name); }
 
+std::string THttpClient::content_codings() const { return clipwell::content_codings(m_curl->easy); }
+
 std::vector<std::string> THttpClient::header_lines(const std::vector<std::string>& extra) const {
   // libcurl writes "Host" (and its cookie line) first; ours follow. The empty "Proxy-Connection"
   // keeps libcurl from adding that line through a proxy.

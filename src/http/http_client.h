@@ -84,6 +84,9 @@ class THttpClient {
   int status() const { return m_status; }
   // The value of the last header of that name in that response; empty when there is none.
   std::string header(const char* name) const;
+  // The codings other than "identity" that the response's Content-Encoding names; empty when its
+  // body is the plain bytes.
+  std::string content_codings() const;
 
   // Cuts the connection. Called from inside an event.
   void disconnect() { m_cut = true; }

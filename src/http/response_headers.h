@@ -39,4 +39,9 @@ class THeadLines {
 // The value of the last header of that name in the response now arriving; empty when none.
 std::string header_of(CURL* easy, const char* name);
 
+// The codings that the response now arriving names in its Content-Encoding lines, other than
+// "identity", comma-separated as sent ("gzip", "br, gzip"); empty when its body is the plain
+// bytes. libcurl decodes nothing here, as nothing asked for a coding.
+std::string content_codings(CURL* easy);
+
 }  // namespace clipwell

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -152,14 +153,19 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
     window.disable_all();
     try {
       outcome = transfer_stream(*client, control, progress, address, link, *download, policy);
+      // A download is whole only when every byte of its length arrived, whatever its file's size
+      // says: a far part written makes the file long before the bytes below it are in.
+      if (!outcome.stopped && !control.abandoned() && outcome.total > 0 &&
+          std::min(outcome.arrived, outcome.in_order) < outcome.total)
+        throw TFailure("The transfer ended with " + format_size(outcome.in_order) + " of " +
+                       format_size(outcome.total) + " in hand");
     } catch (const TFailure& failure) {
       if (!can_go_on(*download)) throw;
       throw TFailure(text_without_closing_stops(failure.what()) + ". " + partial_kept());
     }
     window.enable_all();
     // A transfer that Stop cut short keeps the percentage that arrived.
-    if (outcome.total <= 0 || download->written() >= outcome.total)
-      window.set_progress_position(100);
+    if (outcome.total <= 0 || outcome.in_order >= outcome.total) window.set_progress_position(100);
     // Stop left parts beyond a hole: the video is made of the bytes before it, and the download
     // stays whole with its record, so that the next Start goes on with the missing parts only.
     if (outcome.stopped && !control.abandoned() && outcome.arrived > outcome.in_order) {

@@ -270,12 +270,16 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
       partial && dash + 1 < range.size()
           ? std::min<std::size_t>(std::stoull(range.substr(dash + 1)) + 1, body.size())
           : body.size();
+  if (served.closed_range_delay.count() > 0 && partial && dash + 1 < range.size())
+    c.pause(served.closed_range_delay);
   std::string head = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
                                    std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                                    std::to_string(body.size()) + "\r\n"
                              : "HTTP/1.1 200 OK\r\n";
   if (!served.etag.empty()) head += "ETag: " + served.etag + "\r\n";
   if (!served.last_modified.empty()) head += "Last-Modified: " + served.last_modified + "\r\n";
+  if (!served.content_encoding.empty())
+    head += "Content-Encoding: " + served.content_encoding + "\r\n";
   head += "Accept-Ranges: bytes\r\n" +
           (served.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                           : "Content-Length: " + std::to_string(to - from) + "\r\n\r\n");
@@ -285,8 +289,10 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
     if (gated && at == served.gate_at) c.hold(*served.gate);
     std::size_t end = std::min({at + served.block, to, served.cut_at});
     if (gated && at < served.gate_at) end = std::min(end, served.gate_at);
-    const std::string_view block = body.substr(at, end - at);
-    if (!c.send(served.chunked ? chunked({std::string(block)}, false) : std::string(block))) return;
+    std::string block(body.substr(at, end - at));
+    if (!served.content_encoding.empty())
+      for (char& byte : block) byte = static_cast<char>(~byte);
+    if (!c.send(served.chunked ? chunked({block}, false) : block)) return;
     at = end;
     if (served.pause.count() > 0) c.pause(served.pause);
   }

@@ -127,6 +127,11 @@ struct TRangedBody {
   bool chunked = false;  // the body in chunks, without a length
   std::shared_ptr<TGate> gate = nullptr;
   std::size_t gate_at = 0;
+  // Sent as "Content-Encoding", with every byte of the body changed as a coding would: they are
+  // not the file's bytes.
+  std::string content_encoding{};
+  // Before the head of a closed range's answer ("bytes=A-B"), the server waits this long.
+  std::chrono::milliseconds closed_range_delay{0};
 };
 void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served);
 

@@ -24,6 +24,7 @@ void TRangeConnection::start(std::int64_t from, std::int64_t to) {
                                  std::to_string(to - 1)};
   if (const std::string validator = if_range_of(m_identity); !validator.empty())
     lines.push_back("If-Range: " + validator);
+  if (m_plain) lines.push_back("Accept-Encoding: identity");
   // A handle of its own per request, so that each carries the cookies as they stand now; the
   // multi handle keeps the connection open for the next.
   m_easy = m_client.new_handle_like_mine(m_address, lines);
@@ -83,6 +84,12 @@ std::size_t TRangeConnection::header_arrived(char* data, std::size_t, std::size_
     const auto range = parse_content_range(header_of(easy, "Content-Range"));
     const TStreamIdentity answer{range ? range->total : -1, header_of(easy, "ETag"),
                                  header_of(easy, "Last-Modified")};
+    if (!content_codings(easy).empty()) {
+      // Encoded bytes are not the file's: the part is asked again, the plain way.
+      c.m_plain = true;
+      c.m_verdict = TEnd::broken;
+      return 0;
+    }
     if (range && range->first == c.m_from && range->last >= c.m_to - 1 &&
         same_file(c.m_identity, answer) == TSameFile::yes) {
       c.m_accepted = true;

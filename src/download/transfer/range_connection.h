@@ -50,6 +50,8 @@ class TRangeConnection {
   std::int64_t delivered() const { return m_position - m_from; }
   // When the running or last request began.
   std::chrono::steady_clock::time_point began() const { return m_began; }
+  // The running or last request's answer has begun: its head came and was taken.
+  bool answered() const { return m_accepted; }
   // When the last byte (or the request's start) came.
   std::chrono::steady_clock::time_point last_arrival() const { return m_last_arrival; }
   // A failure of the sink (a full disk), to be raised by the owner.
@@ -72,6 +74,9 @@ class TRangeConnection {
   std::int64_t m_position = 0;
   bool m_accepted = false;
   bool m_cut_asked = false;
+  // The server sent a range encoded (gzip and the like) although nothing asked for it: from then
+  // on every range says that only the plain bytes will do.
+  bool m_plain = false;
   TEnd m_verdict = TEnd::running;  // what the answer's headers decided
   TEnd m_end = TEnd::whole;
   std::chrono::steady_clock::time_point m_began{};

@@ -16,6 +16,14 @@ class TOtherFile : public TFailure {
   TOtherFile() : TFailure("The server's answer belongs to another file") {}
 };
 
+// An answer whose body is encoded (gzip and the like), which is not the video's bytes.
+class TEncodedAnswer : public TFailure {
+ public:
+  explicit TEncodedAnswer(const std::string& codings)
+      : TFailure("The server sent the video encoded (" + codings +
+                 ") although it was not asked to") {}
+};
+
 // The failure's own words on one line, for the message that closes the tries.
 std::string reason_of(const std::exception& failure) {
   std::string text = failure.what();
@@ -29,6 +37,7 @@ std::string cause_of(const std::exception& failure) {
   if (const auto* answer = dynamic_cast<const TProtocolFailure*>(&failure))
     return "The server answered " + std::to_string(answer->code());
   if (dynamic_cast<const TOtherFile*>(&failure)) return "The file changed on the server";
+  if (dynamic_cast<const TEncodedAnswer*>(&failure)) return "The server sent the video encoded";
   return "The connection broke";
 }
 
@@ -106,6 +115,7 @@ class TResumableTransfer {
   bool m_accepted = false;       // this try's answer fills the file
   bool m_other_body = false;     // this try's body now is a redirect's or a failure's
   bool m_start_over = false;     // the bytes in hand belong to another file than the server's
+  bool m_plain = false;          // a server that encoded an answer is asked for the plain bytes
   int m_tries = 0;               // tries since the last one that brought a new byte
   std::int64_t m_try_bytes = 0;  // bytes of the file this try's answer brought
   std::int64_t m_best = 0;
@@ -195,6 +205,11 @@ TTransferOutcome TResumableTransfer::run() {
                             m_progress))
       break;
   }
+  // Whatever the connections made of it, a transfer that was not stopped is over only when every
+  // byte of a known length has arrived.
+  if (!m_control.ending() && m_parts.map().bounded() && !m_parts.map().complete())
+    throw TFailure("The transfer ended with " + format_size(m_parts.arrived()) + " of " +
+                   format_size(m_parts.map().length()) + " in hand");
   return {m_total, m_control.stop_clicked(), m_parts.in_order(), m_parts.arrived()};
 }
 
@@ -202,6 +217,8 @@ std::vector<std::string> TResumableTransfer::range_headers() {
   const TPartMap::TClaim claim = m_parts.main_part();
   const std::int64_t length = m_parts.map().length();
   const std::string validator = if_range_of(m_parts.identity());
+  std::vector<std::string> plain;
+  if (m_plain) plain.push_back("Accept-Encoding: identity");
   // With nothing to vouch for the bytes in hand, the answer must repeat the last of them.
   m_overlap.clear();
   m_overlap_seen = 0;
@@ -214,11 +231,12 @@ std::vector<std::string> TResumableTransfer::range_headers() {
   }
   const std::int64_t from = claim.pos - static_cast<std::int64_t>(m_overlap.size());
   // An open range to the end, as a resumed stream asks; a closed one for a part in between.
-  if (from == 0 && claim.asked_end >= length) return {};
+  if (from == 0 && claim.asked_end >= length) return plain;
   std::string range = "Range: bytes=" + std::to_string(from) + "-";
   if (claim.asked_end < length) range += std::to_string(claim.asked_end - 1);
   std::vector<std::string> headers{range};
   if (!validator.empty()) headers.push_back("If-Range: " + validator);
+  headers.insert(headers.end(), plain.begin(), plain.end());
   return headers;
 }
 
@@ -242,6 +260,10 @@ void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
     m_progress.on_work_begin(expected);
     return;
   }
+  // Encoded bytes never go into the video: the answer is a break, and the next try asks for the
+  // plain bytes.
+  if (const std::string codings = m_client.content_codings(); !codings.empty())
+    throw TEncodedAnswer(codings);
   TStreamIdentity answer{-1, m_client.header("ETag"), m_client.header("Last-Modified")};
   const bool accepts = status == 206 || m_client.header("Accept-Ranges") == "bytes";
   // An answer is refused before its first byte when the folder cannot take it whole.
@@ -282,7 +304,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
   m_parts.raise_failure();
   const std::int64_t have = m_parts.main_part().pos;
   std::vector<std::string> headers = range_headers();
-  const bool ranged = !headers.empty();
+  const bool ranged = !headers.empty() && headers.front().starts_with("Range:");
   m_client.set_extra_headers(std::move(headers));
   m_accepted = m_other_body = false;
   m_answer_end = TPartMap::unbounded;
@@ -309,7 +331,15 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
       if (m_control.ending()) return TTry::done;
     }
     m_parts.raise_failure();
-    if (m_control.ending() || !m_accepted || !m_parts.map().bounded()) return TTry::done;
+    if (m_control.ending()) return TTry::done;
+    // Cut before its answer came, its rest taken over by a fresh connection: it is free for the
+    // next part. Any other request that brought no answer of the stream is no end.
+    if (!m_accepted && !m_parts.main_part_done()) {
+      m_last_reason = "the server sent no answer";
+      m_last_cause = "The server sent no answer";
+      return TTry::broke;
+    }
+    if (m_accepted && !m_parts.map().bounded()) return TTry::done;
     if (m_parts.main_part_done()) {
       // Its part is in: the main connection takes the next, or waits for the others.
       if (!m_parts.claim_next_main_part()) return TTry::done;
@@ -320,6 +350,17 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
     }
     // A part that ended before its end asks for the rest.
     m_last_reason.clear();
+  } catch (const TEncodedAnswer& failure) {
+    if (m_control.ending()) return TTry::done;
+    // Asked once more at once, for the plain bytes; a server that encodes them all the same
+    // before the stream ever answered plainly has no video for us.
+    m_last_reason = reason_of(failure);
+    m_last_cause = cause_of(failure);
+    if (!m_plain) {
+      m_plain = true;
+      return TTry::next_part;
+    }
+    if (!m_answered) throw;
   } catch (const TOtherFile& failure) {
     if (m_control.ending()) return TTry::done;
     m_start_over = true;

@@ -88,6 +88,7 @@ void TSegmentedTransfer::claim_first_main_part() {
       break;
     }
   m_main = m_map.claim({from, to}, m_map.length());
+  m_main_reasks = 0;
 }
 
 std::optional<TPartMap::TClaim> TSegmentedTransfer::claim_next_main_part() {
@@ -110,6 +111,7 @@ std::optional<TPartMap::TClaim> TSegmentedTransfer::claim_next_main_part() {
       // range like the others' would look to such a server like one more connection.
       m_main =
           m_map.claim(*part, m_turned_away && m_governor.cap() == 1 ? m_map.length() : part->to);
+      m_main_reasks = 0;
       return m_map.claim_of(m_main);
     }
     wait.run();
@@ -147,6 +149,7 @@ bool TSegmentedTransfer::take_main_answer(const TStreamIdentity& answer, bool wh
     m_map.set_length(answer.length);
     record_now();
   }
+  m_main_answered = true;
   if (ranges_accepted) m_ranges = true;
   // The first connection's pace is measured from its answer on, so that the others open as soon
   // as it is known.
@@ -319,7 +322,7 @@ bool TSegmentedTransfer::room_for_another() const {
          m_map.next_part(m_policy.min_part).has_value();
 }
 
-void TSegmentedTransfer::add_connection(std::optional<TByteRun> part) {
+void TSegmentedTransfer::add_connection(std::optional<TByteRun> part, int reasks) {
   const bool on_trial = !part;
   if (!part) part = m_map.next_part(m_policy.min_part);
   if (!part) return;
@@ -327,6 +330,7 @@ void TSegmentedTransfer::add_connection(std::optional<TByteRun> part) {
   const auto entry = std::prev(m_extras.end());
   TExtra& extra = *entry;
   extra.id = m_next_id++;
+  extra.reasks = reasks;
   m_crawl.started(extra.id, TClock::now(), 0);
   // The sink and the end hold the entry itself, which the list keeps in place.
   extra.link = std::make_unique<TRangeConnection>(
@@ -417,10 +421,13 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
   // the soonest rest not yet due brings the end game back on time.
   std::optional<TClock::time_point> next_due;
   const auto worth_asking_again = [&](TClock::time_point began, TClock::time_point last,
-                                      const TPartMap::TClaim& part) {
-    if (part.pos >= part.end) return false;
-    const auto due = std::max(began + m_policy.end_game_after,
-                              std::max(began, last) + m_policy.end_game_silence);
+                                      bool answered, int reasks, const TPartMap::TClaim& part) {
+    if (part.pos >= part.end || reasks >= m_policy.end_game_reasks) return false;
+    // Silence counts only once the answer has begun; until then the request is given a time
+    // that doubles with each new ask of the same rest.
+    const auto due = answered ? std::max(began + m_policy.end_game_after,
+                                         std::max(began, last) + m_policy.end_game_silence)
+                              : began + m_policy.end_game_after * (1 << reasks);
     if (now >= due) return true;
     next_due = std::min(next_due.value_or(due), due);
     return false;
@@ -431,7 +438,8 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
   bool main_is_victim = false;
   if (m_main != 0 && m_map.claimed(m_main) && m_client.busy() &&
       running_connections() < m_governor.level() &&
-      worth_asking_again(m_main_began, m_client.last_arrival(), main_part())) {
+      worth_asking_again(m_main_began, m_client.last_arrival(), m_main_answered, m_main_reasks,
+                         main_part())) {
     largest = main_part().end - main_part().pos;
     main_is_victim = true;
   }
@@ -439,7 +447,8 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
     if (!extra->link->running() || !m_map.claimed(extra->claim)) continue;
     const TPartMap::TClaim& part = m_map.claim_of(extra->claim);
     if (part.end - part.pos > largest &&
-        worth_asking_again(extra->link->began(), extra->link->last_arrival(), part)) {
+        worth_asking_again(extra->link->began(), extra->link->last_arrival(),
+                           extra->link->answered(), extra->reasks, part)) {
       largest = part.end - part.pos;
       victim = extra;
       main_is_victim = false;
@@ -453,7 +462,8 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
   }
   const TPartMap::TClaim rest = main_is_victim ? main_part() : m_map.claim_of(victim->claim);
   // The fresh claim takes the rest from the silent one, which ends where it stands.
-  add_connection(TByteRun{rest.pos, rest.end});
+  add_connection(TByteRun{rest.pos, rest.end},
+                 1 + (main_is_victim ? m_main_reasks : victim->reasks));
   if (main_is_victim)
     m_client.cut_now();
   else

@@ -36,6 +36,10 @@ struct TSegmentPolicy {
   // been silent this long, after a request of at least end_game_after, goes to a fresh one.
   std::chrono::milliseconds end_game_silence{25};
   std::chrono::milliseconds end_game_after{500};
+  // A request whose answer has not begun is no silent one until end_game_after has passed, and
+  // twice as long for each time its rest was asked again already; a rest is asked again at most
+  // this often, so that a server slow to answer every range is not asked without end.
+  int end_game_reasks = 3;
   // Fewer bytes left than this are not worth another connection: at 1 MiB/s from a server
   // 100 ms away, the two round trips a new connection takes to answer eat most of the gain.
   std::int64_t min_remaining = 512 << 10;
@@ -90,7 +94,10 @@ class TSegmentedTransfer {
   bool main_part_done() const;
 
   // The main connection sends a request.
-  void main_request_begins() { m_main_began = std::chrono::steady_clock::now(); }
+  void main_request_begins() {
+    m_main_began = std::chrono::steady_clock::now();
+    m_main_answered = false;
+  }
   // The main connection's answer: a 206 continues its part; a 200 is the whole file from its
   // first byte, which starts everything over unless nothing has arrived. ranges_accepted: the
   // server says so ("Accept-Ranges: bytes") or answered a range.
@@ -124,6 +131,7 @@ class TSegmentedTransfer {
     int tries = 0;
     std::optional<std::chrono::steady_clock::time_point> retry_at;
     bool delivered = false;  // a body byte came since it was added
+    int reasks = 0;          // how often the rest it fetches was asked again before
   };
   bool write(std::int64_t offset, std::string_view bytes);
   void ask_crawlers_again(std::chrono::steady_clock::time_point now);
@@ -143,7 +151,7 @@ class TSegmentedTransfer {
   bool room_for_another() const;
   // Another connection, on trial with the governor; or, given a part, one that takes it over
   // in place of a silent one.
-  void add_connection(std::optional<TByteRun> part = std::nullopt);
+  void add_connection(std::optional<TByteRun> part = std::nullopt, int reasks = 0);
   void record_now();
 
   THttpClient& m_client;
@@ -176,8 +184,11 @@ class TSegmentedTransfer {
   int m_next_id = 1;
   bool m_turned_away = false;  // the server answered a connection with 429, 503 or a refusal
   std::int64_t m_main_delivered = 0;
-  // When the main connection's request began.
+  // When the main connection's request began, whether its answer has begun, and how often the
+  // rest of its part was asked again before.
   std::chrono::steady_clock::time_point m_main_began{};
+  bool m_main_answered = false;
+  int m_main_reasks = 0;
 };
 
 }  // namespace clipwell
