@@ -508,7 +508,7 @@ TEST(SegmentedTransfer, RangesWhoseAnswersBeginLateEndWithTheExactBytesInFewRequ
       [&](const TRequest& r, TConnection& c) {
         const int n = requests++;
         TRangedBody served = held_back();
-        served.closed_range_delay = std::chrono::milliseconds(550 + (n * 379) % 401);
+        if (closed_range(r)) served.head_delay = std::chrono::milliseconds(550 + (n * 379) % 401);
         if (closed_range(r)) {
           const std::lock_guard lock(parts_mutex);
           parts.insert(r.header("Range"));
@@ -522,6 +522,37 @@ TEST(SegmentedTransfer, RangesWhoseAnswersBeginLateEndWithTheExactBytesInFewRequ
   EXPECT_EQ(hash_of(run.file), hash_of(body)) << "bytes that never arrived were taken as in";
   // Each rest is asked again a few times at most.
   EXPECT_LE(run.requests.size(), 4 * parts.size() + 2);
+}
+
+// The main connection, done with its part, asks for half the rest of a slower one, and that
+// answer is slow to begin; the slower one ends its shortened part meanwhile, so the end game takes
+// the main request, cut before its answer, for a silent one. Its cut is no end of the transfer:
+// the rest comes over a fresh connection, and the file is exact.
+TEST(SegmentedTransfer, AMainRequestCutBeforeItsAnswerLeavesItsRestToAFreshConnection) {
+  TResumePolicy policy = in_parts();
+  policy.segments.max_connections = 2;
+  std::atomic<int> to_the_end{0};  // closed ranges that end with the body
+  std::atomic<int> late{0};        // answers slow to begin
+  const std::string last = "-" + std::to_string(body.size() - 1);
+  const TRun run = fetch(
+      [&](const TRequest& r, TConnection& c) {
+        TRangedBody served = held_back();
+        const std::string range = r.header("Range");
+        // The main connection's later part asks on to the end; the first range is the extra's.
+        const bool later_part = !range.empty() && !closed_range(r) && range != "bytes=0-";
+        if (later_part || (closed_range(r) && range.ends_with(last) && to_the_end++ > 0)) {
+          ++late;
+          served.head_delay = std::chrono::milliseconds(1500);
+        } else if (closed_range(r)) {
+          served.pause = std::chrono::milliseconds(20);  // the extra connection, at half pace
+        }
+        serve_ranged(r, c, served);
+      },
+      nullptr, policy);
+  EXPECT_EQ(run.file.size(), body.size());
+  EXPECT_EQ(hash_of(run.file), hash_of(body));
+  // The main connection's late answer was asked for again.
+  EXPECT_GE(late.load(), 2);
 }
 
 // A server that encodes its answers although nothing asked for it: the encoded bytes never go

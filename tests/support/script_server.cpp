@@ -270,8 +270,7 @@ void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& se
       partial && dash + 1 < range.size()
           ? std::min<std::size_t>(std::stoull(range.substr(dash + 1)) + 1, body.size())
           : body.size();
-  if (served.closed_range_delay.count() > 0 && partial && dash + 1 < range.size())
-    c.pause(served.closed_range_delay);
+  if (served.head_delay.count() > 0) c.pause(served.head_delay);
   std::string head = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
                                    std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                                    std::to_string(body.size()) + "\r\n"

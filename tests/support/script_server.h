@@ -130,8 +130,8 @@ struct TRangedBody {
   // Sent as "Content-Encoding", with every byte of the body changed as a coding would: they are
   // not the file's bytes.
   std::string content_encoding{};
-  // Before the head of a closed range's answer ("bytes=A-B"), the server waits this long.
-  std::chrono::milliseconds closed_range_delay{0};
+  // Before the head of its answer, the server waits this long.
+  std::chrono::milliseconds head_delay{0};
 };
 void serve_ranged(const TRequest& request, TConnection& c, const TRangedBody& served);
 
