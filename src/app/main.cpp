@@ -3,10 +3,70 @@
 #include <sys/prctl.h>
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/main_unit.h"
 #include "app/termination.h"
+
+namespace {
+
+// What Qt says while it opens the display is held back: when no display opens, Qt's own words
+// (a plugin to reinstall, a list of plugins) would only mislead, and one line of ours takes
+// their place. Once the display is open they are said as they would have been.
+struct THeldMessage {
+  QtMsgType type;
+  std::string file, function, category;
+  int line;
+  QString text;
+};
+std::mutex held_mutex;
+std::vector<THeldMessage> held_messages;
+
+// How an environment variable stands, on one line.
+std::string variable_state(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::string(name) + " is not set";
+  std::string shown = value;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  return std::string(name) + " is \"" + shown + "\"";
+}
+
+void hold_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg && text.contains("platform plugin")) {
+    std::string line = "clipwell: cannot open the display (" + variable_state("DISPLAY") + ", " +
+                       variable_state("WAYLAND_DISPLAY");
+    if (std::getenv("QT_QPA_PLATFORM")) line += ", " + variable_state("QT_QPA_PLATFORM");
+    std::fprintf(stderr, "%s)\n", line.c_str());
+    std::fflush(stderr);
+    // Qt is half made: nothing of it may run on the way out.
+    std::_Exit(1);
+  }
+  std::lock_guard lock(held_mutex);
+  held_messages.push_back({type, context.file ? context.file : "",
+                           context.function ? context.function : "",
+                           context.category ? context.category : "", context.line, text});
+}
+
+// Gives the messages held back to the handler that was there before.
+void say_held_messages(QtMessageHandler previous) {
+  qInstallMessageHandler(previous);
+  std::lock_guard lock(held_mutex);
+  for (const THeldMessage& message : held_messages) {
+    const QMessageLogContext context(
+        message.file.empty() ? nullptr : message.file.c_str(), message.line,
+        message.function.empty() ? nullptr : message.function.c_str(), message.category.c_str());
+    qt_message_output(message.type, context, message.text);
+  }
+  held_messages.clear();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifndef CLIPWELL_CORE_DUMPS
@@ -18,7 +78,9 @@ int main(int argc, char** argv) {
   const clipwell::TCommandLine line =
       clipwell::read_command_line(clipwell::command_line_arguments(argc, argv));
   if (const int status = clipwell::answer_command_line(line); status >= 0) return status;
+  const QtMessageHandler previous = qInstallMessageHandler(hold_message);
   QApplication application(argc, argv);
+  say_held_messages(previous);
   clipwell::name_application();
   clipwell::T_mainForm form;
   clipwell::close_on_termination_signals(form);
