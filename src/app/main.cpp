@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.h"
@@ -15,9 +17,10 @@
 
 namespace {
 
-// What Qt says while it opens the display is held back: when no display opens, Qt's own words
-// (a plugin to reinstall, a list of plugins) would only mislead, and one line of ours takes
-// their place. Once the display is open they are said as they would have been.
+// What the platform says while Qt opens the display is held back: when no display opens, Qt's
+// own words (a plugin to reinstall, a list of plugins) would only mislead, and one line of ours
+// takes their place. Once the display is open they are said as they would have been; every other
+// message is said at once.
 struct THeldMessage {
   QtMsgType type;
   std::string file, function, category;
@@ -26,6 +29,7 @@ struct THeldMessage {
 };
 std::mutex held_mutex;
 std::vector<THeldMessage> held_messages;
+QtMessageHandler previous_handler = nullptr;
 
 // How an environment variable stands, on one line.
 std::string variable_state(const char* name) {
@@ -35,6 +39,18 @@ std::string variable_state(const char* name) {
   for (char& c : shown)
     if (static_cast<unsigned char>(c) < 32) c = '?';
   return std::string(name) + " is \"" + shown + "\"";
+}
+
+// Gives the messages held back to the handler that was there before. Called with held_mutex
+// locked.
+void say_held_messages() {
+  for (const THeldMessage& message : held_messages) {
+    const QMessageLogContext context(
+        message.file.empty() ? nullptr : message.file.c_str(), message.line,
+        message.function.empty() ? nullptr : message.function.c_str(), message.category.c_str());
+    previous_handler(message.type, context, message.text);
+  }
+  held_messages.clear();
 }
 
 void hold_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
@@ -47,23 +63,32 @@ void hold_message(QtMsgType type, const QMessageLogContext& context, const QStri
     // Qt is half made: nothing of it may run on the way out.
     std::_Exit(1);
   }
-  std::lock_guard lock(held_mutex);
-  held_messages.push_back({type, context.file ? context.file : "",
-                           context.function ? context.function : "",
-                           context.category ? context.category : "", context.line, text});
+  const bool platform =
+      context.category && std::string_view(context.category).starts_with("qt.qpa");
+  std::unique_lock lock(held_mutex);
+  if (type != QtFatalMsg && platform) {
+    held_messages.push_back({type, context.file ? context.file : "",
+                             context.function ? context.function : "", context.category,
+                             context.line, text});
+    return;
+  }
+  // Any other failure ends the program once its handler returns: everything is said first.
+  if (type == QtFatalMsg) say_held_messages();
+  lock.unlock();
+  previous_handler(type, context, text);
 }
 
-// Gives the messages held back to the handler that was there before.
-void say_held_messages(QtMessageHandler previous) {
-  qInstallMessageHandler(previous);
+// Opens the display as the application object is made; without one, says so and ends with 1.
+// Under QT_FATAL_WARNINGS the first warning must end the program, so nothing is held.
+std::unique_ptr<QApplication> open_display(int& argc, char** argv) {
+  if (qEnvironmentVariableIsSet("QT_FATAL_WARNINGS"))
+    return std::make_unique<QApplication>(argc, argv);
+  previous_handler = qInstallMessageHandler(hold_message);
+  auto application = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previous_handler);
   std::lock_guard lock(held_mutex);
-  for (const THeldMessage& message : held_messages) {
-    const QMessageLogContext context(
-        message.file.empty() ? nullptr : message.file.c_str(), message.line,
-        message.function.empty() ? nullptr : message.function.c_str(), message.category.c_str());
-    qt_message_output(message.type, context, message.text);
-  }
-  held_messages.clear();
+  say_held_messages();
+  return application;
 }
 
 }  // namespace
@@ -78,9 +103,7 @@ int main(int argc, char** argv) {
   const clipwell::TCommandLine line =
       clipwell::read_command_line(clipwell::command_line_arguments(argc, argv));
   if (const int status = clipwell::answer_command_line(line); status >= 0) return status;
-  const QtMessageHandler previous = qInstallMessageHandler(hold_message);
-  QApplication application(argc, argv);
-  say_held_messages(previous);
+  const std::unique_ptr<QApplication> application = open_display(argc, argv);
   clipwell::name_application();
   clipwell::T_mainForm form;
   clipwell::close_on_termination_signals(form);
