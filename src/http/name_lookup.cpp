@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <QObject>
@@ -48,6 +49,28 @@ struct TLookup {
   TLocalWait* wait = nullptr;
 };
 
+// Asks the resolver as libcurl does, for any address family and a stream socket.
+void ask(const std::string& host, TLookup& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // libcurl hands an international name on in its ASCII form.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return (c & 0x80) != 0; }))
+    hints.ai_flags |= AI_IDN;
+  addrinfo* found = nullptr;
+  const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const int error = errno;
+  if (found) ::freeaddrinfo(found);
+  std::lock_guard lock(lookup.mutex);
+  lookup.done = true;
+  lookup.code = code;
+  lookup.error = error;
+  // Posted events die with their receiver, so a wait that has gone is never woken.
+  if (lookup.receiver)
+    QMetaObject::invokeMethod(
+        lookup.receiver, [wait = lookup.wait] { wait->quit(); }, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 std::optional<TSocketFailure> lookup_failure(const std::string& host, TStopSignal* stop) {
@@ -59,26 +82,16 @@ std::optional<TSocketFailure> lookup_failure(const std::string& host, TStopSigna
     lookup->receiver = &receiver;
     lookup->wait = &wait;
   }
-  std::thread([lookup, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // libcurl hands an international name on in its ASCII form.
-    if (std::any_of(host.begin(), host.end(), [](char c) { return (c & 0x80) != 0; }))
-      hints.ai_flags |= AI_IDN;
-    addrinfo* found = nullptr;
-    const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    const int error = errno;
-    if (found) ::freeaddrinfo(found);
-    std::lock_guard lock(lookup->mutex);
-    lookup->done = true;
-    lookup->code = code;
-    lookup->error = error;
-    // Posted events die with their receiver, so a wait that has gone is never woken.
-    if (lookup->receiver)
-      QMetaObject::invokeMethod(
-          lookup->receiver, [wait = lookup->wait] { wait->quit(); }, Qt::QueuedConnection);
-  }).detach();
+  try {
+    std::thread([lookup, host] { ask(host, *lookup); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the answer still matters more than the window's pace.
+    {
+      std::lock_guard lock(lookup->mutex);
+      lookup->receiver = nullptr;
+    }
+    ask(host, *lookup);
+  }
 
   bool stopped = stop && stop->raised();
   std::optional<TStopSignal::TWatch> watch;
