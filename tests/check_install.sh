@@ -48,6 +48,27 @@ answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --bogus 2>&1) || code=$?
 [[ $code -eq 2 && $answer == *"Unknown option 'bogus'"* ]] ||
   { echo "clipwell --bogus gave $code: $answer"; status=1; }
 
+# With no display to open it says so in one line, naming what it looked at, and ends with 1:
+# with Qt's platform left to its default, with xcb asked for, and with a display that is not there.
+absent=4711
+while [[ -e /tmp/.X11-unix/X$absent || -e /tmp/.X$absent-lock ]]; do absent=$((absent + 1)); done
+no_display="clipwell: cannot open the display"
+cases=(
+  "${bare[*]}|$no_display (DISPLAY is not set, WAYLAND_DISPLAY is not set)"
+  "${bare[*]} QT_QPA_PLATFORM=xcb|$no_display (DISPLAY is not set, WAYLAND_DISPLAY is not set, QT_QPA_PLATFORM is \"xcb\")"
+  "${bare[*]} DISPLAY=:$absent|$no_display (DISPLAY is \":$absent\", WAYLAND_DISPLAY is not set)"
+)
+errors=$stage/errors
+for case in "${cases[@]}"; do
+  read -ra environment <<<"${case%%|*}"
+  expected=${case#*|}
+  code=0
+  answer=$("${environment[@]}" "$stage/usr/bin/clipwell" 2>"$errors") || code=$?
+  said=$(<"$errors")
+  [[ $code -eq 1 && -z $answer && $said == "$expected" ]] ||
+    { echo "with ${environment[*]:1} clipwell gave $code, printed \"$answer\" and said: $said"; status=1; }
+done
+
 # The manual page: compressed as Debian wants, formatted without a warning, with its sections.
 page=$stage/usr/share/man/man1/clipwell.1.gz
 gzip -t "$page" || status=1

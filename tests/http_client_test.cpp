@@ -517,21 +517,27 @@ TEST(HttpClient, TheEnvironmentNeverSteersTheProxy) {
 TEST(HttpClient, SessionSetUpTakesTheProxyOnlyWhenTicked) {
   TScriptServer server(
       [](const TRequest& request, TConnection& c) { c.reply("200 OK", request.target); });
-  // Ticked with an empty server: direct, and the port is not looked at.
-  for (const char* port : {"8080", "0", "12a", ""}) {
-    auto direct = make_session({true, "", port, "", ""}, nullptr);
-    EXPECT_EQ(direct->get(server.url("/direct")), "/direct") << port;
+  // Ticked with an empty server: direct, whatever number the port holds, in range or not.
+  for (const char* port : {"8080", "0", "70000", " 12 "}) {
+    for (const char* empty : {"", "  "}) {
+      auto direct = make_session({true, empty, port, "", ""}, nullptr);
+      EXPECT_EQ(direct->get(server.url("/direct")), "/direct") << port;
+    }
   }
   // Not ticked: the proxy fields do not matter, not even a port that is no number.
   auto unticked = make_session({false, "127.0.0.1", "12a", "", ""}, nullptr);
   EXPECT_EQ(unticked->get(server.url("/plain")), "/plain");
+  // Ticked: a port that is no number fails before any request, a server named or not.
   const int before = server.connections();
-  for (const char* port : {"12a", ""}) {
-    const auto failure = failure_of<TConvertFailure>([&] {
-      make_session({true, "127.0.0.1", port, "", ""}, nullptr);
-    });
-    EXPECT_EQ(std::string(failure.what()),
-              "'" + std::string(port) + "' is not a valid integer value");
+  for (const char* proxy_server : {"127.0.0.1", "", " "}) {
+    for (const char* port : {"12a", "abc", ""}) {
+      const auto failure = failure_of<TConvertFailure>([&] {
+        make_session({true, proxy_server, port, "", ""}, nullptr);
+      });
+      EXPECT_EQ(std::string(failure.what()),
+                "'" + std::string(port) + "' is not a valid integer value")
+          << "'" << proxy_server << "' '" << port << "'";
+    }
   }
   EXPECT_EQ(server.connections(), before);
 }

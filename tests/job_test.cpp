@@ -28,6 +28,7 @@
 #include "job/job.h"
 #include "media.h"
 #include "process.h"
+#include "script_server.h"
 #include "temp_folder.h"
 #include "transfer_helpers.h"
 
@@ -660,6 +661,42 @@ TEST_F(TJobFixture, ProxyPortThatIsNoNumberFailsBeforeAnyRequest) {
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0].text, "'12a' is not a valid integer value.");
   EXPECT_TRUE(site.requests().empty());
+  expect_idle();
+}
+
+TEST_F(TJobFixture, ProxyPortThatIsNoNumberFailsWithTheBoxTickedAndNoServerNamed) {
+  // A link of this machine's own that passes the link checks: a job that went direct would ask
+  // it for the title page, and Stop, pressed then, keeps it from going any further.
+  test::TScriptServer page([](const test::TRequest&, test::TConnection& c) { c.stall(); });
+  const QString link = QString::fromStdString(page.url("/youtube.com/watch?v=sKx4Ve2xq7E"));
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (page.connections() > 0) form.StopButton->click();
+  });
+  poll.start(5);
+  form.ProxyALCheckBox->setChecked(true);
+  form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+  std::size_t shown = 0;
+  for (const char* server : {"", "   "}) {
+    for (const char* port : {"abc", "", "8o80"}) {
+      form.ServerALEdit->setText(server);
+      form.PortALEdit->setText(port);
+      form.LinkAdvEdit->setText(link);
+      form.StartAdvToolButton->click();
+      ASSERT_EQ(boxes.shown().size(), ++shown) << "'" << server << "' '" << port << "'";
+      EXPECT_EQ(boxes.shown().back().text.toStdString(),
+                "'" + std::string(port) + "' is not a valid integer value.");
+      expect_idle();
+    }
+  }
+  // A port that is a number, in range or not, leaves the connection direct.
+  form.ServerALEdit->setText("");
+  form.PortALEdit->setText("70000");
+  form.LinkAdvEdit->setText(link);
+  form.StartAdvToolButton->click();
+  EXPECT_EQ(page.connections(), 1);
+  EXPECT_EQ(boxes.shown().size(), shown);
+  EXPECT_TRUE(folder.names().empty());
   expect_idle();
 }
 

@@ -1,7 +1,6 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "event/local_wait.h"
 #include "http/address.h"
 #include "http/cookies.h"
+#include "http/name_lookup.h"
 #include "http/response_headers.h"
 
 namespace clipwell {
@@ -464,8 +464,15 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
     case CURLE_GOT_NOTHING:
       throw TBrokenConnection("Connection Closed Gracefully.");
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw TSocketFailure(EAI_NONAME, "Host not found.");
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      // libcurl keeps the resolver's own code to itself; through a proxy only the proxy's name
+      // is looked up.
+      const std::string host =
+          result == CURLE_COULDNT_RESOLVE_PROXY ? proxy_host(m_proxy.server) : place.host;
+      if (auto failure = lookup_failure(host, m_stop)) throw *failure;
+      // Stopped meanwhile: as a request cut before any answer came.
+      return;
+    }
     case CURLE_OUT_OF_MEMORY:
       // libcurl takes a header line of up to 100 KB and calls a longer one "Out of memory".
       if (!response.head.head_done())

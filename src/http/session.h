@@ -22,8 +22,9 @@ struct TProxyInputs {
 };
 
 // Fails with the conversion failure, before any connection, when the proxy is on and the port
-// text is not an integer, and with "'%s' is not a valid port number" when it lies outside 1 to
-// 65535. Blanks before and after the port are ignored. When stop is raised, the client's request
+// text is not an integer, also with no server named; with a server named, with "'%s' is not a
+// valid port number" when it lies outside 1 to 65535. Blanks before and after the port are
+// ignored. With no server named the connection is direct. When stop is raised, the client's request
 // ends at once (none: nothing stops it).
 std::unique_ptr<THttpClient> make_session(const TProxyInputs& proxy, TStopSignal* stop);
 
