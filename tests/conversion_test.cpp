@@ -121,6 +121,31 @@ TEST(Extraction, AConverterIsNeverSweptWhileItsJobHoldsIt) {
   EXPECT_TRUE(sweeper.ended_within(std::chrono::seconds(30)));
 }
 
+// The sweep takes only the names clipwell makes: a dot, six characters its mask can give,
+// "_qrtx" and one of its endings. A name like it without the dot is someone else's file.
+TEST(Sweep, TakesOnlyTheHiddenNamesClipwellMakes) {
+  test::TTempFolder folder;
+  const struct {
+    const char* name;
+    bool swept;
+  } cases[] = {
+      {".AbC12x_qrtx.exe", true},   {".AbC12x_qrtx.part", true}, {".ZzZ99z_qrtx.exe", true},
+      {"AbC12x_qrtx.exe", false},   {"AbC12x_qrtx.part", false}, {"ZzZ99z_qrtx.part", false},
+      {"..AbC12x_qrtx.exe", false}, {"_AbC12x_qrtx.exe", false}, {".AbC12x_qrtx.exe.bak", false},
+      {".AbC12_qrtx.exe", false},   // five characters
+      {".abC12x_qrtx.exe", false},  // a lower-case letter where the mask wants upper case
+      {"._qrtx.part", false},
+  };
+  std::set<std::string> kept;
+  for (const auto& c : cases) {
+    test::write_file(folder / c.name, "someone's");
+    if (!c.swept) kept.insert(c.name);
+  }
+  remove_leftover_working_files(TSaveFolder(folder.str()));
+  EXPECT_EQ(folder.names(), kept);
+  for (const std::string& name : kept) EXPECT_EQ(test::read_file(folder / name), "someone's");
+}
+
 TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
   test::TTempFolder folder;
   EXPECT_EQ(test::failure_message(

@@ -882,7 +882,8 @@ TEST_F(TJobFixture, WhatAJobWritesStaysInTheFolderItBeganWith) {
 
 // A job killed in its conversion leaves its converter and output behind; the next job in that
 // folder removes them, and nothing else: not a running job's, not a link, not another name, not
-// one whose random part clipwell's mask cannot make (a digit first, say).
+// one without the leading dot, not one whose random part clipwell's mask cannot make (a digit
+// first, say).
 TEST_F(TJobFixture, ALaterJobRemovesTheWorkingFilesThatAKilledOneLeft) {
   TFakeSiteOptions options;
   options.video = video_bytes(50000);
@@ -900,9 +901,9 @@ TEST_F(TJobFixture, ALaterJobRemovesTheWorkingFilesThatAKilledOneLeft) {
   start(site, youtube_link, 2);
   ::close(held);
   EXPECT_EQ(folder.names(),
-            (std::set<std::string>{"Clip live.flv", ".GhI43h_qrtx.exe", "notes_qrtx.part",
-                                   ".IjK54i_qrtx.exe.bak", ".KlM65j_qrtx.part", ".1bC10e_qrtx.exe",
-                                   ".Abcdef_qrtx.part"}));
+            (std::set<std::string>{"Clip live.flv", "EfG32g_qrtx.exe", ".GhI43h_qrtx.exe",
+                                   "notes_qrtx.part", ".IjK54i_qrtx.exe.bak", ".KlM65j_qrtx.part",
+                                   ".1bC10e_qrtx.exe", ".Abcdef_qrtx.part"}));
   EXPECT_EQ(test::read_file(elsewhere / "mine"), "precious");
 }
 

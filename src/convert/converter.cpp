@@ -66,10 +66,12 @@ QString find_resource(std::string_view type, std::string_view name) {
   return {};
 }
 
-// A name that working_name() gives, or that the converter had before it was hidden: six
-// characters, each from the pools its digit of the mask selects, then "_qrtx" and the ending.
+// A name that working_name() gives: a dot, six characters, each from the pools its digit of the
+// mask selects, then "_qrtx" and the ending. Without the dot the name is not one clipwell makes,
+// so the file is someone else's.
 bool is_working_name(std::string_view name) {
-  if (name.starts_with('.')) name.remove_prefix(1);
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
   const std::string_view rest = name.substr(std::min<std::size_t>(name.size(), 6));
   if (name.size() < 6 || (rest != "_qrtx.exe" && rest != "_qrtx.part")) return false;
   const std::string_view mask = working_mask;
