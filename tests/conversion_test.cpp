@@ -681,6 +681,10 @@ TEST(Conversion, CopierOfTheDownloadInTheEnvironment) {
 // copy, and the next Start saves the video without a question.
 TEST_F(TConversionFixture, OnFatACopyCutShortByAKillNeverStandsAtTheTarget) {
   if (const std::string why = test::fat_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(test::run_command("strace -V >/dev/null 2>&1 && echo ok"), "ok\n")
+      << "strace is missing; scripts/setup installs it";
+  if (test::run_command("strace -o /dev/null true 2>/dev/null && echo ok") != "ok\n")
+    GTEST_SKIP() << "strace may not trace here (ptrace is not permitted)";
   const std::string flv = test::read_file(clip);
   test::TTempFolder images;
   const std::regex working("\\.[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.part");
