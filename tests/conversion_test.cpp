@@ -20,6 +20,7 @@
 #include "dialogs.h"
 #include "failures.h"
 #include "fake_site.h"
+#include "fat_mount.h"
 #include "form_setup.h"
 #include "media.h"
 #include "process.h"
@@ -119,6 +120,31 @@ TEST(Extraction, AConverterIsNeverSweptWhileItsJobHoldsIt) {
   }
   test::write_file(folder / "done", "");
   EXPECT_TRUE(sweeper.ended_within(std::chrono::seconds(30)));
+}
+
+// The sweep takes only the names clipwell makes: a dot, six characters its mask can give,
+// "_qrtx" and one of its endings. A name like it without the dot is someone else's file.
+TEST(Sweep, TakesOnlyTheHiddenNamesClipwellMakes) {
+  test::TTempFolder folder;
+  const struct {
+    const char* name;
+    bool swept;
+  } cases[] = {
+      {".AbC12x_qrtx.exe", true},   {".AbC12x_qrtx.part", true}, {".ZzZ99z_qrtx.exe", true},
+      {"AbC12x_qrtx.exe", false},   {"AbC12x_qrtx.part", false}, {"ZzZ99z_qrtx.part", false},
+      {"..AbC12x_qrtx.exe", false}, {"_AbC12x_qrtx.exe", false}, {".AbC12x_qrtx.exe.bak", false},
+      {".AbC12_qrtx.exe", false},   // five characters
+      {".abC12x_qrtx.exe", false},  // a lower-case letter where the mask wants upper case
+      {"._qrtx.part", false},
+  };
+  std::set<std::string> kept;
+  for (const auto& c : cases) {
+    test::write_file(folder / c.name, "someone's");
+    if (!c.swept) kept.insert(c.name);
+  }
+  remove_leftover_working_files(TSaveFolder(folder.str()));
+  EXPECT_EQ(folder.names(), kept);
+  for (const std::string& name : kept) EXPECT_EQ(test::read_file(folder / name), "someone's");
 }
 
 TEST(Extraction, FailsClearlyWithoutResourceOrFolder) {
@@ -510,35 +536,12 @@ TEST_F(TConversionFixture, WithNoNameBesideAKeptTargetTheDownloadStays) {
   EXPECT_EQ(test::read_file(folder / "clip.flv"), "appeared");
 }
 
-// A FAT image of its own, mounted through FUSE on a folder for as long as this lives: a file
-// system that can neither rename without replacing nor give a file a second name.
-class TFatMount {
- public:
-  TFatMount(const fs::path& image, const fs::path& at) : m_at(at.string()) {
-    const std::string quoted_image = "'" + image.string() + "'";
-    m_mounted = test::run_command("truncate -s 16M " + quoted_image + " && mkfs.vfat " +
-                                  quoted_image + " >/dev/null && fusefat -o rw+ " + quoted_image +
-                                  " '" + m_at + "' >/dev/null 2>&1 && echo ok") == "ok\n";
-  }
-  ~TFatMount() {
-    if (m_mounted) test::run_command("umount '" + m_at + "'");
-  }
-  TFatMount(const TFatMount&) = delete;
-  TFatMount& operator=(const TFatMount&) = delete;
-  bool mounted() const { return m_mounted; }
-
- private:
-  std::string m_at;
-  bool m_mounted = false;
-};
-
 // On FAT through FUSE the finished video takes the target's name by a copy: with exactly its
 // bytes, never over a file that stands there (the question and the name beside it work as
 // anywhere), and a copy that finds the disk full leaves nothing at the target, says why and
 // keeps the download.
 TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FAT image through FUSE takes root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "there is no /dev/fuse to mount";
+  if (const std::string why = test::fat_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string flv = test::read_file(clip);
   // What the converter makes of the clip in an ordinary folder: the bytes wanted on FAT too.
   const std::string reference = convert("reference.avi", 0, flv);
@@ -548,7 +551,7 @@ TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
 
   // The premise: neither of the ways that never replace works there.
   {
-    const TFatMount fat(images / "premise.img", folder.path());
+    const test::TFatMount fat(images / "premise.img", folder.path());
     ASSERT_TRUE(fat.mounted()) << "mkfs.vfat or fusefat failed; scripts/setup installs them";
     test::write_file(folder / "a", "a");
     const std::string a = (folder / "a").string(), b = (folder / "b").string();
@@ -610,7 +613,7 @@ TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
   int image = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const TFatMount fat(images / (std::to_string(++image) + ".img"), folder.path());
+    const test::TFatMount fat(images / (std::to_string(++image) + ".img"), folder.path());
     ASSERT_TRUE(fat.mounted());
     test::write_file(folder / (c.target + std::string("_")), flv);
     if (c.standing) test::write_file(folder / c.target, appeared);
@@ -642,6 +645,7 @@ TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
       EXPECT_EQ(shown[0].text.toStdString(),
                 overwrite_question_about((folder / c.target).string()));
     }
+    ASSERT_TRUE(fat.settled()) << "FUSE still holds a file removed while open";
     std::set<std::string> names = folder.names();
     if (c.full) {
       EXPECT_EQ(names.erase("filler"), 1u);
@@ -652,6 +656,80 @@ TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
       EXPECT_TRUE(test::read_file(folder / name) == *bytes) << name;
     }
     EXPECT_EQ(names, wanted);
+  }
+}
+
+// The job's last step for the FLV at "clip.flv_" in the folder in the environment, for the test
+// below: this same program, run there under strace, which kills it at a step of the copy.
+TEST(Conversion, CopierOfTheDownloadInTheEnvironment) {
+  const char* folder = std::getenv("CLIPWELL_TEST_COPY");
+  if (!folder) GTEST_SKIP() << "run by OnFatACopyCutShortByAKillNeverStandsAtTheTarget";
+  struct TView : TConversionView {
+    bool ask_overwrite(const std::string&) override { return false; }
+    void enable_all() override {}
+  } view;
+  const TSaveFolder save_folder(folder);
+  TFileStream download(save_folder, "clip.flv_", TFileStream::TCreate::resumable);
+  TStopSignal abandon;
+  make_output(TConverterFile((fs::path(folder) / "AbC10e_qrtx.exe").string()), download,
+              {save_folder, "clip.flv", {}}, 2, view, abandon);
+}
+
+// On FAT through FUSE the video reaches its name by a copy. A SIGKILL while the copy is made
+// (where it begins, or once its bytes are written but before they are on the disk) leaves
+// nothing at the video's name and the download whole; the next job's sweep removes the half
+// copy, and the next Start saves the video without a question.
+TEST_F(TConversionFixture, OnFatACopyCutShortByAKillNeverStandsAtTheTarget) {
+  if (const std::string why = test::fat_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(test::run_command("strace -V >/dev/null 2>&1 && echo ok"), "ok\n")
+      << "strace is missing; scripts/setup installs it";
+  if (test::run_command("strace -o /dev/null true 2>/dev/null && echo ok") != "ok\n")
+    GTEST_SKIP() << "strace may not trace here (ptrace is not permitted)";
+  const std::string flv = test::read_file(clip);
+  test::TTempFolder images;
+  const std::regex working("\\.[A-Z][a-z][a-zA-Z][0-9][0-9A-Z][0-9a-z]_qrtx\\.part");
+  const struct {
+    const char* step;
+    const char* call;  // the system call on whose entry the copier is killed
+  } cases[] = {
+      {"where the copy begins", "copy_file_range"},
+      {"before the copy is on the disk", "fsync"},
+  };
+  int image = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const test::TFatMount fat(images / (std::to_string(++image) + ".img"), folder.path());
+    ASSERT_TRUE(fat.mounted()) << "mkfs.vfat or fusefat failed; scripts/setup installs them";
+    test::write_file(folder / "clip.flv_", flv);
+    const std::string log = (images / "strace.log").string();
+    test::run_command("CLIPWELL_TEST_COPY='" + folder.str() + "' strace -f -o '" + log +
+                      "' -e trace=" + c.call + " -e inject=" + c.call + ":signal=SIGKILL /proc/" +
+                      std::to_string(::getpid()) +
+                      "/exe --gtest_filter=Conversion.CopierOfTheDownloadInTheEnvironment "
+                      ">/dev/null 2>&1");
+    const std::string traced = test::read_file(log);
+    ASSERT_NE(traced.find(std::string(c.call) + "("), std::string::npos)
+        << "the copier never came to the step; strace said:\n"
+        << traced;
+    ASSERT_NE(traced.find("+++ killed by SIGKILL"), std::string::npos) << traced;
+
+    ASSERT_TRUE(fat.settled()) << "FUSE still holds a file removed while open";
+    std::set<std::string> left = folder.names();
+    EXPECT_EQ(left.count("clip.flv"), 0u) << "a half copy stands at the video's name";
+    EXPECT_EQ(left.erase("clip.flv_"), 1u);
+    EXPECT_TRUE(test::read_file(folder / "clip.flv_") == flv);
+    for (const std::string& name : left)
+      EXPECT_TRUE(std::regex_match(name, working)) << name << " is no working file";
+
+    const TSaveFolder save_folder(folder.str());
+    remove_leftover_working_files(save_folder);
+    EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv_"});
+    const std::size_t asked = boxes.shown().size();
+    finish(TConverterFile((folder / "AbC10e_qrtx.exe").string()), "clip.flv", 2);
+    EXPECT_EQ(boxes.shown().size(), asked) << "the next Start asked about a file at the target";
+    ASSERT_TRUE(fat.settled()) << "FUSE still holds a file removed while open";
+    EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv"});
+    EXPECT_TRUE(test::read_file(folder / "clip.flv") == flv);
   }
 }
 

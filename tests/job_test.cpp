@@ -24,6 +24,7 @@
 #include "download/resume_record.h"
 #include "download/room.h"
 #include "fake_site.h"
+#include "fat_mount.h"
 #include "form_setup.h"
 #include "job/job.h"
 #include "media.h"
@@ -919,7 +920,8 @@ TEST_F(TJobFixture, WhatAJobWritesStaysInTheFolderItBeganWith) {
 
 // A job killed in its conversion leaves its converter and output behind; the next job in that
 // folder removes them, and nothing else: not a running job's, not a link, not another name, not
-// one whose random part clipwell's mask cannot make (a digit first, say).
+// one without the leading dot, not one whose random part clipwell's mask cannot make (a digit
+// first, say).
 TEST_F(TJobFixture, ALaterJobRemovesTheWorkingFilesThatAKilledOneLeft) {
   TFakeSiteOptions options;
   options.video = video_bytes(50000);
@@ -937,10 +939,75 @@ TEST_F(TJobFixture, ALaterJobRemovesTheWorkingFilesThatAKilledOneLeft) {
   start(site, youtube_link, 2);
   ::close(held);
   EXPECT_EQ(folder.names(),
-            (std::set<std::string>{"Clip live.flv", ".GhI43h_qrtx.exe", "notes_qrtx.part",
-                                   ".IjK54i_qrtx.exe.bak", ".KlM65j_qrtx.part", ".1bC10e_qrtx.exe",
-                                   ".Abcdef_qrtx.part"}));
+            (std::set<std::string>{"Clip live.flv", "EfG32g_qrtx.exe", ".GhI43h_qrtx.exe",
+                                   "notes_qrtx.part", ".IjK54i_qrtx.exe.bak", ".KlM65j_qrtx.part",
+                                   ".1bC10e_qrtx.exe", ".Abcdef_qrtx.part"}));
   EXPECT_EQ(test::read_file(elsewhere / "mine"), "precious");
+}
+
+// On FAT through FUSE, which keeps no record with a download's bytes and refuses every write to
+// a file cut to nothing, a download that starts over is a new file: the leftover that a killed
+// job left, and a transfer whose server answers the resume with the whole file again, each end
+// as the exact video, with no box and nothing else in the folder.
+TEST_F(TJobFixture, OnFatADownloadThatStartsOverIsANewFile) {
+  if (const std::string why = test::fat_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::TTempFolder images;
+  // The premise: there, a file cut to nothing takes no more bytes.
+  {
+    const test::TFatMount fat(images / "premise.img", folder.path());
+    ASSERT_TRUE(fat.mounted()) << "mkfs.vfat or fusefat failed; scripts/setup installs them";
+    const int fd = ::open((folder / "cut").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = video_bytes(100000);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(std::pair(written, error), std::pair(ssize_t{-1}, EPERM));
+  }
+
+  const std::string video = video_bytes(1000000);
+  const std::string stream = "http://www.youtube.com/get_video.php";
+  const struct {
+    const char* what;
+    bool leftover;        // a killed job left the first bytes at the download's name
+    bool resume_refused;  // the first answer breaks, and the next one is the whole file
+    std::size_t requests;
+  } cases[] = {
+      {"a leftover of a killed job", true, false, 1},
+      {"a resume answered with the whole file", false, true, 2},
+      {"both", true, true, 2},
+  };
+  int image = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TFatMount fat(images / (std::to_string(++image) + ".img"), folder.path());
+    ASSERT_TRUE(fat.mounted());
+    if (c.leftover) test::write_file(folder / "Clip live.flv_", video.substr(0, 400000));
+    TFakeSiteOptions options;
+    options.video = video;
+    if (c.resume_refused) {
+      // No validator and no ranges: the resume can only start over.
+      auto answers = std::make_shared<std::atomic<int>>(0);
+      options.stream_answer = [&video, answers](test::TConnection& connection) {
+        if ((*answers)++ > 0) return connection.reply("200 OK", video);
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(video.size()) +
+                        "\r\n\r\n" + video.substr(0, 300000));
+        connection.close();
+      };
+    }
+    TFakeSite site(options);
+    const std::size_t before = boxes.shown().size();
+    start(site, youtube_link, 2);
+    const auto shown = boxes.shown();
+    EXPECT_EQ(shown.size(), before) << shown.back().text.toStdString();
+    ASSERT_TRUE(fat.settled()) << "FUSE still holds a file removed while open";
+    EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+    EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == video);
+    EXPECT_EQ(site.requests_to(stream).size(), c.requests);
+    expect_idle();
+  }
 }
 
 // A stream that announces more than the folder can take is refused before its first byte.

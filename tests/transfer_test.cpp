@@ -2,7 +2,9 @@
 // a server can: the file must end up with exactly the bytes of one whole answer, or with what
 // arrived and a message that says so, never with the parts of two different files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QTimer>
 
@@ -10,6 +12,7 @@
 
 #include "download/file_stream.h"
 #include "download/resume_record.h"
+#include "failures.h"
 #include "job/job.h"
 #include "script_server.h"
 #include "temp_folder.h"
@@ -292,6 +295,42 @@ TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
   EXPECT_TRUE(test::read_file(path) == a);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(server.requests()[0].has_header("Range"));
+}
+
+// A download cut to nothing to start over is a new file at its name, never the old one emptied
+// (some file systems refuse to write to that again): without the old record, still held by the
+// stream's lock so that no other job takes it, and written from its first byte.
+TEST(FileStream, CutToNothingTheNameHoldsANewFileThatTheStreamStillHolds) {
+  test::TTempFolder folder;
+  test::write_file(folder / "clip.flv_", a);
+  const TSaveFolder save_folder(folder.str());
+  TFileStream download(save_folder, "clip.flv_", TFileStream::TCreate::resumable);
+  ASSERT_EQ(download.written(), static_cast<std::int64_t>(a.size()));
+  ASSERT_TRUE(write_record(download.descriptor(), {"http://link", {200000, a_tag, {}}, {}}));
+  // Held open, the old file keeps its inode, which a new file therefore cannot be given.
+  const int old = ::open((folder / "clip.flv_").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(old, &before), 0);
+
+  download.truncate_to(0);
+  EXPECT_EQ(download.written(), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((folder / "clip.flv_").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the old file was emptied in place";
+  EXPECT_EQ(after.st_size, 0);
+  ASSERT_EQ(::fstat(old, &before), 0);
+  EXPECT_EQ(before.st_size, static_cast<off_t>(a.size())) << "the old file was emptied";
+  ::close(old);
+  EXPECT_TRUE(download.stands());
+  EXPECT_FALSE(read_record(download.descriptor()));
+  EXPECT_NO_THROW(test::failure_of<TFileBusy>([&] {
+    TFileStream second(save_folder, "clip.flv_", TFileStream::TCreate::resumable);
+  })) << "another job took the new file";
+  download.write(b);
+  download.close();
+  EXPECT_TRUE(test::read_file(folder / "clip.flv_") == b);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv_"});
 }
 
 TEST(Transfer, TheWaitSaysSoAndStopEndsItWithoutAnotherRequest) {

@@ -66,10 +66,12 @@ QString find_resource(std::string_view type, std::string_view name) {
   return {};
 }
 
-// A name that working_name() gives, or that the converter had before it was hidden: six
-// characters, each from the pools its digit of the mask selects, then "_qrtx" and the ending.
+// A name that working_name() gives: a dot, six characters, each from the pools its digit of the
+// mask selects, then "_qrtx" and the ending. Without the dot the name is not one clipwell makes,
+// so the file is someone else's.
 bool is_working_name(std::string_view name) {
-  if (name.starts_with('.')) name.remove_prefix(1);
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
   const std::string_view rest = name.substr(std::min<std::size_t>(name.size(), 6));
   if (name.size() < 6 || (rest != "_qrtx.exe" && rest != "_qrtx.part")) return false;
   const std::string_view mask = working_mask;
@@ -356,29 +358,84 @@ bool copy_bytes(int from, int to, off_t size) {
   return true;
 }
 
+// The file that info describes still stands at the name in the folder at.
+bool still_at(const struct stat& info, int at, const std::string& name) {
+  struct stat named {};
+  return ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == info.st_dev && named.st_ino == info.st_ino;
+}
+
+// A new hidden working file in the folder at, for writing, held by a shared lock from the start
+// so that no other job's sweep takes it while it is written; -1 with errno when none can be made.
+int create_working_file(int at, std::string_view ending, mode_t mode, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = working_name(ending);
+    const int fd =
+        ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    // Another job's sweep may take the fresh file before it is locked: then another name.
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0 && stands_at(fd, at, name)) return fd;
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Gives the file at from the name to by a copy, where neither a rename that never replaces nor a
-// second name can be had (FAT through FUSE). The exclusive create keeps EEXIST meaning that
-// something stands there; the source goes only once the copy is whole on the disk, and a copy
-// that fails takes away its own half, never another file.
+// second name can be had (FAT through FUSE). The copy is made under a hidden working name and
+// takes the name to only once it is whole on the disk, so a copy cut short (a full disk, a kill)
+// never stands at the name: a later job's sweep removes it. The name is taken by an exclusive
+// create, which keeps EEXIST meaning that something stands there, and the whole copy is renamed
+// over that empty file of its own. The source goes only then; a copy that fails takes away its
+// own files, never another one.
 bool copy_without_replacing(int at, const std::string& from, const std::string& to) {
+  // Nothing to copy for when something stands at the name already.
+  struct stat there {};
+  if (::fstatat(at, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
   const int source = ::openat(at, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (source < 0) return false;
   struct stat info {};
-  const int target =
-      ::fstat(source, &info) == 0
-          ? ::openat(at, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     info.st_mode & 07777)
-          : -1;
+  std::string working;
+  const int copy = ::fstat(source, &info) == 0
+                       ? create_working_file(at, ".part", info.st_mode & 07777, working)
+                       : -1;
   int error = errno;
   bool whole = false;
-  if (target >= 0) {
+  if (copy >= 0) {
     // The source's own mode whatever the umask, as a rename keeps it; FAT keeps none and refuses.
-    ::fchmod(target, info.st_mode & 07777);
-    whole = copy_bytes(source, target, info.st_size) && ::fsync(target) == 0;
+    ::fchmod(copy, info.st_mode & 07777);
+    whole = copy_bytes(source, copy, info.st_size) && ::fsync(copy) == 0;
     error = errno;
-    if (!whole && no_room_left(target)) error = ENOSPC;
-    if (!whole && stands_at(target, at, to)) ::unlinkat(at, to.c_str(), 0);
-    ::close(target);
+    if (!whole && no_room_left(copy)) error = ENOSPC;
+    if (whole) {
+      const int name =
+          ::openat(at, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat made {};
+      whole = name >= 0 && ::fstat(name, &made) == 0;
+      error = errno;
+      // Closed before the copy is renamed over it: FUSE keeps a file that is replaced while
+      // open under a hidden name of its own.
+      if (name >= 0) ::close(name);
+      if (whole) {
+        // Only over the file just made: one put in its place since stays, and is asked about.
+        whole = still_at(made, at, to);
+        error = EEXIST;
+        if (whole && ::renameat(at, working.c_str(), at, to.c_str()) != 0) {
+          error = errno;
+          whole = false;
+        }
+        if (!whole && still_at(made, at, to)) ::unlinkat(at, to.c_str(), 0);
+      }
+    }
+    struct stat copied {};
+    const bool known = ::fstat(copy, &copied) == 0;
+    // Closed first, for the same reason: a half copy goes, not under FUSE's name for it.
+    ::close(copy);
+    if (!whole && known && still_at(copied, at, working)) ::unlinkat(at, working.c_str(), 0);
   }
   ::close(source);
   if (whole) ::unlinkat(at, from.c_str(), 0);

@@ -132,7 +132,7 @@ TFileStream::TFileStream(const TSaveFolder& folder, std::string name, TCreate cr
     : TFileStream(folder.descriptor(), name, folder.path_of(name), create) {}
 
 TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate create)
-    : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)) {
+    : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)), m_create(create) {
   switch (create) {
     case TCreate::claimed:
     case TCreate::resumable:
@@ -165,6 +165,19 @@ void TFileStream::write_at(std::int64_t offset, std::string_view block) {
 }
 
 void TFileStream::truncate_to(std::int64_t size) {
+  if (size == 0) {
+    // A new file instead: FAT through FUSE refuses every write to a file cut to nothing. The
+    // file goes from its name while this stream still holds its lock, and the name is made and
+    // locked anew as the first file was; a job that took the name in between keeps it.
+    if (stands()) ::unlinkat(m_folder, m_name.c_str(), 0);
+    close();
+    m_written = 0;
+    m_fd =
+        m_create == TCreate::claimed || m_create == TCreate::resumable
+            ? claim(m_folder, m_name, m_path, false)
+            : create_locked(m_folder, m_name, m_path, m_create == TCreate::new_private_executable);
+    return;
+  }
   if (::ftruncate(m_fd, size) != 0 || ::lseek(m_fd, size, SEEK_SET) != size)
     throw TFailure("Error writing to file \"" + m_path + "\". " + std::strerror(errno));
   m_written = size;

@@ -45,7 +45,9 @@ class TFileStream {
   void write(std::string_view block);
   // Writes block at offset (pwrite), for a download fetched in parts; the file grows to hold it.
   void write_at(std::int64_t offset, std::string_view block);
-  // Cuts the file to size bytes; writes go on from there.
+  // Cuts the file to size bytes; writes go on from there. Cut to nothing, the name gets a new
+  // empty file, made and locked like the first (an exclusive create), so that a download that
+  // starts over writes on any file system; fails like the constructor when it cannot be made.
   void truncate_to(std::int64_t size);
   // Ends the stream; a claim ends with it.
   void close();
@@ -67,6 +69,7 @@ class TFileStream {
   int m_folder;
   std::string m_name;
   std::string m_path;
+  TCreate m_create;
   int m_fd = -1;
   std::int64_t m_written = 0;
 };
