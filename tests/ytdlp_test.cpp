@@ -494,5 +494,127 @@ TEST_F(YtdlpReal, ItTakesTheProxyOfTheSettingsAndNoneFromTheEnvironment) {
   EXPECT_TRUE(outside.requests().empty());
 }
 
+// A DASH manifest of whole files, one per representation: "id codecs width height bandwidth".
+std::string dash_manifest(const std::vector<std::string>& video,
+                          const std::vector<std::string>& audio, bool fragments = false) {
+  const auto representation = [fragments](const std::string& line, bool is_video) {
+    std::istringstream fields(line);
+    std::string id, codecs, width, height, bandwidth;
+    if (is_video)
+      fields >> id >> codecs >> width >> height >> bandwidth;
+    else
+      fields >> id >> codecs >> bandwidth;
+    std::string text = "<Representation id=\"" + id + "\" codecs=\"" + codecs + "\" bandwidth=\"" +
+                       bandwidth + "\"";
+    if (is_video) text += " width=\"" + width + "\" height=\"" + height + "\"";
+    text += ">";
+    // Whole files are fetched as they stand; fragments only by yt-dlp itself.
+    if (fragments)
+      text +=
+          "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
+          "initialization=\"" +
+          id + "-init.mp4\" media=\"" + id + "-$Number$.m4s\"/>";
+    else
+      text += "<BaseURL>" + id + (is_video ? ".mp4" : ".m4a") +
+              "</BaseURL><SegmentBase indexRange=\"0-100\"><Initialization range=\"0-50\"/>"
+              "</SegmentBase>";
+    return text + "</Representation>";
+  };
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+      "type=\"static\" mediaPresentationDuration=\"PT4S\" minBufferTime=\"PT1S\" "
+      "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period duration=\"PT4S\">"
+      "<AdaptationSet mimeType=\"video/mp4\" contentType=\"video\">";
+  for (const std::string& line : video) text += representation(line, true);
+  text += "</AdaptationSet><AdaptationSet mimeType=\"audio/mp4\" contentType=\"audio\">";
+  for (const std::string& line : audio) text += representation(line, false);
+  return text + "</AdaptationSet></Period></MPD>\n";
+}
+
+TEST_F(YtdlpReal, ADashManifestGivesTheChosenVideoAndSoundApart) {
+  struct TCase {
+    const char* what;
+    std::vector<std::string> video;
+    std::vector<std::string> audio;
+    const char* video_id;
+    const char* audio_id;
+  };
+  const TCase cases[] = {
+      {"H.264 up to 1080 lines, not the larger one nor AV1",
+       {"h264-720 avc1.4d401f 1280 720 900000", "h264-1440 avc1.640032 2560 1440 5000000",
+        "av1-1080 av01.0.08M.08 1920 1080 3000000"},
+       {"aac mp4a.40.2 128000"},
+       "h264-720",
+       "aac"},
+      {"VP9 at 1080 lines before H.264 at 480",
+       {"h264-480 avc1.4d401e 854 480 600000", "vp9-1080 vp09.00.40.08 1920 1080 2500000",
+        "av1-2160 av01.0.12M.08 3840 2160 9000000"},
+       {"sound-opus opus 160000", "sound-aac mp4a.40.2 96000"},
+       "vp9-1080",
+       "sound-opus"},
+  };
+  for (const TCase& c : cases) {
+    const std::string manifest = dash_manifest(c.video, c.audio);
+    TScriptServer site([&manifest](const TRequest& request, TConnection& c) {
+      if (request.path() == "/clip.mpd")
+        c.reply("200 OK", manifest, {"Content-Type: application/dash+xml"});
+      else
+        c.reply("404 Not Found", "");
+    });
+    const TYtdlpResult result = ask(m_program, site.url("/clip.mpd"));
+    ASSERT_EQ(result.outcome, TYtdlpResult::TOutcome::found) << c.what << ": " << result.message;
+    ASSERT_EQ(result.video.streams.size(), 2u) << c.what;
+    const TYtdlpStream& video = result.video.streams[0];
+    const TYtdlpStream& audio = result.video.streams[1];
+    EXPECT_EQ(video.format_id, c.video_id) << c.what;
+    EXPECT_EQ(audio.format_id, c.audio_id) << c.what;
+    EXPECT_EQ(video.address, site.url("/" + std::string(c.video_id) + ".mp4")) << c.what;
+    EXPECT_EQ(audio.address, site.url("/" + std::string(c.audio_id) + ".m4a")) << c.what;
+    EXPECT_EQ(audio.video_codec, "none") << c.what;
+    // Whole files: our own transfer fetches them.
+    for (const TYtdlpStream* stream : {&video, &audio}) {
+      EXPECT_EQ(stream->protocol, "http") << c.what;
+      EXPECT_EQ(stream->kind, TStreamKind::direct) << c.what;
+    }
+    // Only the manifest was asked for; the streams are left for the transfer.
+    for (const TRequest& request : site.requests()) EXPECT_EQ(request.path(), "/clip.mpd");
+  }
+}
+
+TEST_F(YtdlpReal, StreamsInFragmentsAreManifestsThatOnlyYtdlpFetches) {
+  const std::string dash =
+      dash_manifest({"h264-720 avc1.4d401f 1280 720 900000"}, {"aac mp4a.40.2 128000"}, true);
+  const std::string hls =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      "#EXTINF:2.0,\nsegment0.ts\n#EXTINF:2.0,\nsegment1.ts\n#EXT-X-ENDLIST\n";
+  TScriptServer site([&](const TRequest& request, TConnection& c) {
+    if (request.path() == "/clip.mpd")
+      c.reply("200 OK", dash, {"Content-Type: application/dash+xml"});
+    else if (request.path() == "/list.m3u8")
+      c.reply("200 OK", hls, {"Content-Type: application/vnd.apple.mpegurl"});
+    else
+      c.reply("404 Not Found", "");
+  });
+  {
+    const TYtdlpResult result = ask(m_program, site.url("/list.m3u8"));
+    ASSERT_EQ(result.outcome, TYtdlpResult::TOutcome::found) << result.message;
+    ASSERT_EQ(result.video.streams.size(), 1u);
+    EXPECT_EQ(result.video.streams[0].address, site.url("/list.m3u8"));
+    EXPECT_EQ(result.video.streams[0].protocol, "m3u8_native");
+    EXPECT_EQ(result.video.streams[0].kind, TStreamKind::manifest);
+  }
+  {
+    const TYtdlpResult result = ask(m_program, site.url("/clip.mpd"));
+    ASSERT_EQ(result.outcome, TYtdlpResult::TOutcome::found) << result.message;
+    ASSERT_EQ(result.video.streams.size(), 2u);
+    for (const TYtdlpStream& stream : result.video.streams) {
+      EXPECT_EQ(stream.protocol, "http_dash_segments") << stream.format_id;
+      EXPECT_EQ(stream.kind, TStreamKind::manifest) << stream.format_id;
+    }
+    EXPECT_EQ(result.video.streams[0].format_id, "h264-720");
+    EXPECT_EQ(result.video.streams[1].format_id, "aac");
+  }
+}
+
 }  // namespace
 }  // namespace clipwell
