@@ -81,6 +81,21 @@ std::vector<std::string> with_prefix(const std::vector<std::string>& lines,
   return kept;
 }
 
+// The process is gone, or dead and only waiting to be reaped; waits for that at most 10 s, as
+// a killed process's death reaches it a moment after the signal.
+bool ends(const std::string& pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(std::stoi(pid), 0) == -1 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t state = line.rfind(')');
+    if (state != std::string::npos && line.compare(state, 3, ") Z") == 0) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 TYtdlpResult ask(const std::string& program, const std::string& link, QDate today = fresh_day) {
   TYtdlpRequest request;
   request.program = program;
@@ -155,10 +170,14 @@ TEST(Ytdlp, AProgramThatHangsIsKilledAtTheTimeLimit) {
   EXPECT_NE(result.message.find("yt-dlp gave no answer within 1 s"), std::string::npos)
       << result.message;
   EXPECT_NE(result.message.find("update it"), std::string::npos) << result.message;
-  const std::vector<std::string> pid = with_prefix(stand_ins.seen("hang"), "pid:");
+  const std::vector<std::string> seen = stand_ins.seen("hang");
+  const std::vector<std::string> pid = with_prefix(seen, "pid:");
+  const std::vector<std::string> child = with_prefix(seen, "child:");
   ASSERT_EQ(pid.size(), 1u);
+  ASSERT_EQ(child.size(), 1u);
   EXPECT_EQ(::kill(std::stoi(pid[0]), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(ends(child[0]));
 }
 
 TEST(Ytdlp, StopEndsTheWaitAtOnceAndTheProgramWithIt) {
@@ -173,8 +192,8 @@ TEST(Ytdlp, StopEndsTheWaitAtOnceAndTheProgramWithIt) {
   QTimer poll;
   int polls = 0;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    const std::vector<std::string> pid = with_prefix(stand_ins.seen("hang"), "pid:");
-    if (!pid.empty() || ++polls > 3000) stop.raise();
+    const std::vector<std::string> child = with_prefix(stand_ins.seen("hang"), "child:");
+    if (!child.empty() || ++polls > 3000) stop.raise();
   });
   poll.start(5);
   const TYtdlpResult result = ask_ytdlp(request);
@@ -182,10 +201,14 @@ TEST(Ytdlp, StopEndsTheWaitAtOnceAndTheProgramWithIt) {
   EXPECT_LE(polls, 3000) << "the stand-in never started";
   EXPECT_EQ(result.outcome, TYtdlpResult::TOutcome::stopped) << outcome_name(result.outcome);
   EXPECT_EQ(result.message, "");
-  const std::vector<std::string> pid = with_prefix(stand_ins.seen("hang"), "pid:");
+  const std::vector<std::string> seen = stand_ins.seen("hang");
+  const std::vector<std::string> pid = with_prefix(seen, "pid:");
+  const std::vector<std::string> child = with_prefix(seen, "child:");
   ASSERT_EQ(pid.size(), 1u);
+  ASSERT_EQ(child.size(), 1u);
   EXPECT_EQ(::kill(std::stoi(pid[0]), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(ends(child[0]));
 
   // Raised before the start, it starts nothing.
   TStopSignal raised;

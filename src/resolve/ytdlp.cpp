@@ -101,7 +101,9 @@ TRun run_program(const std::string& program, const std::vector<std::string>& arg
   process.setStandardInputFile(QProcess::nullDevice());
   const pid_t parent = ::getpid();
   process.setChildProcessModifier([parent] {
-    // In the child, before the program replaces it: only calls safe after fork.
+    // In the child, before the program replaces it: only calls safe after fork. A group of its
+    // own, so that what it starts in turn ends with it.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
   });
@@ -146,6 +148,7 @@ TRun run_program(const std::string& program, const std::vector<std::string>& arg
   if (stop) watch.emplace(*stop, [&] { end_with(TRun::TEnd::stopped); });
   while (process.state() != QProcess::NotRunning && !cut) wait.run();
   if (cut) {
+    if (const qint64 pid = process.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
     process.kill();
     process.waitForFinished(-1);
     run.end = *cut;
@@ -358,8 +361,8 @@ std::string ytdlp_outdated_note(std::string_view version, QDate today) {
   if (!released || released->daysTo(today) <= ytdlp_outdated_days) return {};
   return "yt-dlp " + std::string(version) + " is older than " +
          std::to_string(ytdlp_outdated_days) +
-         " days and may no longer know this site; update it (for example: python3 -m pip install "
-         "--user --upgrade yt-dlp) and try again";
+         " days and may no longer know this site; update it (for example: "
+         "pipx install yt-dlp) and try again";
 }
 
 TYtdlpVideo parse_ytdlp_answer(std::string_view answer) {

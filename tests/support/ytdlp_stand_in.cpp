@@ -100,6 +100,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   if (name == "hang") {
+    // With a child of its own, as yt-dlp starts FFmpeg: it must end with its parent.
+    const pid_t child = ::fork();
+    if (child == 0)
+      for (;;) ::pause();
+    std::ofstream(path + ".seen", std::ios::app) << "child:" << child << "\n";
     std::fputs("[generic] Extracting URL\n", stderr);
     std::fflush(stderr);
     for (;;) ::pause();
