@@ -455,6 +455,22 @@ TEST_F(YtdlpReal, ATitleOfDotsAndSlashesNamesNoPath) {
   EXPECT_NE(name.front(), '.') << name;
 }
 
+TEST_F(YtdlpReal, APageOfSeveralVideosGivesTheFirst) {
+  TScriptServer site([](const TRequest& request, TConnection& c) {
+    c.reply("200 OK",
+            request.path() == "/two"
+                ? "<html><head><title>Two clips</title></head><body><video src=\"/first.mp4\">"
+                  "</video><video src=\"/second.mp4\"></video></body></html>"
+                : "",
+            {"Content-Type: text/html"});
+  });
+  const TYtdlpResult result = ask(m_program, site.url("/two"));
+  ASSERT_EQ(result.outcome, TYtdlpResult::TOutcome::found) << result.message;
+  EXPECT_TRUE(result.video.title.starts_with("Two clips")) << result.video.title;
+  ASSERT_EQ(result.video.streams.size(), 1u);
+  EXPECT_EQ(result.video.streams[0].address, site.url("/first.mp4"));
+}
+
 TEST_F(YtdlpReal, APageItCannotReadGivesItsOwnErrorLine) {
   TScriptServer site([](const TRequest&, TConnection& c) {
     c.reply("200 OK", "<html><head><title>Words</title></head><body>No video.</body></html>",
