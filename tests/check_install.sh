@@ -35,7 +35,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 bare=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
 answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --version 2>&1) ||
   { echo "clipwell --version failed: $answer"; status=1; }
-[[ $answer == "clipwell $version" ]] || { echo "clipwell --version says: $answer"; status=1; }
+# The first line is the program's own; the second names the yt-dlp it would ask.
+[[ $(head -n 1 <<<"$answer") == "clipwell $version" && $(sed -n 2p <<<"$answer") == "yt-dlp: "?* &&
+  $(wc -l <<<"$answer") -eq 2 ]] || { echo "clipwell --version says: $answer"; status=1; }
 answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --help 2>&1) ||
   { echo "clipwell --help failed: $answer"; status=1; }
 for expected in "Usage: clipwell [options] [link]" "--help" "--version" "link"; do

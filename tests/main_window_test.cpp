@@ -17,6 +17,8 @@
 #include "fake_site.h"
 #include "form_setup.h"
 #include "resolve/endpoints.h"
+#include "resolve/ytdlp.h"
+#include "settings/settings_store.h"
 #include "temp_folder.h"
 
 namespace clipwell {
@@ -667,6 +669,35 @@ TEST(CommandLine, QtsOwnOptionsPassAndOthersAreRefusedBeforeTheWindow) {
     EXPECT_EQ(line.link, c.link) << c.arguments.join(' ').toStdString();
   }
   EXPECT_EQ(answer_command_line(read_command_line({"clipwell", "--bogus"})), 2);
+}
+
+// --version names the yt-dlp that a job would ask: the setting's program, or the one on PATH.
+TEST(CommandLine, TheVersionNamesTheYtdlpAJobWouldAsk) {
+  const auto second_line = [] {
+    const QStringList lines = read_command_line({"clipwell", "--version"}).text.split('\n');
+    EXPECT_EQ(lines.size(), 3) << lines.join('|').toStdString();  // two lines, each ended
+    EXPECT_TRUE(lines.value(0).startsWith("clipwell ")) << lines.value(0).toStdString();
+    return lines.value(1).toStdString();
+  };
+  const std::string on_path = find_ytdlp("");
+  if (on_path.empty()) {
+    EXPECT_EQ(second_line(),
+              "yt-dlp: not found on PATH; sites other than YouTube and Google Video need it");
+  } else {
+    const std::string version = ytdlp_version(on_path);
+    ASSERT_TRUE(ytdlp_release_date(version)) << version;
+    EXPECT_EQ(second_line(), "yt-dlp: " + on_path + " " + version);
+  }
+  reg_write_string(settings_key, ytdlp_program_value, "/nonexistent/yt-dlp");
+  EXPECT_EQ(second_line(),
+            "yt-dlp: not found at /nonexistent/yt-dlp; sites other than YouTube "
+            "and Google Video need it");
+  if (!on_path.empty()) {
+    // The setting may name it by its name alone, looked up on PATH.
+    reg_write_string(settings_key, ytdlp_program_value, "yt-dlp");
+    EXPECT_EQ(second_line(), "yt-dlp: " + on_path + " " + ytdlp_version(on_path));
+  }
+  reg_delete_value(settings_key, ytdlp_program_value);
 }
 
 }  // namespace

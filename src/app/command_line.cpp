@@ -1,17 +1,50 @@
 #include "app/command_line.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "app/main_unit.h"
+#include "resolve/ytdlp.h"
+#include "settings/settings_store.h"
+#include "text/text.h"
 
 namespace clipwell {
 
 namespace {
 
 constexpr const char* program_name = "clipwell";
+
+// The line of the version answer that names the yt-dlp a job would ask, and its version.
+QString ytdlp_line() {
+  std::string setting;
+  try {
+    setting = reg_read_string(settings_key, ytdlp_program_value).value_or("");
+  } catch (const std::exception& failure) {
+    return QString("yt-dlp: %1\n").arg(QString::fromLocal8Bit(failure.what()));
+  }
+  const std::string program = find_ytdlp(setting);
+  if (program.empty()) {
+    const std::string named = text_trim(setting).empty() ? "on PATH" : "at " + text_trim(setting);
+    return QString("yt-dlp: not found %1; sites other than YouTube and Google Video need it\n")
+        .arg(QString::fromLocal8Bit(named));
+  }
+  // The wait for its answer is an event loop, which wants an application object; before the
+  // window's own there is none, and a display is not needed for this one.
+  static int argc = 1;
+  static char name[] = "clipwell";
+  static char* argv[] = {name, nullptr};
+  std::unique_ptr<QCoreApplication> application;
+  if (!QCoreApplication::instance()) application = std::make_unique<QCoreApplication>(argc, argv);
+  const std::string version = ytdlp_version(program);
+  return QString("yt-dlp: %1 %2\n")
+      .arg(QString::fromLocal8Bit(program), version.empty()
+                                                ? QString("(its version could not be read)")
+                                                : QString::fromLocal8Bit(version));
+}
 
 }  // namespace
 
@@ -70,7 +103,7 @@ TCommandLine read_command_line(const QStringList& arguments) {
     line.text = QString("Usage: %1 [options] [link]").arg(program_name) + text;
   } else if (parser.isSet(version)) {
     line.action = TCommandLine::TAction::show_version;
-    line.text = QString("%1 %2\n").arg(program_name, CLIPWELL_VERSION);
+    line.text = QString("%1 %2\n").arg(program_name, CLIPWELL_VERSION) + ytdlp_line();
   } else if (const QStringList links = parser.positionalArguments(); !links.isEmpty()) {
     line.link = links.first();
   }

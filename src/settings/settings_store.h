@@ -12,6 +12,10 @@ namespace clipwell {
 // configuration folder.
 inline constexpr const char* settings_key = "\\SOFTWARE\\tarnwick\\clipwell\\";
 
+// The value that names the yt-dlp program to run, a path or a name looked up on PATH; missing or
+// empty: yt-dlp on PATH.
+inline constexpr const char* ytdlp_program_value = "ytdlp";
+
 // Creates the key when it is missing. Fail with "Failed to create key %s" or
 // "Failed to set data for '%s'".
 void reg_write_integer(std::string_view key, std::string_view name, int value);

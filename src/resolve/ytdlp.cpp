@@ -1,0 +1,447 @@
+#include "resolve/ytdlp.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+#include <csignal>
+
+#include "event/local_wait.h"
+#include "resolve/link.h"
+#include "text/text.h"
+
+namespace clipwell {
+
+namespace {
+
+// How long yt-dlp may take to say its version.
+constexpr std::chrono::seconds version_time_limit{10};
+// The longest line of yt-dlp's error output kept for a message.
+constexpr std::size_t line_limit = 300;
+
+QString local(const std::string& text) { return QString::fromLocal8Bit(text); }
+
+// A line as a message may show it: without control characters, trimmed, bounded.
+std::string shown_line(std::string_view line) {
+  std::string kept;
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
+  kept = text_trim(kept);
+  if (kept.size() > line_limit) kept.resize(line_limit);
+  return kept;
+}
+
+// The last line of yt-dlp's error output that is an error of its own, and the last line at all,
+// taken in as the output arrives; only the line being written is held besides, and that at a
+// bound, so that no amount of output makes memory grow.
+class TErrorLines {
+ public:
+  void add(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        end_line();
+      } else if (m_current.size() < line_limit * 4) {
+        m_current += c;
+      }
+    }
+  }
+  // The error line, else the last line that is not blank; empty when there is none.
+  std::string line() {
+    end_line();
+    return m_error.empty() ? m_last : m_error;
+  }
+
+ private:
+  void end_line() {
+    const std::string line = shown_line(m_current);
+    m_current.clear();
+    if (line.empty()) return;
+    m_last = line;
+    if (line.starts_with("ERROR:")) m_error = line;
+  }
+  std::string m_current;
+  std::string m_last;
+  std::string m_error;
+};
+
+struct TRun {
+  enum class TEnd { exited, stopped, timed_out, too_long, not_started, crashed };
+  TEnd end = TEnd::exited;
+  int exit_code = -1;
+  std::string output;      // standard output, up to the limit
+  std::string error_line;  // of the error output
+  std::string start_error;
+};
+
+// Runs the program with standard input from the null device and waits in a local event loop
+// until it ends, stop is raised, the time limit passes or its output grows past output_limit;
+// in the last three cases it is killed at once. It dies with this process.
+TRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                 const QProcessEnvironment& environment, TStopSignal* stop,
+                 std::chrono::milliseconds time_limit, std::size_t output_limit) {
+  TRun run;
+  if (stop && stop->raised()) {
+    run.end = TRun::TEnd::stopped;
+    return run;
+  }
+  QProcess process;
+  QStringList list;
+  for (const std::string& argument : arguments) list << local(argument);
+  process.setProgram(local(program));
+  process.setArguments(list);
+  process.setProcessEnvironment(environment);
+  // Nobody can answer it, so it must never wait for an answer.
+  process.setStandardInputFile(QProcess::nullDevice());
+  const pid_t parent = ::getpid();
+  process.setChildProcessModifier([parent] {
+    // In the child, before the program replaces it: only calls safe after fork. A group of its
+    // own, so that what it starts in turn ends with it.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+  });
+
+  TErrorLines errors;
+  TLocalWait wait;
+  std::optional<TRun::TEnd> cut;
+  const auto end_with = [&](TRun::TEnd end) {
+    if (!cut) cut = end;
+    wait.quit();
+  };
+  // Both pipes are emptied as they fill, so the process object never holds more than a read.
+  const auto drain = [&] {
+    char buffer[65536];
+    process.setReadChannel(QProcess::StandardOutput);
+    for (qint64 n; !cut && (n = process.read(buffer, sizeof buffer)) > 0;) {
+      if (run.output.size() + static_cast<std::size_t>(n) > output_limit) {
+        end_with(TRun::TEnd::too_long);
+        break;
+      }
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    process.setReadChannel(QProcess::StandardError);
+    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;)
+      errors.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+  };
+  QObject::connect(&process, &QProcess::readyReadStandardOutput, drain);
+  QObject::connect(&process, &QProcess::readyReadStandardError, drain);
+  QObject::connect(&process, &QProcess::finished, [&wait] { wait.quit(); });
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [&] { end_with(TRun::TEnd::timed_out); });
+
+  process.start();
+  if (!process.waitForStarted(-1)) {
+    run.end = TRun::TEnd::not_started;
+    run.start_error = process.errorString().toStdString();
+    return run;
+  }
+  limit.start(time_limit);
+  std::optional<TStopSignal::TWatch> watch;
+  if (stop) watch.emplace(*stop, [&] { end_with(TRun::TEnd::stopped); });
+  while (process.state() != QProcess::NotRunning && !cut) wait.run();
+  if (cut) {
+    if (const qint64 pid = process.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    process.kill();
+    process.waitForFinished(-1);
+    run.end = *cut;
+    run.error_line = errors.line();
+    return run;
+  }
+  drain();
+  run.error_line = errors.line();
+  if (cut) {
+    run.end = *cut;
+  } else if (process.exitStatus() != QProcess::NormalExit) {
+    run.end = TRun::TEnd::crashed;
+  } else {
+    run.exit_code = process.exitCode();
+  }
+  return run;
+}
+
+bool is_proxy_variable(const QString& name) {
+  const QString lower = name.toLower();
+  return lower.endsWith("_proxy");
+}
+
+// The port as make_session reads it: blanks around it do not count; 1 to 65535.
+int proxy_port(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const std::int32_t port = text_to_int(text);
+  if (port < 1 || port > 65535)
+    throw TFailure("'" + text_trim(text) + "' is not a valid port number");
+  return port;
+}
+
+std::string percent_encoded(const std::string& text) {
+  return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+}
+
+std::string string_of(const QJsonObject& object, const char* key) {
+  const QJsonValue value = object.value(QLatin1String(key));
+  return value.isString() ? value.toString().toStdString() : std::string();
+}
+
+// A header value that can stand in a request as it is: no line break, no control character.
+bool usable_header_value(const std::string& value) {
+  if (value.empty()) return false;
+  for (const char c : value)
+    if ((static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+// The name=value pairs of yt-dlp's "cookies" field (each cookie followed by its attributes) as
+// one Cookie header value.
+std::string cookie_pairs(const std::string& cookies) {
+  static const char* const attributes[] = {"domain",   "path",     "expires", "max-age", "secure",
+                                           "httponly", "samesite", "version", "comment", "port"};
+  std::string pairs;
+  std::size_t from = 0;
+  while (from <= cookies.size()) {
+    std::size_t end = cookies.find(';', from);
+    if (end == std::string::npos) end = cookies.size();
+    const std::string part = text_trim(std::string_view(cookies).substr(from, end - from));
+    from = end + 1;
+    const std::size_t equals = part.find('=');
+    if (part.empty() || equals == 0) continue;
+    const std::string name = QString::fromStdString(part.substr(0, equals)).toLower().toStdString();
+    bool attribute = false;
+    for (const char* a : attributes) attribute = attribute || name == a;
+    if (attribute || equals == std::string::npos) continue;
+    pairs += (pairs.empty() ? "" : "; ") + part;
+  }
+  return pairs;
+}
+
+std::vector<std::string> header_lines_of(const QJsonObject& format) {
+  std::vector<std::string> lines;
+  const QJsonObject headers = format.value("http_headers").toObject();
+  std::string cookie;
+  for (const char* wanted : {"User-Agent", "Referer", "Cookie"}) {
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (it.key().compare(QLatin1String(wanted), Qt::CaseInsensitive) != 0 ||
+          !it.value().isString())
+        continue;
+      const std::string value = it.value().toString().toStdString();
+      if (!usable_header_value(value)) continue;
+      if (std::string_view(wanted) == "Cookie")
+        cookie = value;
+      else
+        lines.push_back(std::string(wanted) + ": " + value);
+      break;
+    }
+  }
+  // Later yt-dlp releases give the cookies apart from the header lines.
+  if (cookie.empty()) cookie = cookie_pairs(string_of(format, "cookies"));
+  if (usable_header_value(cookie)) lines.push_back("Cookie: " + cookie);
+  return lines;
+}
+
+TStreamKind kind_of_protocol(const std::string& protocol) {
+  if (protocol == "http" || protocol == "https") return TStreamKind::direct;
+  for (const char* manifest :
+       {"m3u8", "m3u8_native", "http_dash_segments", "http_dash_segments_generator"})
+    if (protocol == manifest) return TStreamKind::manifest;
+  throw TFailure("yt-dlp offers this video only over " + shown_line(protocol) +
+                 ", which clipwell cannot fetch");
+}
+
+TYtdlpStream stream_of(const QJsonObject& format) {
+  TYtdlpStream stream;
+  stream.address = string_of(format, "url");
+  if (stream.address.empty()) throw TFailure("yt-dlp found no address of the video to fetch");
+  const QUrl url(QString::fromStdString(stream.address), QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
+    throw TFailure(
+        "yt-dlp named an address that clipwell does not fetch (" +
+        shown_line(scheme.isEmpty() ? std::string("no scheme") : scheme.toStdString() + ":") +
+        "); only http and https addresses are taken");
+  stream.protocol = string_of(format, "protocol");
+  if (stream.protocol.empty()) stream.protocol = scheme.toStdString();
+  stream.kind = kind_of_protocol(stream.protocol);
+  stream.header_lines = header_lines_of(format);
+  stream.format_id = shown_line(string_of(format, "format_id"));
+  stream.extension = filter_file_name(string_of(format, "ext"));
+  stream.video_codec = shown_line(string_of(format, "vcodec"));
+  stream.audio_codec = shown_line(string_of(format, "acodec"));
+  return stream;
+}
+
+// The video an answer is about: the answer itself, or the first video of a playlist.
+QJsonObject video_of(const QJsonObject& answer, int depth = 0) {
+  const std::string type = string_of(answer, "_type");
+  if (type != "playlist" && type != "multi_video") return answer;
+  if (depth < 4)
+    for (const QJsonValue& entry : answer.value("entries").toArray())
+      if (entry.isObject()) return video_of(entry.toObject(), depth + 1);
+  throw TFailure("yt-dlp found no video in this playlist");
+}
+
+std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+}  // namespace
+
+const char* const ytdlp_format_choice =
+    "best[protocol~='^https?$'][height<=?1080][vcodec~=?'^(avc|h264|vp0?9)']"
+    "[acodec~=?'^(mp4a|aac|opus)']"
+    "/bestvideo[protocol~='^https?$'][height<=?1080][vcodec~=?'^(avc|h264|vp0?9)']"
+    "+bestaudio[protocol~='^https?$'][acodec~=?'^(mp4a|aac|opus)']"
+    "/best[height<=?1080]/bestvideo[height<=?1080]+bestaudio/best";
+
+std::string find_ytdlp(std::string_view setting) {
+  std::string name = text_trim(setting);
+  if (name.empty()) name = ytdlp_default_program;
+  if (name.find('/') == std::string::npos)
+    return QStandardPaths::findExecutable(local(name)).toLocal8Bit().toStdString();
+  const QFileInfo file(local(name));
+  return file.isFile() && file.isExecutable() ? name : std::string();
+}
+
+std::vector<std::string> ytdlp_arguments(const std::string& link) {
+  // No configuration file of the user's may change what the answer holds or where it goes.
+  return {"--ignore-config",
+          "--dump-single-json",
+          "--no-playlist",
+          "--playlist-items",
+          "1",
+          "-f",
+          ytdlp_format_choice,
+          "--",
+          link};
+}
+
+QProcessEnvironment ytdlp_environment(const TProxyInputs& proxy) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : environment.keys())
+    if (is_proxy_variable(name)) environment.remove(name);
+  if (proxy.use && !text_trim(proxy.server).empty()) {
+    std::string server = text_trim(proxy.server);
+    if (server.starts_with("http://")) server.erase(0, 7);
+    std::string address = "http://";
+    if (!text_trim(proxy.username).empty())
+      address += percent_encoded(proxy.username) + ":" + percent_encoded(proxy.password) + "@";
+    address += server + ":" + std::to_string(proxy_port(proxy.port));
+    environment.insert("http_proxy", local(address));
+    environment.insert("https_proxy", local(address));
+  }
+  return environment;
+}
+
+std::string ytdlp_version(const std::string& program, TStopSignal* stop) {
+  const TRun run =
+      run_program(program, {"--version"}, ytdlp_environment({}), stop, version_time_limit, 4096);
+  if (run.end != TRun::TEnd::exited || run.exit_code != 0) return {};
+  return shown_line(run.output.substr(0, run.output.find('\n')));
+}
+
+std::optional<QDate> ytdlp_release_date(std::string_view version) {
+  const QStringList parts = QString::fromLatin1(version.data(), version.size()).split('.');
+  if (parts.size() < 3) return std::nullopt;
+  bool ok[3] = {};
+  const int year = parts[0].toInt(&ok[0]);
+  const int month = parts[1].toInt(&ok[1]);
+  const int day = parts[2].toInt(&ok[2]);
+  if (!ok[0] || !ok[1] || !ok[2] || parts[0].size() != 4) return std::nullopt;
+  const QDate date(year, month, day);
+  if (!date.isValid()) return std::nullopt;
+  return date;
+}
+
+std::string ytdlp_outdated_note(std::string_view version, QDate today) {
+  const std::optional<QDate> released = ytdlp_release_date(version);
+  if (!released || released->daysTo(today) <= ytdlp_outdated_days) return {};
+  return "yt-dlp " + std::string(version) + " is older than " +
+         std::to_string(ytdlp_outdated_days) +
+         " days and may no longer know this site; update it (for example: "
+         "pipx install yt-dlp) and try again";
+}
+
+TYtdlpVideo parse_ytdlp_answer(std::string_view answer) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(
+      QByteArray(answer.data(), static_cast<qsizetype>(answer.size())), &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject())
+    throw TFailure("yt-dlp's answer could not be read");
+  const QJsonObject video = video_of(document.object());
+  TYtdlpVideo found;
+  found.title = filter_file_name(string_of(video, "title"));
+  found.id = filter_file_name(string_of(video, "id"));
+  const QJsonArray requested = video.value("requested_formats").toArray();
+  if (requested.isEmpty()) {
+    found.streams.push_back(stream_of(video));
+  } else {
+    for (const QJsonValue& format : requested) {
+      if (!format.isObject()) throw TFailure("yt-dlp's answer could not be read");
+      found.streams.push_back(stream_of(format.toObject()));
+    }
+  }
+  return found;
+}
+
+TYtdlpResult ask_ytdlp(const TYtdlpRequest& request) {
+  TYtdlpResult result;
+  if (request.program.empty()) {
+    result.message = "yt-dlp was not found";
+    return result;
+  }
+  const TRun run =
+      run_program(request.program, ytdlp_arguments(request.link), ytdlp_environment(request.proxy),
+                  request.stop, request.time_limit, request.answer_limit);
+  std::string failure;
+  switch (run.end) {
+    case TRun::TEnd::stopped:
+      result.outcome = TYtdlpResult::TOutcome::stopped;
+      return result;
+    case TRun::TEnd::not_started:
+      result.message = "yt-dlp could not be started: " + shown_line(run.start_error);
+      return result;
+    case TRun::TEnd::timed_out:
+      failure = "yt-dlp gave no answer within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(request.time_limit).count()) +
+                " s";
+      break;
+    case TRun::TEnd::too_long:
+      failure = "yt-dlp's answer was larger than " + megabytes(request.answer_limit);
+      break;
+    case TRun::TEnd::crashed:
+      failure = "yt-dlp crashed" + (run.error_line.empty() ? "" : ": " + run.error_line);
+      break;
+    case TRun::TEnd::exited:
+      if (run.exit_code != 0) {
+        failure = run.error_line.empty()
+                      ? "yt-dlp ended with exit code " + std::to_string(run.exit_code)
+                      : "yt-dlp: " + run.error_line;
+      } else {
+        try {
+          result.video = parse_ytdlp_answer(run.output);
+          result.outcome = TYtdlpResult::TOutcome::found;
+        } catch (const TFailure& refused) {
+          // An answer that we turn away is no failure of yt-dlp's.
+          result.message = refused.what();
+        }
+        return result;
+      }
+      break;
+  }
+  // Sites change often, and an old yt-dlp is the likeliest reason it failed.
+  const std::string version = ytdlp_version(request.program, request.stop);
+  if (request.stop && request.stop->raised()) {
+    result.outcome = TYtdlpResult::TOutcome::stopped;
+    return result;
+  }
+  const std::string note = ytdlp_outdated_note(version, request.today);
+  result.message = note.empty() ? failure : text_without_closing_stops(failure) + ". " + note;
+  return result;
+}
+
+}  // namespace clipwell

@@ -1,0 +1,141 @@
+// Stands in for yt-dlp where a test needs an answer the real one never gives: garbage, a hang, a
+// huge answer, an address of another scheme, an error. The name it is started by (a link to it)
+// says how it answers. It notes its arguments, its proxy variables and its process id in a file
+// beside that link, "<name>.seen", so that a test can see what it was given.
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+extern char** environ;
+
+namespace {
+
+const char* const single =
+    R"({"id": "clip-7", "title": "../../.. / ..", "url": "http://127.0.0.1:1/clip.mp4",
+ "protocol": "http", "ext": "mp4", "format_id": "18", "vcodec": "avc1.42001E", "acodec": "mp4a.40.2",
+ "http_headers": {"User-Agent": "Stand-in/1.0", "Accept": "*/*", "referer": "http://127.0.0.1:1/page",
+                  "Cookie": "a=1; b=2"}})";
+
+const char* const separate =
+    R"({"id": "two", "title": "Two streams", "url": "http://127.0.0.1:1/ignored",
+ "requested_formats": [
+  {"url": "https://127.0.0.1:1/video.webm", "protocol": "https", "ext": "webm", "format_id": "248",
+   "vcodec": "vp9", "acodec": "none", "http_headers": {"User-Agent": "Stand-in/2.0"},
+   "cookies": "sid=abc; Domain=.127.0.0.1; Path=/; Secure; Expires=1900000000; pref=x"},
+  {"url": "https://127.0.0.1:1/audio.webm", "protocol": "https", "ext": "webm", "format_id": "251",
+   "vcodec": "none", "acodec": "opus", "http_headers": {"User-Agent": "Stand-in/2.0",
+   "Referer": "http://127.0.0.1:1/page\r\nX-Injected: 1"}}]})";
+
+const char* const playlist = R"({"_type": "playlist", "id": "list", "title": "A list",
+ "entries": [{"id": "first", "title": "First", "url": "http://127.0.0.1:1/first.mp4", "protocol": "http"},
+             {"id": "second", "title": "Second", "url": "http://127.0.0.1:1/second.mp4", "protocol": "http"}]})";
+
+struct TMode {
+  const char* name;
+  const char* answer;  // on standard output, exit status 0; none: the mode does something else
+};
+
+const TMode modes[] = {
+    {"single", single},
+    {"separate", separate},
+    {"playlist", playlist},
+    {"empty_playlist", R"({"_type": "playlist", "id": "list", "title": "None", "entries": []})"},
+    {"garbage", "<html>this is no answer of yt-dlp's {\"url\": "},
+    {"not_object", R"(["http://127.0.0.1:1/clip.mp4"])"},
+    {"null", "null\n"},
+    {"no_format", R"({"id": "x", "title": "No format", "formats": []})"},
+    {"file_scheme",
+     R"({"id": "x", "title": "T", "url": "file:///etc/passwd", "protocol": "https"})"},
+    {"ftp_scheme",
+     R"({"id": "x", "title": "T", "url": "ftp://127.0.0.1/clip.mp4", "protocol": "ftp"})"},
+    {"rtmp_protocol",
+     R"({"id": "x", "title": "T", "url": "http://127.0.0.1:1/live", "protocol": "rtmp"})"},
+    {"separate_ftp", R"({"id": "x", "title": "T", "requested_formats": [
+      {"url": "http://127.0.0.1:1/v.mp4", "protocol": "http"},
+      {"url": "ftp://127.0.0.1/a.m4a", "protocol": "http"}]})"},
+    {"manifest", R"({"id": "x", "title": "Live", "url": "https://127.0.0.1:1/list.m3u8",
+      "protocol": "m3u8_native", "ext": "mp4"})"},
+};
+
+void note(const std::string& path, int argc, char** argv) {
+  std::ofstream seen(path + ".seen", std::ios::trunc);
+  seen << "pid:" << ::getpid() << "\n";
+  for (int i = 1; i < argc; ++i) seen << "arg:" << argv[i] << "\n";
+  for (char** variable = environ; *variable; ++variable) {
+    std::string text = *variable;
+    std::string name = text.substr(0, text.find('='));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("proxy") != std::string::npos) seen << "env:" << text << "\n";
+  }
+}
+
+void write_all(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::_Exit(3);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string path = argv[0];
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts(name == "no_version" ? "not a version" : "2023.03.04");
+    return 0;
+  }
+  note(path, argc, argv);
+  for (const TMode& mode : modes)
+    if (name == mode.name) {
+      write_all(mode.answer);
+      return 0;
+    }
+  if (name == "hang") {
+    // With a child of its own, as yt-dlp starts FFmpeg: it must end with its parent.
+    const pid_t child = ::fork();
+    if (child == 0)
+      for (;;) ::pause();
+    std::ofstream(path + ".seen", std::ios::app) << "child:" << child << "\n";
+    std::fputs("[generic] Extracting URL\n", stderr);
+    std::fflush(stderr);
+    for (;;) ::pause();
+  }
+  if (name == "huge") {
+    // Without end, until the reader goes.
+    const std::string block(65536, ' ');
+    write_all("{\"id\": \"x\", \"title\": \"");
+    for (;;) write_all(block);
+  }
+  if (name == "large") {
+    // Large, yet within the bound: a long description, as some sites give.
+    write_all(
+        R"({"id": "x", "title": "Large", "url": "http://127.0.0.1:1/clip.mp4", "description": ")");
+    write_all(std::string(15 * 1024 * 1024, 'd'));
+    write_all("\"}");
+    return 0;
+  }
+  if (name == "error" || name == "no_version") {
+    std::fputs("WARNING: [generic] Falling back on generic information extractor\n", stderr);
+    std::fputs("ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found\n", stderr);
+    std::fputs("\n", stderr);
+    write_all("null\n");
+    return 1;
+  }
+  if (name == "silent_failure") return 2;
+  if (name == "crash") {
+    std::fputs("Traceback (most recent call last):\n", stderr);
+    std::fflush(stderr);
+    std::raise(SIGKILL);
+  }
+  std::fprintf(stderr, "ERROR: the stand-in knows no mode %s\n", name.c_str());
+  return 9;
+}
