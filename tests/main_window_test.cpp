@@ -14,6 +14,7 @@
 #include "dialogs.h"
 #include "download/progress.h"
 #include "download/transfer/resumable_transfer.h"
+#include "download/transfer_rate.h"
 #include "fake_site.h"
 #include "form_setup.h"
 #include "resolve/endpoints.h"
@@ -577,6 +578,82 @@ TEST(MainWindow, TheStatusBarReadsAsAStatusBarWithAllItShows) {
             "4.72 Mb as Clip.avi.");
   form.MainStatusBar->clear_announcement();
   EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 46%, Retry in 4 s (try 3 of 10)");
+}
+
+// While bytes arrive the gauge shows the speed at its left end and the time left at its right
+// end, beside the percentage; a screen reader reads them in the bar's text.
+TEST(MainWindow, TheGaugeShowsTheSpeedAndTheTimeLeftBesideThePercentage) {
+  T_mainForm form;
+  form.apply_language(10000);
+  form.show();
+  QApplication::processEvents();
+  form.show_progress(46, "  2.16 Mb of 4.72 Mb");
+  const QImage plain = form.Gauge->grab().toImage();
+  form.show_figures({1210000, std::chrono::seconds(125)});
+  EXPECT_EQ(form.Gauge->rate_text(), "1.21 Mb/s");
+  EXPECT_EQ(form.Gauge->left_text(), "2 min 5 s left");
+  EXPECT_EQ(form.Gauge->shown_text(), "46%");
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form.MainStatusBar);
+  EXPECT_EQ(bar->text(QAccessible::Name),
+            "Version: 3.1.4.0, 46%, 2.16 Mb of 4.72 Mb, 1.21 Mb/s, 2 min 5 s left");
+  // They are painted at the ends, and the middle keeps the percentage.
+  const QImage figures = form.Gauge->grab().toImage();
+  const int third = plain.width() / 3;
+  EXPECT_NE(plain.copy(0, 0, third, plain.height()), figures.copy(0, 0, third, plain.height()));
+  EXPECT_EQ(plain.copy(third, 0, third, plain.height()),
+            figures.copy(third, 0, third, plain.height()));
+  EXPECT_NE(plain.copy(2 * third, 0, third, plain.height()),
+            figures.copy(2 * third, 0, third, plain.height()));
+
+  // The widest figures leave the percentage room in the middle.
+  const QFontMetrics metrics(form.Gauge->font());
+  const int rate = metrics.horizontalAdvance(QString::fromStdString(rate_text(999990000)));
+  const int left =
+      metrics.horizontalAdvance(QString::fromStdString(time_left_text(std::chrono::hours(99))));
+  const int percent = metrics.horizontalAdvance("100%");
+  EXPECT_LT(2 * std::max(rate, left) + percent + 2 * 8, form.Gauge->width());
+
+  // Without an announced size there is a speed but no time left.
+  form.show_figures({800, std::nullopt});
+  EXPECT_EQ(form.Gauge->rate_text(), "800 b/s");
+  EXPECT_EQ(form.Gauge->left_text(), "");
+  // A wait between tries makes them out of date: they go as its note comes.
+  form.show_note("Retry in 4 s (try 2 of 10)");
+  EXPECT_EQ(form.Gauge->rate_text(), "");
+  EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 46%, Retry in 4 s (try 2 of 10)");
+}
+
+// During a job the window's title starts with the percentage, so that a minimised window still
+// tells how far it is; idle, it is the caption again.
+TEST(MainWindow, TheTitleCarriesThePercentageWhileAJobRuns) {
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  test::TFakeSiteOptions options;
+  options.video = std::string(200000, 'v');
+  options.entity_tag = false;  // one connection
+  options.gate = std::make_shared<test::TGate>();
+  options.gate_at = 100000;
+  test::TFakeSite site(options);
+  T_mainForm form;
+  form.apply_language(10000);
+  ASSERT_EQ(form.windowTitle(), "clipwell light");
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  form.AviALComboBox->setCurrentIndex(2);
+  // Read once the transfer holds at the gate with a percentage shown.
+  QStringList during;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!options.gate->reached() || form.Gauge->percent() == 0) return;
+    poll.stop();
+    during << form.windowTitle() << QString::number(form.Gauge->percent()) + "% - clipwell light";
+    options.gate->open();
+  });
+  poll.start(5);
+  form.StartAdvToolButton->click();
+  EXPECT_TRUE(boxes.shown().empty());
+  ASSERT_EQ(during.size(), 2);
+  EXPECT_EQ(during[0], during[1]);
+  EXPECT_EQ(form.windowTitle(), "clipwell light");
 }
 
 // A list reads as its current entry: its text, which a screen reader takes for its value.
