@@ -512,23 +512,28 @@ TEST(MainWindow, TheGaugeAndThePanelsTellAScreenReaderWhatTheyShow) {
   }
 }
 
-// How a job ended is said once to a screen reader, as a notification that appears, and kept in
-// the status bar's text until the next job starts.
+// How a job ended is said once to a screen reader, as a notification that appears, and shown and
+// kept in the status bar until the next job starts: the gauge says it in place of its
+// percentage, beside the sizes of this job only.
 TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
   struct TCase {
     const char* stall;  // the address prefix the site never answers; none when empty
     bool stream_missing;
     bool stop;
     const char* said;
+    const char* sizes;  // the size panel's text after the job
   };
   const TCase cases[] = {
-      {"", false, false, "Saved Clip live.flv."},
-      {"http://www.youtube.com/watch", false, true, "Stopped; nothing was saved"},
-      {"", true, false, "Failed: "},
+      {"", false, false, "Saved Clip live.flv.", "  20 Kb of 20 Kb"},
+      {"http://www.youtube.com/watch", false, true, "Stopped; nothing was saved", ""},
+      // The error answer's own body is what the transfer saw arrive.
+      {"", true, false, "Failed: ", "  4 b of 4 b"},
   };
   test::TTempFolder folder;
   test::TBoxAnswerer boxes;
   T_mainForm form;
+  form.show();
+  QApplication::processEvents();
   QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form.MainStatusBar);
   for (const TCase& c : cases) {
     test::TFakeSiteOptions options;
@@ -539,10 +544,15 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
     test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
     form.AviALComboBox->setCurrentIndex(2);
     const qsizetype before = form.MainStatusBar->findChildren<TAnnouncement*>().size();
-    // Stop once the request that never gets an answer has reached the site.
+    const QString before_text = form.Gauge->caption();
+    // Stop once the request that never gets an answer has reached the site; what the gauge
+    // said then is what the job shows while it runs.
+    QString said_during_the_job = "not read";
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-      if (!site.requests_to(c.stall).empty()) form.StopButton->click();
+      if (site.requests_to(c.stall).empty()) return;
+      said_during_the_job = form.Gauge->shown_text();
+      form.StopButton->click();
     });
     if (c.stop) poll.start(5);
     form.StartAdvToolButton->click();
@@ -556,9 +566,47 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
               QAccessible::Notification);
     EXPECT_TRUE(bar->text(QAccessible::Name).endsWith(", " + outcome))
         << bar->text(QAccessible::Name).toStdString();
+    // On the screen: the gauge says it, cut short only where it is wider than the gauge.
+    EXPECT_EQ(form.Gauge->caption(), outcome);
+    const QString shown = form.Gauge->shown_text();
+    EXPECT_TRUE(shown == outcome ||
+                (shown.endsWith(QChar(0x2026)) && outcome.startsWith(shown.chopped(1))))
+        << shown.toStdString();
+    EXPECT_EQ(form.SizeLabel->text(), c.sizes) << c.said;
+    // The last job's outcome left as this one started.
+    if (c.stop) {
+      EXPECT_FALSE(before_text.isEmpty());
+      EXPECT_EQ(said_during_the_job, "0%");
+    }
     std::filesystem::remove(folder / "Clip live.flv");
   }
+  EXPECT_EQ(form.Gauge->shown_text(), "Failed: HTTP/1.1 404 Not Found.");
   EXPECT_EQ(boxes.shown().size(), 1u);  // the failure's error box
+}
+
+// A No to the overwrite question saves nothing, and the status bar says so in words, without a
+// percentage or the sizes of the job before.
+TEST(MainWindow, AfterNoTheStatusBarSaysNothingWasSaved) {
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  test::TFakeSiteOptions options;
+  options.video = std::string(20000, 'v');
+  test::TFakeSite site(options);
+  T_mainForm form;
+  form.apply_language(10000);
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  form.AviALComboBox->setCurrentIndex(2);
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(form.MainStatusBar->outcome(), "Saved Clip live.flv.");
+  ASSERT_EQ(form.SizeLabel->text(), "  20 Kb of 20 Kb");
+  boxes.queue(QMessageBox::No);
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(form.MainStatusBar->outcome(), "Nothing was saved.");
+  EXPECT_EQ(form.Gauge->shown_text(), "Nothing was saved.");
+  EXPECT_EQ(form.SizeLabel->text(), "");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form.MainStatusBar)->text(QAccessible::Name),
+            "Version: 3.1.4.0, 0%, Nothing was saved.");
 }
 
 // The status bar is a status bar to a screen reader, and its text is all it shows.

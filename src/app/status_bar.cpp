@@ -138,6 +138,7 @@ void TStatusBar::set_version_text(const QString& text) {
 
 void TStatusBar::set_size_text(const QString& text) {
   m_size->setText(text);
+  m_sizes_of_this_job = true;
   // A passing word stands for the figures too, which it makes out of date.
   m_gauge->set_figures({}, {});
   tell_name(m_size);
@@ -157,6 +158,7 @@ void TStatusBar::set_gauge_maximum(int maximum) {
 void TStatusBar::show_progress(int position, const QString& size_text) {
   m_gauge->set_position(position);
   m_size->setText(size_text);
+  m_sizes_of_this_job = true;
   // The end of a passing word is told at once, as its start was.
   if (std::exchange(m_note, false) || m_pace.offer(m_gauge->percent(), TEventPace::TClock::now()))
     return tell_progress();
@@ -198,6 +200,11 @@ void TStatusBar::tell_outcome(const QString& outcome) {
   // What the panels show is told before the outcome, not after it, also a last size text that
   // the pace held back without a time to tell it.
   m_gauge->set_figures({}, {});
+  m_gauge->set_caption(outcome);
+  if (!m_sizes_of_this_job) {
+    m_size->clear();
+    tell_name(m_size);
+  }
   tell_progress();
   m_outcome = outcome;
   QAccessibleEvent event(this, QAccessible::NameChanged);
@@ -207,7 +214,9 @@ void TStatusBar::tell_outcome(const QString& outcome) {
 
 void TStatusBar::clear_announcement() {
   m_outcome.clear();
+  m_gauge->set_caption({});
   m_gauge->set_figures({}, {});
+  m_sizes_of_this_job = false;
 }
 
 QString TStatusBar::spoken_text() const {

@@ -90,9 +90,11 @@ class TStatusBar : public QWidget {
   void show_figures(const QString& rate, const QString& left);
   // Says text once to a screen reader.
   void announce(const QString& text);
-  // How the last job ended: said once, and kept in the bar's text until the next job starts.
+  // How the last job ended: said once, and shown and kept in the bar's text until the next job
+  // starts. The gauge says it in place of its percentage; sizes that no progress of this job
+  // wrote leave the size panel, so that no figures of an earlier job stand beside it.
   void tell_outcome(const QString& outcome);
-  // The last outcome leaves the bar's text, as a job starts.
+  // The last outcome leaves the bar's text and the gauge, as a job starts.
   void clear_announcement();
   const QString& outcome() const { return m_outcome; }
   // What a screen reader reads as the bar's text: "Version: 3.1.4.0, 46%, 2.16 Mb of 4.72 Mb,
@@ -118,6 +120,8 @@ class TStatusBar : public QWidget {
   int m_told_percent = 0;
   // A passing word stands in the size panel.
   bool m_note = false;
+  // The size panel holds what the running or last job wrote there.
+  bool m_sizes_of_this_job = false;
   QSizeGrip* m_grip;
   // The latest announcements. Each is an object of its own: a screen reader that is behind
   // takes a newer word about the same object for one that makes the older one obsolete.
