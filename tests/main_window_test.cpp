@@ -4,9 +4,12 @@
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QSizeGrip>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 
 #include "app/command_line.h"
@@ -720,6 +723,75 @@ TEST(MainWindow, AListsTextIsItsCurrentEntry) {
     EXPECT_EQ(accessible->childCount(), 1);  // the list that drops down
     EXPECT_TRUE(accessible->state().expandable);
   }
+}
+
+// A dropped link replaces the link field's whole text, wherever on the window it lands, and
+// nothing starts until Start.
+TEST(MainWindow, ALinkDroppedAnywhereReplacesTheLinkAndStartsNothing) {
+  T_mainForm form;
+  form.ProxyALCheckBox->setChecked(true);
+  form.ProxyALCheckBoxClick();  // the proxy fields enabled, so that they could take a drop
+  const QString old_link = "http://www.youtube.com/watch?v=OLDOLD";
+  const QString link = "http://www.youtube.com/watch?v=sKx4Ve2xq7E";
+  // Sends a drag over target and the drop onto it; true when the drop was taken.
+  const auto drop_onto = [](QWidget* target, const QMimeData& data) {
+    const QPoint middle = target->rect().center();
+    QDragEnterEvent enter(middle, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    const bool entered = enter.isAccepted();
+    QDropEvent drop(middle, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    EXPECT_EQ(entered, drop.isAccepted()) << target->objectName().toStdString();
+    return drop.isAccepted();
+  };
+  QMimeData uri_list;
+  uri_list.setUrls({QUrl(link)});
+  QMimeData plain;
+  plain.setText("  " + link + "\nanother line\n");
+  const std::pair<QWidget*, const QMimeData*> drops[] = {
+      {&form, &uri_list},
+      {form.LinkAdvEdit, &uri_list},
+      {form.LinkAdvEdit, &plain},
+      {form.Panel1, &plain},
+      {form.Label1, &uri_list},
+      {form.ServerALEdit, &plain},
+      {form.ExampleMemo, &uri_list},
+      {form.SaveAdvDirectoryEdit->edit(), &plain},
+  };
+  for (const auto& [target, data] : drops) {
+    const std::string where = target->objectName().toStdString();
+    form.LinkAdvEdit->setText(old_link);
+    form.LinkAdvEdit->setCursorPosition(20);  // where a plain line edit would splice it in
+    const QString server = form.ServerALEdit->text();
+    EXPECT_TRUE(drop_onto(target, *data)) << where;
+    EXPECT_EQ(form.LinkAdvEdit->text(), link) << where;
+    EXPECT_EQ(form.ServerALEdit->text(), server) << where;
+    EXPECT_EQ(form.running_job(), nullptr) << where;
+    EXPECT_FALSE(form.StopButton->isEnabled()) << where;
+    // Undo brings the old link back.
+    form.LinkAdvEdit->undo();
+    EXPECT_EQ(form.LinkAdvEdit->text(), old_link) << where;
+  }
+
+  // A drop that carries no link does nothing: files from a file manager, an empty text, a
+  // picture.
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/Clip live.avi")});
+  QMimeData blank;
+  blank.setText("  \n");
+  QMimeData picture;
+  picture.setData("image/png", "not text");
+  for (const QMimeData* data : {&files, &blank, &picture}) {
+    EXPECT_FALSE(drop_onto(&form, *data));
+    EXPECT_FALSE(drop_onto(form.LinkAdvEdit, *data));
+    EXPECT_EQ(form.LinkAdvEdit->text(), old_link);
+  }
+  // While a job runs the link is the job's: a drop leaves it.
+  form.disable_all();
+  EXPECT_FALSE(drop_onto(&form, uri_list));
+  EXPECT_EQ(form.LinkAdvEdit->text(), old_link);
+  form.enable_all();
 }
 
 TEST(MainWindow, ALinkOnTheCommandLineFillsTheLinkAndStartsNothing) {

@@ -24,6 +24,7 @@
 
 #include "app/error_box.h"
 #include "app/job_texts.h"
+#include "app/link_drop.h"
 #include "resolve/endpoints.h"
 #include "resolve/link.h"
 #include "settings/password.h"
@@ -119,6 +120,7 @@ void T_mainForm::set_up_controls() {
     ring->watch(control);
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
+  take_dropped_links(this, LinkAdvEdit);
   read_entries_aloud(AviALComboBox);
   read_entries_aloud(DownloadALComboBox);
   // The key that seals the password is fetched as the first character is typed into the field.
