@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "fake_site.h"
 #include "media.h"
@@ -348,10 +349,13 @@ TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {
   press_start();
   const fs::path partial = videos / "Clip live.flv_";
   ASSERT_TRUE(held_at_gate(partial, options));
+  // While its job runs, the first window's title starts with the percentage.
+  const std::string title = xdo("getwindowname " + first);
+  EXPECT_TRUE(std::regex_match(title, std::regex("[0-9]+% - clipwell light"))) << title;
 
   test::TChildProcess second({CLIPWELL_BINARY}, program_environment());
   ASSERT_TRUE(wait_for("a second window", [&] {
-    const std::string all = xdo("search --name '^clipwell light$'");
+    const std::string all = xdo("search --name 'clipwell light$'");
     window = all.substr(all.find_last_of('\n') + 1);
     return all.find('\n') != std::string::npos && window != first;
   }));

@@ -289,6 +289,12 @@ TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
                          "\"; press Start again to go on from there"),
             std::string::npos)
       << outcome;
+  // The gauge shows what the video holds, not all that arrived, and the size panel says that the
+  // rest waits for the next Start.
+  EXPECT_EQ(form.Gauge->position(),
+            progress_percent(static_cast<std::int64_t>(video.size()),
+                             static_cast<std::int64_t>(options.video.size())));
+  EXPECT_EQ(size_text(), "  The rest is kept for Start");
   expect_idle();
 
   // The next Start replaces the short video with the whole one, from the missing parts only.

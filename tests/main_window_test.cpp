@@ -4,9 +4,12 @@
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QSizeGrip>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 
 #include "app/command_line.h"
@@ -14,6 +17,7 @@
 #include "dialogs.h"
 #include "download/progress.h"
 #include "download/transfer/resumable_transfer.h"
+#include "download/transfer_rate.h"
 #include "fake_site.h"
 #include "form_setup.h"
 #include "resolve/endpoints.h"
@@ -513,23 +517,28 @@ TEST(MainWindow, TheGaugeAndThePanelsTellAScreenReaderWhatTheyShow) {
   }
 }
 
-// How a job ended is said once to a screen reader, as a notification that appears, and kept in
-// the status bar's text until the next job starts.
+// How a job ended is said once to a screen reader, as a notification that appears, and shown and
+// kept in the status bar until the next job starts: the gauge says it in place of its
+// percentage, beside the sizes of this job only.
 TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
   struct TCase {
     const char* stall;  // the address prefix the site never answers; none when empty
     bool stream_missing;
     bool stop;
     const char* said;
+    const char* sizes;  // the size panel's text after the job
   };
   const TCase cases[] = {
-      {"", false, false, "Saved Clip live.flv."},
-      {"http://www.youtube.com/watch", false, true, "Stopped; nothing was saved"},
-      {"", true, false, "Failed: "},
+      {"", false, false, "Saved Clip live.flv.", "  20 Kb of 20 Kb"},
+      {"http://www.youtube.com/watch", false, true, "Stopped; nothing was saved", ""},
+      // The error answer's own body is what the transfer saw arrive.
+      {"", true, false, "Failed: ", "  4 b of 4 b"},
   };
   test::TTempFolder folder;
   test::TBoxAnswerer boxes;
   T_mainForm form;
+  form.show();
+  QApplication::processEvents();
   QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form.MainStatusBar);
   for (const TCase& c : cases) {
     test::TFakeSiteOptions options;
@@ -540,10 +549,15 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
     test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
     form.AviALComboBox->setCurrentIndex(2);
     const qsizetype before = form.MainStatusBar->findChildren<TAnnouncement*>().size();
-    // Stop once the request that never gets an answer has reached the site.
+    const QString before_text = form.Gauge->caption();
+    // Stop once the request that never gets an answer has reached the site; what the gauge
+    // said then is what the job shows while it runs.
+    QString said_during_the_job = "not read";
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-      if (!site.requests_to(c.stall).empty()) form.StopButton->click();
+      if (site.requests_to(c.stall).empty()) return;
+      said_during_the_job = form.Gauge->shown_text();
+      form.StopButton->click();
     });
     if (c.stop) poll.start(5);
     form.StartAdvToolButton->click();
@@ -557,9 +571,47 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
               QAccessible::Notification);
     EXPECT_TRUE(bar->text(QAccessible::Name).endsWith(", " + outcome))
         << bar->text(QAccessible::Name).toStdString();
+    // On the screen: the gauge says it, cut short only where it is wider than the gauge.
+    EXPECT_EQ(form.Gauge->caption(), outcome);
+    const QString shown = form.Gauge->shown_text();
+    EXPECT_TRUE(shown == outcome ||
+                (shown.endsWith(QChar(0x2026)) && outcome.startsWith(shown.chopped(1))))
+        << shown.toStdString();
+    EXPECT_EQ(form.SizeLabel->text(), c.sizes) << c.said;
+    // The last job's outcome left as this one started.
+    if (c.stop) {
+      EXPECT_FALSE(before_text.isEmpty());
+      EXPECT_EQ(said_during_the_job, "0%");
+    }
     std::filesystem::remove(folder / "Clip live.flv");
   }
+  EXPECT_EQ(form.Gauge->shown_text(), "Failed: HTTP/1.1 404 Not Found.");
   EXPECT_EQ(boxes.shown().size(), 1u);  // the failure's error box
+}
+
+// A No to the overwrite question saves nothing, and the status bar says so in words, without a
+// percentage or the sizes of the job before.
+TEST(MainWindow, AfterNoTheStatusBarSaysNothingWasSaved) {
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  test::TFakeSiteOptions options;
+  options.video = std::string(20000, 'v');
+  test::TFakeSite site(options);
+  T_mainForm form;
+  form.apply_language(10000);
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  form.AviALComboBox->setCurrentIndex(2);
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(form.MainStatusBar->outcome(), "Saved Clip live.flv.");
+  ASSERT_EQ(form.SizeLabel->text(), "  20 Kb of 20 Kb");
+  boxes.queue(QMessageBox::No);
+  form.StartAdvToolButton->click();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(form.MainStatusBar->outcome(), "Nothing was saved.");
+  EXPECT_EQ(form.Gauge->shown_text(), "Nothing was saved.");
+  EXPECT_EQ(form.SizeLabel->text(), "");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form.MainStatusBar)->text(QAccessible::Name),
+            "Version: 3.1.4.0, 0%, Nothing was saved.");
 }
 
 // The status bar is a status bar to a screen reader, and its text is all it shows.
@@ -581,6 +633,82 @@ TEST(MainWindow, TheStatusBarReadsAsAStatusBarWithAllItShows) {
   EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 46%, Retry in 4 s (try 3 of 10)");
 }
 
+// While bytes arrive the gauge shows the speed at its left end and the time left at its right
+// end, beside the percentage; a screen reader reads them in the bar's text.
+TEST(MainWindow, TheGaugeShowsTheSpeedAndTheTimeLeftBesideThePercentage) {
+  T_mainForm form;
+  form.apply_language(10000);
+  form.show();
+  QApplication::processEvents();
+  form.show_progress(46, "  2.16 Mb of 4.72 Mb");
+  const QImage plain = form.Gauge->grab().toImage();
+  form.show_figures({1210000, std::chrono::seconds(125)});
+  EXPECT_EQ(form.Gauge->rate_text(), "1.21 Mb/s");
+  EXPECT_EQ(form.Gauge->left_text(), "2 min 5 s left");
+  EXPECT_EQ(form.Gauge->shown_text(), "46%");
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form.MainStatusBar);
+  EXPECT_EQ(bar->text(QAccessible::Name),
+            "Version: 3.1.4.0, 46%, 2.16 Mb of 4.72 Mb, 1.21 Mb/s, 2 min 5 s left");
+  // They are painted at the ends, and the middle keeps the percentage.
+  const QImage figures = form.Gauge->grab().toImage();
+  const int third = plain.width() / 3;
+  EXPECT_NE(plain.copy(0, 0, third, plain.height()), figures.copy(0, 0, third, plain.height()));
+  EXPECT_EQ(plain.copy(third, 0, third, plain.height()),
+            figures.copy(third, 0, third, plain.height()));
+  EXPECT_NE(plain.copy(2 * third, 0, third, plain.height()),
+            figures.copy(2 * third, 0, third, plain.height()));
+
+  // The widest figures leave the percentage room in the middle.
+  const QFontMetrics metrics(form.Gauge->font());
+  const int rate = metrics.horizontalAdvance(QString::fromStdString(rate_text(999990000)));
+  const int left =
+      metrics.horizontalAdvance(QString::fromStdString(time_left_text(std::chrono::hours(99))));
+  const int percent = metrics.horizontalAdvance("100%");
+  EXPECT_LT(2 * std::max(rate, left) + percent + 2 * 8, form.Gauge->width());
+
+  // Without an announced size there is a speed but no time left.
+  form.show_figures({800, std::nullopt});
+  EXPECT_EQ(form.Gauge->rate_text(), "800 b/s");
+  EXPECT_EQ(form.Gauge->left_text(), "");
+  // A wait between tries makes them out of date: they go as its note comes.
+  form.show_note("Retry in 4 s (try 2 of 10)");
+  EXPECT_EQ(form.Gauge->rate_text(), "");
+  EXPECT_EQ(bar->text(QAccessible::Name), "Version: 3.1.4.0, 46%, Retry in 4 s (try 2 of 10)");
+}
+
+// During a job the window's title starts with the percentage, so that a minimised window still
+// tells how far it is; idle, it is the caption again.
+TEST(MainWindow, TheTitleCarriesThePercentageWhileAJobRuns) {
+  test::TTempFolder folder;
+  test::TBoxAnswerer boxes;
+  test::TFakeSiteOptions options;
+  options.video = std::string(200000, 'v');
+  options.entity_tag = false;  // one connection
+  options.gate = std::make_shared<test::TGate>();
+  options.gate_at = 100000;
+  test::TFakeSite site(options);
+  T_mainForm form;
+  form.apply_language(10000);
+  ASSERT_EQ(form.windowTitle(), "clipwell light");
+  test::fill_in(form, site, folder.str(), "http://www.youtube.com/watch?v=sKx4Ve2xq7E");
+  form.AviALComboBox->setCurrentIndex(2);
+  // Read once the transfer holds at the gate with a percentage shown.
+  QStringList during;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!options.gate->reached() || form.Gauge->percent() == 0) return;
+    poll.stop();
+    during << form.windowTitle() << QString::number(form.Gauge->percent()) + "% - clipwell light";
+    options.gate->open();
+  });
+  poll.start(5);
+  form.StartAdvToolButton->click();
+  EXPECT_TRUE(boxes.shown().empty());
+  ASSERT_EQ(during.size(), 2);
+  EXPECT_EQ(during[0], during[1]);
+  EXPECT_EQ(form.windowTitle(), "clipwell light");
+}
+
 // A list reads as its current entry: its text, which a screen reader takes for its value.
 TEST(MainWindow, AListsTextIsItsCurrentEntry) {
   T_mainForm form;
@@ -597,6 +725,75 @@ TEST(MainWindow, AListsTextIsItsCurrentEntry) {
     EXPECT_EQ(accessible->childCount(), 1);  // the list that drops down
     EXPECT_TRUE(accessible->state().expandable);
   }
+}
+
+// A dropped link replaces the link field's whole text, wherever on the window it lands, and
+// nothing starts until Start.
+TEST(MainWindow, ALinkDroppedAnywhereReplacesTheLinkAndStartsNothing) {
+  T_mainForm form;
+  form.ProxyALCheckBox->setChecked(true);
+  form.ProxyALCheckBoxClick();  // the proxy fields enabled, so that they could take a drop
+  const QString old_link = "http://www.youtube.com/watch?v=OLDOLD";
+  const QString link = "http://www.youtube.com/watch?v=sKx4Ve2xq7E";
+  // Sends a drag over target and the drop onto it; true when the drop was taken.
+  const auto drop_onto = [](QWidget* target, const QMimeData& data) {
+    const QPoint middle = target->rect().center();
+    QDragEnterEvent enter(middle, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    const bool entered = enter.isAccepted();
+    QDropEvent drop(middle, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    EXPECT_EQ(entered, drop.isAccepted()) << target->objectName().toStdString();
+    return drop.isAccepted();
+  };
+  QMimeData uri_list;
+  uri_list.setUrls({QUrl(link)});
+  QMimeData plain;
+  plain.setText("  " + link + "\nanother line\n");
+  const std::pair<QWidget*, const QMimeData*> drops[] = {
+      {&form, &uri_list},
+      {form.LinkAdvEdit, &uri_list},
+      {form.LinkAdvEdit, &plain},
+      {form.Panel1, &plain},
+      {form.Label1, &uri_list},
+      {form.ServerALEdit, &plain},
+      {form.ExampleMemo, &uri_list},
+      {form.SaveAdvDirectoryEdit->edit(), &plain},
+  };
+  for (const auto& [target, data] : drops) {
+    const std::string where = target->objectName().toStdString();
+    form.LinkAdvEdit->setText(old_link);
+    form.LinkAdvEdit->setCursorPosition(20);  // where a plain line edit would splice it in
+    const QString server = form.ServerALEdit->text();
+    EXPECT_TRUE(drop_onto(target, *data)) << where;
+    EXPECT_EQ(form.LinkAdvEdit->text(), link) << where;
+    EXPECT_EQ(form.ServerALEdit->text(), server) << where;
+    EXPECT_EQ(form.running_job(), nullptr) << where;
+    EXPECT_FALSE(form.StopButton->isEnabled()) << where;
+    // Undo brings the old link back.
+    form.LinkAdvEdit->undo();
+    EXPECT_EQ(form.LinkAdvEdit->text(), old_link) << where;
+  }
+
+  // A drop that carries no link does nothing: files from a file manager, an empty text, a
+  // picture.
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/Clip live.avi")});
+  QMimeData blank;
+  blank.setText("  \n");
+  QMimeData picture;
+  picture.setData("image/png", "not text");
+  for (const QMimeData* data : {&files, &blank, &picture}) {
+    EXPECT_FALSE(drop_onto(&form, *data));
+    EXPECT_FALSE(drop_onto(form.LinkAdvEdit, *data));
+    EXPECT_EQ(form.LinkAdvEdit->text(), old_link);
+  }
+  // While a job runs the link is the job's: a drop leaves it.
+  form.disable_all();
+  EXPECT_FALSE(drop_onto(&form, uri_list));
+  EXPECT_EQ(form.LinkAdvEdit->text(), old_link);
+  form.enable_all();
 }
 
 TEST(MainWindow, ALinkOnTheCommandLineFillsTheLinkAndStartsNothing) {

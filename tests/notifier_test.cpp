@@ -110,17 +110,36 @@ TEST_F(TNotifierFixture, SaysWhatWasSavedAndItsActionOpensTheFolder) {
   EXPECT_EQ(call.summary, "Saved Clip live.avi");
   EXPECT_EQ(call.body, "/tmp/clipwell videos");
   EXPECT_EQ(call.icon, application_id);
-  ASSERT_EQ(call.actions.size(), 2);
-  EXPECT_EQ(call.actions[1], "Open Folder");
+  // Actions come as pairs of a key and the words on its button.
+  ASSERT_EQ(call.actions.size(), 4);
+  EXPECT_EQ(call.actions[1], "Open Video");
+  EXPECT_EQ(call.actions[3], "Open Folder");
   EXPECT_EQ(call.hints.value("desktop-entry").toString(), application_id);
 
-  // Another program's notification opens nothing; this one's opens the folder.
-  invoke(service, 7, call.actions[0]);
-  invoke(service, 41, call.actions[0]);
+  // Another program's notification opens nothing; this one's opens the folder, the video with
+  // the desktop's player, and the folder again for a click on the notification itself.
+  invoke(service, 7, call.actions[2]);
+  invoke(service, 41, call.actions[2]);
   ASSERT_TRUE(spin_until([&] { return !opened.urls.empty(); }));
+  invoke(service, 41, call.actions[0]);
+  ASSERT_TRUE(spin_until([&] { return opened.urls.size() == 2; }));
+  invoke(service, 41, "default");
+  ASSERT_TRUE(spin_until([&] { return opened.urls.size() == 3; }));
   QCoreApplication::processEvents();
-  ASSERT_EQ(opened.urls.size(), 1u);
+  ASSERT_EQ(opened.urls.size(), 3u);
   EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile("/tmp/clipwell videos"));
+  EXPECT_EQ(opened.urls[1], QUrl::fromLocalFile("/tmp/clipwell videos/Clip live.avi"));
+  EXPECT_EQ(opened.urls[2], QUrl::fromLocalFile("/tmp/clipwell videos"));
+
+  // Once the notification has closed, its actions open nothing.
+  QDBusMessage closed = QDBusMessage::createSignal(
+      "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "NotificationClosed");
+  closed << 41u << 2u;
+  ASSERT_TRUE(service.send(closed));
+  invoke(service, 41, call.actions[0]);
+  const QDeadlineTimer settle(300);
+  while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(opened.urls.size(), 3u);
 }
 
 // The window sends it when a job ends with its file, over the session bus.

@@ -24,6 +24,7 @@
 
 #include "app/error_box.h"
 #include "app/job_texts.h"
+#include "app/link_drop.h"
 #include "resolve/endpoints.h"
 #include "resolve/link.h"
 #include "settings/password.h"
@@ -86,6 +87,7 @@ T_mainForm::T_mainForm(QWidget* parent) : QWidget(parent) {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   set_up_controls();
+  m_caption = windowTitle();
   setWindowIcon(window_icon());
   resize(outer_width - frame_width, expanded_height - frame_height);
   arrange();
@@ -118,6 +120,7 @@ void T_mainForm::set_up_controls() {
     ring->watch(control);
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
+  take_dropped_links(this, LinkAdvEdit);
   read_entries_aloud(AviALComboBox);
   read_entries_aloud(DownloadALComboBox);
   // The key that seals the password is fetched as the first character is typed into the field.
@@ -321,7 +324,8 @@ void T_mainForm::FormActivate() {
 void T_mainForm::apply_language(int code) {
   language_code = code;
   if (version_info) {
-    setWindowTitle(to_qt(version_info->GetStringValue("ProductName")));
+    m_caption = to_qt(version_info->GetStringValue("ProductName"));
+    show_title();
     MainStatusBar->set_version_text(
         to_qt("Version: " + version_info->GetStringValue("FileVersion")));
   }
@@ -483,11 +487,13 @@ void T_mainForm::StartAdvToolButtonClick() {
     }
     ~TRunning() {
       std::erase(form.m_jobs, &job);
+      form.show_title();
       if (form.m_jobs.empty() && form.m_close_pending)
         QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
     }
   } running(*this, job);
   MainStatusBar->clear_announcement();
+  m_percent_in_title = false;
   try {
     run_download_job(*this, job.control, endpoints, resume_policy);
   } catch (const std::exception& failure) {
@@ -518,6 +524,14 @@ int T_mainForm::format_index() const { return AviALComboBox->currentIndex(); }
 
 void T_mainForm::set_progress_position(int position) {
   MainStatusBar->set_gauge_position(position);
+  show_title();
+}
+
+void T_mainForm::show_title() {
+  if (m_jobs.empty() || !m_percent_in_title)
+    setWindowTitle(m_caption);
+  else
+    setWindowTitle(QString::number(Gauge->percent()) + "% - " + m_caption);
 }
 
 void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->set_gauge_maximum(maximum); }
@@ -561,11 +575,18 @@ bool T_mainForm::ask_replace_partial(const std::string& kept_path) {
 
 void T_mainForm::show_progress(int position, const std::string& size_text) {
   MainStatusBar->show_progress(position, to_qt(size_text));
+  m_percent_in_title = true;
+  show_title();
   if (const std::string words = m_waits.progress(size_text); !words.empty())
     MainStatusBar->announce(to_qt(words));
 }
 
 void T_mainForm::show_note(const std::string& text) { MainStatusBar->set_size_text(to_qt(text)); }
+
+void T_mainForm::show_figures(const TTransferFigures& figures) {
+  MainStatusBar->show_figures(to_qt(rate_text(figures.bytes_per_second)),
+                              figures.left ? to_qt(time_left_text(*figures.left)) : QString());
+}
 
 void T_mainForm::show_wait(const TRetryWait& wait) {
   MainStatusBar->announce(

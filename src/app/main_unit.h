@@ -55,6 +55,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void show_progress(int position, const std::string& size_text) override;
   void show_note(const std::string& text) override;
   void show_wait(const TRetryWait& wait) override;
+  void show_figures(const TTransferFigures& figures) override;
   // The busy cursor while the converter runs.
   void converting(bool running) override;
 
@@ -117,6 +118,11 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;
   // Says how the job ended, once, to a screen reader; the status bar's text keeps it.
   void tell_outcome(const std::string& outcome);
+  // The caption, with the gauge's percentage before it while a job transfers and converts, so
+  // that a minimised window still tells how far it is.
+  void show_title();
+  QString m_caption;
+  bool m_percent_in_title = false;
   // What a screen reader hears of the waits between tries.
   TWaitTeller m_waits;
   // Runs one write or delete of the settings; a failure of it becomes the notice below.

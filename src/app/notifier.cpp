@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <QVariantMap>
+#include <utility>
 
 namespace clipwell {
 
@@ -15,7 +16,8 @@ namespace {
 constexpr const char* service = "org.freedesktop.Notifications";
 constexpr const char* path = "/org/freedesktop/Notifications";
 constexpr const char* interface = "org.freedesktop.Notifications";
-constexpr const char* open_action = "open-folder";
+constexpr const char* open_file_action = "open-file";
+constexpr const char* open_folder_action = "open-folder";
 }  // namespace
 
 TNotifier::TNotifier(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus) {
@@ -32,11 +34,10 @@ void TNotifier::saved(const QString& target_path, const QString& summary) {
   if (!m_bus.isConnected()) return;
   const QFileInfo target(target_path);
   const QString text = summary.isEmpty() ? "Saved " + target.fileName() : summary;
-  m_waiting.emplace_back(text, target.absolutePath());
+  m_waiting.push_back({text, target.absoluteFilePath(), target.absolutePath()});
   if (m_markup == TMarkup::asking) return;
   if (m_markup != TMarkup::unknown) {
-    for (const auto& [waiting_summary, folder] : std::exchange(m_waiting, {}))
-      notify(waiting_summary, folder);
+    for (const TSaved& waiting : std::exchange(m_waiting, {})) notify(waiting);
     return;
   }
   // Asked once, without waiting: the notifications go out when the answer comes.
@@ -49,35 +50,37 @@ void TNotifier::saved(const QString& target_path, const QString& summary) {
         const QDBusPendingReply<QStringList> reply = *finished;
         m_markup =
             !reply.isError() && reply.value().contains("body-markup") ? TMarkup::yes : TMarkup::no;
-        for (const auto& [summary, folder] : std::exchange(m_waiting, {})) notify(summary, folder);
+        for (const TSaved& waiting : std::exchange(m_waiting, {})) notify(waiting);
         finished->deleteLater();
       });
 }
 
-void TNotifier::notify(const QString& summary, const QString& folder) {
+void TNotifier::notify(const TSaved& saved) {
   // The summary is plain text to every service; a body may be read as markup.
-  const QString body = QDir::toNativeSeparators(folder);
+  const QString body = QDir::toNativeSeparators(saved.folder);
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
-  call << QString("clipwell") << 0u << QString(application_id) << summary
+  call << QString("clipwell") << 0u << QString(application_id) << saved.summary
        << (m_markup == TMarkup::yes ? body.toHtmlEscaped() : body)
-       << QStringList{open_action, "Open Folder"}
+       << QStringList{open_file_action, "Open Video", open_folder_action, "Open Folder"}
        << QVariantMap{{"desktop-entry", QString(application_id)}} << -1;
   auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, folder](QDBusPendingCallWatcher* finished) {
+          [this, saved](QDBusPendingCallWatcher* finished) {
             const QDBusPendingReply<uint> reply = *finished;
-            if (!reply.isError()) m_folders[reply.value()] = folder;
+            if (!reply.isError()) m_saved[reply.value()] = saved;
             finished->deleteLater();
           });
 }
 
-void TNotifier::ActionInvoked(uint id, const QString&) {
-  // The action button or, with servers that offer it, a click on the notification itself.
-  const auto found = m_folders.find(id);
-  if (found == m_folders.end()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(found->second));
+void TNotifier::ActionInvoked(uint id, const QString& action) {
+  const auto found = m_saved.find(id);
+  if (found == m_saved.end()) return;
+  // The video opens with the desktop's player for its type; the folder with the other button
+  // or, with servers that offer it, a click on the notification itself.
+  const bool file = action == open_file_action;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(file ? found->second.file : found->second.folder));
 }
 
-void TNotifier::NotificationClosed(uint id, uint) { m_folders.erase(id); }
+void TNotifier::NotificationClosed(uint id, uint) { m_saved.erase(id); }
 
 }  // namespace clipwell

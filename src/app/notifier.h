@@ -1,6 +1,7 @@
 #pragma once
 // Tells the desktop that a job has saved its file: a notification through the freedesktop
-// notification service over D-Bus, with an action that opens the save folder. Nothing waits on
+// notification service over D-Bus, with actions that open the video with the desktop's player
+// and the save folder. Nothing waits on
 // the service; without one, nothing happens. The body (the folder) is plain text: escaped for a
 // service that reads markup in bodies, as it says in its capabilities.
 
@@ -8,7 +9,6 @@
 #include <QObject>
 #include <QString>
 #include <map>
-#include <utility>
 #include <vector>
 
 namespace clipwell {
@@ -31,15 +31,19 @@ class TNotifier : public QObject {
   void NotificationClosed(uint id, uint reason);
 
  private:
-  void notify(const QString& summary, const QString& folder);
+  // What a notification tells of, and what its actions open.
+  struct TSaved {
+    QString summary, file, folder;
+  };
+  void notify(const TSaved& saved);
 
   QDBusConnection m_bus;
   // Whether the service reads markup in bodies; unknown until its capabilities have come.
   enum class TMarkup { unknown, asking, yes, no } m_markup = TMarkup::unknown;
-  // Notifications that wait for the capabilities: summary and folder.
-  std::vector<std::pair<QString, QString>> m_waiting;
-  // The folder behind each notification still on screen, by the service's id.
-  std::map<uint, QString> m_folders;
+  // Notifications that wait for the capabilities.
+  std::vector<TSaved> m_waiting;
+  // The file behind each notification still on screen, by the service's id.
+  std::map<uint, TSaved> m_saved;
 };
 
 }  // namespace clipwell

@@ -28,6 +28,28 @@ int TGauge::percent() const {
   return std::clamp(m_position, 0, m_maximum) * 100 / m_maximum;
 }
 
+void TGauge::set_figures(const QString& rate, const QString& left) {
+  if (rate == m_rate && left == m_left) return;
+  m_rate = rate;
+  m_left = left;
+  update();
+}
+
+void TGauge::set_caption(const QString& caption) {
+  if (caption == m_caption) return;
+  m_caption = caption;
+  update();
+}
+
+// Room is left at both ends for the figures, a few pixels in from the frame.
+static constexpr int figure_margin = 3;
+
+QString TGauge::shown_text() const {
+  const QString percent_text = QString::number(percent()) + "%";
+  if (m_caption.isEmpty()) return percent_text;
+  return fontMetrics().elidedText(m_caption, Qt::ElideRight, width() - 2 * figure_margin);
+}
+
 void TGauge::paintEvent(QPaintEvent*) {
   struct TSegment {
     int from, to;
@@ -53,14 +75,22 @@ void TGauge::paintEvent(QPaintEvent*) {
   }
   // Black on the bar's light colours; on the button face, the palette's own text colour, which
   // is black too unless the desktop's palette is dark.
-  const QString text = QString::number(filled) + "%";
+  const QString text = shown_text();
+  const QRect inside = area - QMargins(figure_margin, 0, figure_margin, 0);
+  const auto draw_texts = [&] {
+    painter.drawText(area, Qt::AlignCenter, text);
+    // Words in the middle take the whole bar; the figures go with the percentage only.
+    if (!m_caption.isEmpty()) return;
+    painter.drawText(inside, Qt::AlignLeft | Qt::AlignVCenter, m_rate);
+    painter.drawText(inside, Qt::AlignRight | Qt::AlignVCenter, m_left);
+  };
   const int edge = area.width() * std::clamp(filled, 0, 100) / 100;
   painter.setClipRect(QRect(area.left(), area.top(), edge, area.height()));
   painter.setPen(Qt::black);
-  painter.drawText(area, Qt::AlignCenter, text);
+  draw_texts();
   painter.setClipRect(QRect(area.left() + edge, area.top(), area.width() - edge, area.height()));
   painter.setPen(palette().color(QPalette::ButtonText));
-  painter.drawText(area, Qt::AlignCenter, text);
+  draw_texts();
 }
 
 TAnnouncement::TAnnouncement(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
@@ -108,6 +138,9 @@ void TStatusBar::set_version_text(const QString& text) {
 
 void TStatusBar::set_size_text(const QString& text) {
   m_size->setText(text);
+  m_sizes_of_this_job = true;
+  // A passing word stands for the figures too, which it makes out of date.
+  m_gauge->set_figures({}, {});
   tell_name(m_size);
   m_note = !text.isEmpty();
 }
@@ -125,12 +158,17 @@ void TStatusBar::set_gauge_maximum(int maximum) {
 void TStatusBar::show_progress(int position, const QString& size_text) {
   m_gauge->set_position(position);
   m_size->setText(size_text);
+  m_sizes_of_this_job = true;
   // The end of a passing word is told at once, as its start was.
   if (std::exchange(m_note, false) || m_pace.offer(m_gauge->percent(), TEventPace::TClock::now()))
     return tell_progress();
   if (const auto due = m_pace.due(); due && !m_held.isActive())
     m_held.start(std::max<qint64>(
         0, std::chrono::ceil<std::chrono::milliseconds>(*due - TEventPace::TClock::now()).count()));
+}
+
+void TStatusBar::show_figures(const QString& rate, const QString& left) {
+  m_gauge->set_figures(rate, left);
 }
 
 void TStatusBar::tell_progress() {
@@ -161,6 +199,12 @@ void TStatusBar::announce(const QString& text) {
 void TStatusBar::tell_outcome(const QString& outcome) {
   // What the panels show is told before the outcome, not after it, also a last size text that
   // the pace held back without a time to tell it.
+  m_gauge->set_figures({}, {});
+  m_gauge->set_caption(outcome);
+  if (!m_sizes_of_this_job) {
+    m_size->clear();
+    tell_name(m_size);
+  }
   tell_progress();
   m_outcome = outcome;
   QAccessibleEvent event(this, QAccessible::NameChanged);
@@ -168,11 +212,18 @@ void TStatusBar::tell_outcome(const QString& outcome) {
   announce(outcome);
 }
 
-void TStatusBar::clear_announcement() { m_outcome.clear(); }
+void TStatusBar::clear_announcement() {
+  m_outcome.clear();
+  m_gauge->set_caption({});
+  m_gauge->set_figures({}, {});
+  m_sizes_of_this_job = false;
+}
 
 QString TStatusBar::spoken_text() const {
   QStringList parts{panel_name(m_version), QString::number(m_gauge->percent()) + "%"};
   if (const QString size = m_size->text().trimmed(); !size.isEmpty()) parts << size;
+  for (const QString& figure : {m_gauge->rate_text(), m_gauge->left_text()})
+    if (!figure.isEmpty()) parts << figure;
   if (!m_outcome.isEmpty()) parts << m_outcome;
   return parts.join(", ");
 }

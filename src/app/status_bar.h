@@ -24,6 +24,16 @@ class TGauge : public QWidget {
   void set_maximum(int maximum);
   // The whole number shown in the middle, followed by "%".
   int percent() const;
+  // The speed at the bar's left end and the time left at its right end; empty for none.
+  void set_figures(const QString& rate, const QString& left);
+  const QString& rate_text() const { return m_rate; }
+  const QString& left_text() const { return m_left; }
+  // Words in place of the percentage, cut short with an ellipsis where the bar is too narrow for
+  // them; empty for the percentage.
+  void set_caption(const QString& caption);
+  const QString& caption() const { return m_caption; }
+  // The text in the middle as it is painted: the caption as far as it fits, or the percentage.
+  QString shown_text() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -31,6 +41,7 @@ class TGauge : public QWidget {
  private:
   int m_position = 0;
   int m_maximum = 100;
+  QString m_rate, m_left, m_caption;
 };
 
 // Words for a screen reader alone, with nothing on the screen: heard once, as a notification
@@ -75,15 +86,19 @@ class TStatusBar : public QWidget {
   void set_gauge_maximum(int maximum);
   // A transfer's progress: shown at once, told at the pace.
   void show_progress(int position, const QString& size_text);
+  // The speed and the time left while bytes arrive, beside the percentage; empty for none.
+  void show_figures(const QString& rate, const QString& left);
   // Says text once to a screen reader.
   void announce(const QString& text);
-  // How the last job ended: said once, and kept in the bar's text until the next job starts.
+  // How the last job ended: said once, and shown and kept in the bar's text until the next job
+  // starts. The gauge says it in place of its percentage; sizes that no progress of this job
+  // wrote leave the size panel, so that no figures of an earlier job stand beside it.
   void tell_outcome(const QString& outcome);
-  // The last outcome leaves the bar's text, as a job starts.
+  // The last outcome leaves the bar's text and the gauge, as a job starts.
   void clear_announcement();
   const QString& outcome() const { return m_outcome; }
   // What a screen reader reads as the bar's text: "Version: 3.1.4.0, 46%, 2.16 Mb of 4.72 Mb,
-  // Saved the first 2.16 Mb of 4.72 Mb as Clip.avi".
+  // 1.21 Mb/s, 2 s left", and after the job "..., Saved the first 2.16 Mb of 4.72 Mb as Clip.avi".
   QString spoken_text() const;
   // What a screen reader reads as a panel's name: its text, or the form's name while empty.
   static QString panel_name(const QLabel* panel);
@@ -105,6 +120,8 @@ class TStatusBar : public QWidget {
   int m_told_percent = 0;
   // A passing word stands in the size panel.
   bool m_note = false;
+  // The size panel holds what the running or last job wrote there.
+  bool m_sizes_of_this_job = false;
   QSizeGrip* m_grip;
   // The latest announcements. Each is an object of its own: a screen reader that is behind
   // takes a newer word about the same object for one that makes the older one obsolete.

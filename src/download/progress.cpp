@@ -16,6 +16,7 @@ int progress_percent(std::int64_t count, std::int64_t total) {
 
 void TTransferProgress::on_work_begin(std::int64_t expected) {
   m_total = expected;
+  m_rate.restart();
   // The first work event of every body is shown.
   m_shown_at = {};
 }
@@ -23,6 +24,7 @@ void TTransferProgress::on_work_begin(std::int64_t expected) {
 void TTransferProgress::on_work(std::int64_t count) {
   m_count = count;
   m_pending = true;
+  m_rate.arrived(count, m_total);
   if (m_clock() - m_shown_at >= display_interval) show();
 }
 
@@ -44,12 +46,13 @@ void TTransferProgress::show() {
     // for a note, which goes.
     if (m_total == 0) {
       if (m_noted) m_view.show_note("");
-      m_noted = false;
-      return;
+    } else {
+      m_view.show_progress(progress_percent(m_count, m_total),
+                           "  " + format_size(m_count) + " of " + format_size(m_total));
     }
     m_noted = false;
-    m_view.show_progress(progress_percent(m_count, m_total),
-                         "  " + format_size(m_count) + " of " + format_size(m_total));
+    // The speed shows with or without an announced size; the time left needs one.
+    if (const auto& figures = m_rate.figures()) m_view.show_figures(*figures);
   } catch (...) {
     // A failing display never stops the transfer, nor leaves the guard that ends it.
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "download/transfer_rate.h"
+
 namespace clipwell {
 
 // count / total * 100, rounded to the nearest integer with halves to the even neighbour.
@@ -32,10 +34,12 @@ class TProgressView {
   virtual void show_note(const std::string& text) { (void)text; }
   // A wait between tries begins; its countdown follows as notes.
   virtual void show_wait(const TRetryWait& wait) { (void)wait; }
+  // The speed and the time left beside the progress, while bytes arrive.
+  virtual void show_figures(const TTransferFigures& figures) { (void)figures; }
 };
 
-// The transfer's display: the gauge and the size text of one job's transfer. It only shows;
-// the job keeps its own figures.
+// The transfer's display: the gauge, the size text, the speed and the time left of one job's
+// transfer. It only shows; the job keeps its own figures.
 class TTransferProgress {
  public:
   // The display is updated at most once per frame of a screen, so the transfer runs at the
@@ -46,7 +50,7 @@ class TTransferProgress {
 
   // The clock judges when a frame has passed; tests drive their own.
   explicit TTransferProgress(TProgressView& view, TClock clock = &std::chrono::steady_clock::now)
-      : m_view(view), m_clock(std::move(clock)) {}
+      : m_view(view), m_clock(std::move(clock)), m_rate(m_clock) {}
 
   // A body begins with the size it announced (0: none), which the gauge divides by.
   void on_work_begin(std::int64_t expected);
@@ -77,6 +81,7 @@ class TTransferProgress {
 
   TProgressView& m_view;
   TClock m_clock;
+  TTransferRate m_rate;
   std::int64_t m_total = 0;
   std::int64_t m_count = 0;
   bool m_pending = false;

@@ -170,6 +170,13 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
     // stays whole with its record, so that the next Start goes on with the missing parts only.
     if (outcome.stopped && !control.abandoned() && outcome.arrived > outcome.in_order) {
       kept_note = format_size(outcome.arrived) + " arrived in all. " + partial_kept();
+      // The gauge shows what the video holds, not all that arrived, and the size panel that the
+      // rest waits.
+      if (outcome.total > 0)
+        window.set_progress_position(progress_percent(outcome.in_order, outcome.total));
+      window.show_note(outcome.in_order == 0
+                           ? "  " + format_size(outcome.arrived) + " kept for Start"
+                           : "  The rest is kept for Start");
       if (outcome.in_order == 0) {
         download.reset();
         window.download_kept(kept_note);
