@@ -443,6 +443,33 @@ TEST_F(TEndToEnd, ChoicesSurviveARestart) {
   EXPECT_NE(xdo("getwindowgeometry " + window).find("Geometry: 557x316"), std::string::npos);
 }
 
+// The demo's site says how it is used, and every option it lists is one it takes: given a video
+// that cannot be read, each gets that far, where an unknown one is refused and points to --help.
+TEST(TFakeSiteProgram, HelpListsTheOptionsItTakes) {
+  const auto run = [](const std::string& arguments) {
+    return test::run_command(std::string(FAKE_SITE_BINARY) + " " + arguments +
+                             " 2>&1 </dev/null; echo \"exit $?\"");
+  };
+  const std::string help = run("--help");
+  ASSERT_TRUE(help.starts_with("Usage: fake_site --video FILE")) << help;
+  ASSERT_TRUE(help.ends_with("\nexit 0\n")) << help;
+  std::vector<std::string> listed;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("  --")) listed.push_back(line.substr(2, line.find("  ", 2) - 2));
+  EXPECT_EQ(listed.size(), 9u) << help;
+  for (const std::string& option : listed) {
+    if (option == "--help") continue;
+    const std::string answer = run(
+        option == "--video FILE" ? "--video /nonexistent"
+                                 : "--video /nonexistent " + option.substr(0, option.find(' ')) +
+                                       (option.find(' ') != std::string::npos ? " 5" : ""));
+    EXPECT_EQ(answer, "fake_site: cannot read the video /nonexistent\nexit 2\n") << option;
+  }
+  EXPECT_EQ(run("--video /nonexistent --frobnicate"),
+            "fake_site: unknown option --frobnicate\nTry 'fake_site --help'.\nexit 2\n");
+}
+
 // A process that is not dumpable has its /proc files owned by root, whoever runs it: so the
 // program runs as nobody here, and once its window has made the documents folder, main is long
 // past the point where it gives up being dumpable.
