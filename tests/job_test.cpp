@@ -602,8 +602,7 @@ TEST_F(TJobFixture, OverwriteAnsweredNoLeavesTheFolderAsItWas) {
   start(site, youtube_link);
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0].title, "Information");
-  EXPECT_EQ(boxes.shown()[0].text,
-            "The target file \"Clip live.avi\" already exists. Do you want overwrite it?");
+  EXPECT_EQ(boxes.shown()[0].text, "The target file already exists. Do you want overwrite it?");
   EXPECT_EQ(boxes.shown()[0].buttons, QMessageBox::Yes | QMessageBox::No);
   EXPECT_EQ(boxes.shown()[0].default_button, QMessageBox::Yes);
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.avi"});
@@ -835,9 +834,16 @@ TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
     EXPECT_EQ(folder.names(), c.names) << c.name;
     EXPECT_EQ(test::read_file(target) == options.video, c.replaced) << c.name;
     ASSERT_GE(shown.size(), before + (c.there_before ? 2u : 1u)) << c.name;
+    // The question at the start is the plain one; the one about a file that came meanwhile says
+    // which file it means.
+    if (c.there_before) {
+      EXPECT_EQ(shown[before].text, "The target file already exists. Do you want overwrite it?");
+    }
     const auto& question = shown[before + (c.there_before ? 1 : 0)];
     EXPECT_EQ(question.title, "Information") << c.name;
-    EXPECT_NE(question.text.toStdString().find("\"Clip live.flv\""), std::string::npos) << c.name;
+    EXPECT_EQ(question.text.toStdString(),
+              "The target file \"Clip live.flv\" already exists. Do you want overwrite it?")
+        << c.name;
     if (!c.replaced) {
       EXPECT_EQ(test::read_file(target), "saved meanwhile") << c.name;
       EXPECT_EQ(test::read_file(folder / "Clip live (2).flv"), options.video) << c.name;

@@ -529,7 +529,7 @@ void T_mainForm::show_link_error(const std::string& message) {
   hand_back_focus(this);
 }
 
-bool T_mainForm::ask_overwrite(const std::string& target_path) {
+bool T_mainForm::ask_overwrite(const std::string& target_path, bool appeared) {
   // Closing the box by its close button goes on, as Yes does; only No (or Escape) refuses.
   class TQuestionBox : public QMessageBox {
    public:
@@ -537,7 +537,8 @@ bool T_mainForm::ask_overwrite(const std::string& target_path) {
 
    protected:
     void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
-  } box(QMessageBox::Information, "Information", to_qt(overwrite_question_about(target_path)),
+  } box(QMessageBox::Information, "Information",
+        to_qt(appeared ? overwrite_question_about(target_path) : overwrite_question),
         QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::Yes);
   box.setEscapeButton(QMessageBox::No);

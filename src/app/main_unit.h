@@ -47,7 +47,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void set_progress_position(int position) override;
   void set_progress_maximum(int maximum) override;
   void show_link_error(const std::string& message) override;
-  bool ask_overwrite(const std::string& target_path) override;
+  bool ask_overwrite(const std::string& target_path, bool appeared) override;
   bool ask_replace_partial(const std::string& kept_path) override;
   void job_finished(const std::string& target_path, std::int64_t received, std::int64_t total,
                     const std::string& kept_note) override;
