@@ -284,6 +284,31 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
   }
 }
 
+// Enter in the link starts the job and the focus goes to Stop: a second Enter right after it,
+// whether it comes while the title page is fetched or once the stream flows, leaves the job to
+// its end. (A held key's repeats are pressed on the window in main_window_test.)
+TEST_F(TEndToEnd, TheEnterThatStartsAJobNeverStopsIt) {
+  const fs::path target = videos / "Clip live.flv";
+  for (const bool at_gate : {false, true}) {
+    const std::string keys = at_gate ? "Return, then Return at the gate" : "Return Return";
+    const test::TFakeSiteOptions options = long_clip_held_half_way();
+    serve(options);
+    settings({{"format", "2"}});
+    launch();
+    type(youtube_link);
+    xdo(at_gate ? "key Return" : "key --delay 30 Return Return");
+    ASSERT_TRUE(held_at_gate(videos / "Clip live.flv_", options)) << keys;
+    if (at_gate) xdo("key Return");
+    options.gate->open();
+    ASSERT_TRUE(wait_for("the finished " + target.string(), [&] { return finished(target); }))
+        << keys;
+    EXPECT_TRUE(test::read_file(target) == options.video) << keys << ": not the whole video";
+    EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.flv"});
+    quit();
+    fs::remove(target);
+  }
+}
+
 TEST_F(TEndToEnd, AKilledOrClosedDownloadGoesOnWhereItStoppedOnTheNextStart) {
   const fs::path partial = videos / "Clip live.flv_";
   // SIGKILL leaves no chance to tidy up; SIGTERM closes the window as its close button does.

@@ -692,6 +692,34 @@ TEST_F(TJobFixture, EnterInTheLinkStartsTheJobAsStartDoes) {
   expect_idle();
 }
 
+// Enter in the link starts the job and the focus goes to Stop: the same key pressed again or
+// held, mid-transfer, leaves the job to its end.
+TEST_F(TJobFixture, TheEnterThatStartsAJobNeverStopsIt) {
+  const TFakeSiteOptions options = held_half_way(400000);
+  TFakeSite site(options);
+  test::fill_in(form, site, folder.str(), youtube_link);
+  form.AviALComboBox->setCurrentIndex(2);
+  form.show();
+  form.LinkAdvEdit->setFocus();
+  QWidget* focus_at_gate = nullptr;
+  const auto at_gate = during_transfer(options, "Clip live.flv_", [&] {
+    focus_at_gate = QApplication::focusWidget();
+    for (const bool repeat : {true, false}) {
+      QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), repeat);
+      QApplication::sendEvent(focus_at_gate, &again);
+      QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(focus_at_gate, &up);
+    }
+  });
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(form.LinkAdvEdit, &press);
+  EXPECT_EQ(focus_at_gate, form.StopButton);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+  expect_idle();
+}
+
 TEST_F(TJobFixture, ClosingDuringAJobAbandonsItAndTakesEffectWhenItHasReturned) {
   const TFakeSiteOptions options = held_half_way(400000);
   TFakeSite site(options);

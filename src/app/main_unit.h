@@ -112,6 +112,9 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void bind_events();
   void store_password();
   bool fetch_key_at_first_character(QKeyEvent* key);
+  bool stop_button_event(QEvent* event);
+  // Enter presses Stop: the user put the focus there, not the job.
+  bool m_stop_takes_enter = false;
   bool m_key_fetched = false;
   bool m_fetching_key = false;
   std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;
