@@ -309,6 +309,74 @@ TEST_F(TEndToEnd, TheEnterThatStartsAJobNeverStopsIt) {
   }
 }
 
+// A signal while a box waits for its answer ends the program as closing the window does: the box
+// is answered as Escape answers it, so nothing is replaced, and no working file stays.
+TEST_F(TEndToEnd, ATerminationSignalEndsTheProgramWhateverBoxIsOpen) {
+  const fs::path target = videos / "Clip live.avi";
+  struct TCase {
+    const char* name;
+    std::string link;
+    std::string box;  // the title of the box the signal finds
+    bool stream_missing;
+    bool target_there;  // before the job
+    bool appears;       // while the job downloads
+    std::set<std::string> left;
+  };
+  const TCase cases[] = {
+      {"the link's error box", "not a link", "^Error$", false, false, false, {}},
+      {"the failure's error box",
+       youtube_link,
+       "^clipwell - YouTube Downloader$",
+       true,
+       false,
+       false,
+       {}},
+      {"the overwrite question",
+       youtube_link,
+       "^Information$",
+       false,
+       true,
+       false,
+       {"Clip live.avi"}},
+      {"the question about a file that appeared meanwhile",
+       youtube_link,
+       "^Information$",
+       false,
+       false,
+       true,
+       {"Clip live.avi", "Clip live (2).avi"}},
+  };
+  for (const TCase& c : cases) {
+    test::TFakeSiteOptions options = long_clip_held_half_way();
+    options.stream_missing = c.stream_missing;
+    if (!c.appears) options.gate = nullptr;
+    serve(options);
+    settings({});
+    if (c.target_there) test::write_file(target, "old");
+    launch();
+    type(c.link);
+    press_start();
+    if (c.appears) {
+      ASSERT_TRUE(held_at_gate(videos / "Clip live.avi_", options)) << c.name;
+      test::write_file(videos / "other", "old");
+      fs::rename(videos / "other", target);
+      options.gate->open();
+    }
+    ASSERT_FALSE(window_titled(c.box, 60s).empty()) << c.name;
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->ended_within(10s)) << c.name << ": the box held the end";
+    app.reset();
+    EXPECT_EQ(test::TTempFolder::names_in(videos), c.left) << c.name;
+    if (c.target_there || c.appears) {
+      EXPECT_EQ(test::read_file(target), "old") << c.name;
+    }
+    if (c.appears) {
+      EXPECT_EQ(test::probe((videos / "Clip live (2).avi").string()).video_codec, "mpeg4");
+    }
+    for (const auto& name : test::TTempFolder::names_in(videos)) fs::remove(videos / name);
+  }
+}
+
 TEST_F(TEndToEnd, AKilledOrClosedDownloadGoesOnWhereItStoppedOnTheNextStart) {
   const fs::path partial = videos / "Clip live.flv_";
   // SIGKILL leaves no chance to tidy up; SIGTERM closes the window as its close button does.
