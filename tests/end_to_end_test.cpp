@@ -315,22 +315,17 @@ TEST_F(TEndToEnd, ATerminationSignalEndsTheProgramWhateverBoxIsOpen) {
   const fs::path target = videos / "Clip live.avi";
   struct TCase {
     const char* name;
-    std::string link;
-    std::string box;  // the title of the box the signal finds
+    std::string link;  // none: the folder dialog, from the folder's browse button
+    std::string box;   // the title of the box the signal finds
     bool stream_missing;
     bool target_there;  // before the job
     bool appears;       // while the job downloads
     std::set<std::string> left;
   };
+  const std::string failure_box = "^clipwell - YouTube Downloader$";
   const TCase cases[] = {
       {"the link's error box", "not a link", "^Error$", false, false, false, {}},
-      {"the failure's error box",
-       youtube_link,
-       "^clipwell - YouTube Downloader$",
-       true,
-       false,
-       false,
-       {}},
+      {"the failure's error box", youtube_link, failure_box, true, false, false, {}},
       {"the overwrite question",
        youtube_link,
        "^Information$",
@@ -345,6 +340,7 @@ TEST_F(TEndToEnd, ATerminationSignalEndsTheProgramWhateverBoxIsOpen) {
        false,
        true,
        {"Clip live.avi", "Clip live (2).avi"}},
+      {"the folder dialog", "", "^Select Directory$", false, false, false, {}},
   };
   for (const TCase& c : cases) {
     test::TFakeSiteOptions options = long_clip_held_half_way();
@@ -354,8 +350,12 @@ TEST_F(TEndToEnd, ATerminationSignalEndsTheProgramWhateverBoxIsOpen) {
     settings({});
     if (c.target_there) test::write_file(target, "old");
     launch();
-    type(c.link);
-    press_start();
+    if (c.link.empty()) {
+      click(446, 100);
+    } else {
+      type(c.link);
+      press_start();
+    }
     if (c.appears) {
       ASSERT_TRUE(held_at_gate(videos / "Clip live.avi_", options)) << c.name;
       test::write_file(videos / "other", "old");
