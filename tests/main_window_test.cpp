@@ -322,7 +322,7 @@ TEST(MainWindow, EnterPressesStopOnlyWhereTheUserPutTheFocus) {
   show_focused(form);
   int stops = 0;
   QObject::connect(form.StopButton, &QToolButton::clicked, [&stops] { ++stops; });
-  const auto enter_again = [&form] {
+  const auto enter_again = [] {
     for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
       press(QApplication::focusWidget(), key);
       QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
