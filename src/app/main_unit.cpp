@@ -119,7 +119,8 @@ void T_mainForm::set_up_controls() {
     ring->watch(control);
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
-  // Seen before the Enter that clicks it: see eventFilter.
+  // Filters installed later see an event first: this one meets Enter before the click does (see
+  // stop_button_event).
   StopButton->installEventFilter(this);
   read_entries_aloud(AviALComboBox);
   read_entries_aloud(DownloadALComboBox);
