@@ -20,7 +20,7 @@ using TClock = std::chrono::steady_clock;
 // The conversion needs of the window only its idle state; the output is new each time, so
 // nobody is asked.
 struct TQuietWindow : TConversionView {
-  bool ask_overwrite(const std::string&) override { return false; }
+  bool ask_overwrite(const std::string&, bool) override { return false; }
   void enable_all() override {}
 };
 

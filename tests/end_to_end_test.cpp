@@ -285,6 +285,99 @@ TEST_F(TEndToEnd, TerminationSignalsEndAJobLikeClosingTheWindow) {
   }
 }
 
+// Enter in the link starts the job and the focus goes to Stop: a second Enter right after it,
+// whether it comes while the title page is fetched or once the stream flows, leaves the job to
+// its end. (A held key's repeats are pressed on the window in main_window_test.)
+TEST_F(TEndToEnd, TheEnterThatStartsAJobNeverStopsIt) {
+  const fs::path target = videos / "Clip live.flv";
+  for (const bool at_gate : {false, true}) {
+    const std::string keys = at_gate ? "Return, then Return at the gate" : "Return Return";
+    const test::TFakeSiteOptions options = long_clip_held_half_way();
+    serve(options);
+    settings({{"format", "2"}});
+    launch();
+    type(youtube_link);
+    xdo(at_gate ? "key Return" : "key --delay 30 Return Return");
+    ASSERT_TRUE(held_at_gate(videos / "Clip live.flv_", options)) << keys;
+    if (at_gate) xdo("key Return");
+    options.gate->open();
+    ASSERT_TRUE(wait_for("the finished " + target.string(), [&] { return finished(target); }))
+        << keys;
+    EXPECT_TRUE(test::read_file(target) == options.video) << keys << ": not the whole video";
+    EXPECT_EQ(test::TTempFolder::names_in(videos), std::set<std::string>{"Clip live.flv"});
+    quit();
+    fs::remove(target);
+  }
+}
+
+// A signal while a box waits for its answer ends the program as closing the window does: the box
+// is answered as Escape answers it, so nothing is replaced, and no working file stays.
+TEST_F(TEndToEnd, ATerminationSignalEndsTheProgramWhateverBoxIsOpen) {
+  const fs::path target = videos / "Clip live.avi";
+  struct TCase {
+    const char* name;
+    std::string link;  // none: the folder dialog, from the folder's browse button
+    std::string box;   // the title of the box the signal finds
+    bool stream_missing;
+    bool target_there;  // before the job
+    bool appears;       // while the job downloads
+    std::set<std::string> left;
+  };
+  const std::string failure_box = "^clipwell - YouTube Downloader$";
+  const TCase cases[] = {
+      {"the link's error box", "not a link", "^Error$", false, false, false, {}},
+      {"the failure's error box", youtube_link, failure_box, true, false, false, {}},
+      {"the overwrite question",
+       youtube_link,
+       "^Information$",
+       false,
+       true,
+       false,
+       {"Clip live.avi"}},
+      {"the question about a file that appeared meanwhile",
+       youtube_link,
+       "^Information$",
+       false,
+       false,
+       true,
+       {"Clip live.avi", "Clip live (2).avi"}},
+      {"the folder dialog", "", "^Select Directory$", false, false, false, {}},
+  };
+  for (const TCase& c : cases) {
+    test::TFakeSiteOptions options = long_clip_held_half_way();
+    options.stream_missing = c.stream_missing;
+    if (!c.appears) options.gate = nullptr;
+    serve(options);
+    settings({});
+    if (c.target_there) test::write_file(target, "old");
+    launch();
+    if (c.link.empty()) {
+      click(446, 100);
+    } else {
+      type(c.link);
+      press_start();
+    }
+    if (c.appears) {
+      ASSERT_TRUE(held_at_gate(videos / "Clip live.avi_", options)) << c.name;
+      test::write_file(videos / "other", "old");
+      fs::rename(videos / "other", target);
+      options.gate->open();
+    }
+    ASSERT_FALSE(window_titled(c.box, 60s).empty()) << c.name;
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->ended_within(10s)) << c.name << ": the box held the end";
+    app.reset();
+    EXPECT_EQ(test::TTempFolder::names_in(videos), c.left) << c.name;
+    if (c.target_there || c.appears) {
+      EXPECT_EQ(test::read_file(target), "old") << c.name;
+    }
+    if (c.appears) {
+      EXPECT_EQ(test::probe((videos / "Clip live (2).avi").string()).video_codec, "mpeg4");
+    }
+    for (const auto& name : test::TTempFolder::names_in(videos)) fs::remove(videos / name);
+  }
+}
+
 TEST_F(TEndToEnd, AKilledOrClosedDownloadGoesOnWhereItStoppedOnTheNextStart) {
   const fs::path partial = videos / "Clip live.flv_";
   // SIGKILL leaves no chance to tidy up; SIGTERM closes the window as its close button does.
@@ -445,6 +538,33 @@ TEST_F(TEndToEnd, ChoicesSurviveARestart) {
   launch();
   // With the proxy on, the window comes back expanded (client area 557 x 316).
   EXPECT_NE(xdo("getwindowgeometry " + window).find("Geometry: 557x316"), std::string::npos);
+}
+
+// The demo's site says how it is used, and every option it lists is one it takes: given a video
+// that cannot be read, each gets that far, where an unknown one is refused and points to --help.
+TEST(TFakeSiteProgram, HelpListsTheOptionsItTakes) {
+  const auto run = [](const std::string& arguments) {
+    return test::run_command(std::string(FAKE_SITE_BINARY) + " " + arguments +
+                             " 2>&1 </dev/null; echo \"exit $?\"");
+  };
+  const std::string help = run("--help");
+  ASSERT_TRUE(help.starts_with("Usage: fake_site --video FILE")) << help;
+  ASSERT_TRUE(help.ends_with("\nexit 0\n")) << help;
+  std::vector<std::string> listed;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("  --")) listed.push_back(line.substr(2, line.find("  ", 2) - 2));
+  EXPECT_EQ(listed.size(), 9u) << help;
+  for (const std::string& option : listed) {
+    if (option == "--help") continue;
+    const std::string answer = run(
+        option == "--video FILE" ? "--video /nonexistent"
+                                 : "--video /nonexistent " + option.substr(0, option.find(' ')) +
+                                       (option.find(' ') != std::string::npos ? " 5" : ""));
+    EXPECT_EQ(answer, "fake_site: cannot read the video /nonexistent\nexit 2\n") << option;
+  }
+  EXPECT_EQ(run("--video /nonexistent --frobnicate"),
+            "fake_site: unknown option --frobnicate\nTry 'fake_site --help'.\nexit 2\n");
 }
 
 // A process that is not dumpable has its /proc files owned by root, whoever runs it: so the

@@ -610,8 +610,7 @@ TEST_F(TJobFixture, OverwriteAnsweredNoLeavesTheFolderAsItWas) {
   start(site, youtube_link);
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0].title, "Information");
-  EXPECT_EQ(boxes.shown()[0].text,
-            "The target file \"Clip live.avi\" already exists. Do you want overwrite it?");
+  EXPECT_EQ(boxes.shown()[0].text, "The target file already exists. Do you want overwrite it?");
   EXPECT_EQ(boxes.shown()[0].buttons, QMessageBox::Yes | QMessageBox::No);
   EXPECT_EQ(boxes.shown()[0].default_button, QMessageBox::Yes);
   EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.avi"});
@@ -734,6 +733,34 @@ TEST_F(TJobFixture, EnterInTheLinkStartsTheJobAsStartDoes) {
   QApplication::sendEvent(form.LinkAdvEdit, &press);
   EXPECT_TRUE(boxes.shown().empty());
   EXPECT_EQ(test::read_file(folder / "Clip live.flv"), options.video);
+  expect_idle();
+}
+
+// Enter in the link starts the job and the focus goes to Stop: the same key pressed again or
+// held, mid-transfer, leaves the job to its end.
+TEST_F(TJobFixture, TheEnterThatStartsAJobNeverStopsIt) {
+  const TFakeSiteOptions options = held_half_way(400000);
+  TFakeSite site(options);
+  test::fill_in(form, site, folder.str(), youtube_link);
+  form.AviALComboBox->setCurrentIndex(2);
+  form.show();
+  form.LinkAdvEdit->setFocus();
+  QWidget* focus_at_gate = nullptr;
+  const auto at_gate = during_transfer(options, "Clip live.flv_", [&] {
+    focus_at_gate = QApplication::focusWidget();
+    for (const bool repeat : {true, false}) {
+      QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), repeat);
+      QApplication::sendEvent(focus_at_gate, &again);
+      QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(focus_at_gate, &up);
+    }
+  });
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(form.LinkAdvEdit, &press);
+  EXPECT_EQ(focus_at_gate, form.StopButton);
+  EXPECT_TRUE(boxes.shown().empty());
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
   expect_idle();
 }
 
@@ -879,9 +906,16 @@ TEST_F(TJobFixture, ATargetThatAppearsMeanwhileIsNeverReplacedSilently) {
     EXPECT_EQ(folder.names(), c.names) << c.name;
     EXPECT_EQ(test::read_file(target) == options.video, c.replaced) << c.name;
     ASSERT_GE(shown.size(), before + (c.there_before ? 2u : 1u)) << c.name;
+    // The question at the start is the plain one; the one about a file that came meanwhile says
+    // which file it means.
+    if (c.there_before) {
+      EXPECT_EQ(shown[before].text, "The target file already exists. Do you want overwrite it?");
+    }
     const auto& question = shown[before + (c.there_before ? 1 : 0)];
     EXPECT_EQ(question.title, "Information") << c.name;
-    EXPECT_NE(question.text.toStdString().find("\"Clip live.flv\""), std::string::npos) << c.name;
+    EXPECT_EQ(question.text.toStdString(),
+              "The target file \"Clip live.flv\" already exists. Do you want overwrite it?")
+        << c.name;
     if (!c.replaced) {
       EXPECT_EQ(test::read_file(target), "saved meanwhile") << c.name;
       EXPECT_EQ(test::read_file(folder / "Clip live (2).flv"), options.video) << c.name;

@@ -321,6 +321,48 @@ TEST(MainWindow, SpaceAndEnterActivateButtonsAndLinksAndEscapeStops) {
   EXPECT_EQ(stops, 2);
 }
 
+// The job hands the focus to Stop as it starts, most often from the Enter that started it:
+// that Enter again, or its repeat, never stops it. A press the user means does.
+TEST(MainWindow, EnterPressesStopOnlyWhereTheUserPutTheFocus) {
+  T_mainForm form;
+  show_focused(form);
+  int stops = 0;
+  QObject::connect(form.StopButton, &QToolButton::clicked, [&stops] { ++stops; });
+  const auto enter_again = [] {
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+      press(QApplication::focusWidget(), key);
+      QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+      QApplication::sendEvent(QApplication::focusWidget(), &repeat);
+    }
+  };
+  form.LinkAdvEdit->setFocus();
+  form.disable_all();  // as the job does
+  ASSERT_EQ(QApplication::focusWidget(), form.StopButton);
+  enter_again();
+  EXPECT_EQ(stops, 0);
+  press(form.StopButton, Qt::Key_Space);
+  EXPECT_EQ(stops, 1);
+  press(form.StopButton, Qt::Key_Escape);
+  EXPECT_EQ(stops, 2);
+  enter_again();
+  EXPECT_EQ(stops, 2);
+
+  // Tab away and back: now Enter is the user's press, and it stops once, its repeat never.
+  press(form.StopButton, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), form.SiteLabel);
+  press(form.SiteLabel, Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(QApplication::focusWidget(), form.StopButton);
+  enter_again();
+  EXPECT_EQ(stops, 4);  // Return and Enter
+
+  // The next job puts the focus there itself again.
+  form.enable_all();
+  form.disable_all();
+  ASSERT_EQ(QApplication::focusWidget(), form.StopButton);
+  enter_again();
+  EXPECT_EQ(stops, 4);
+}
+
 TEST(MainWindow, TheFolderDialogOpensFromTheKeyboard) {
   T_mainForm form;
   show_focused(form);

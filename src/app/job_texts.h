@@ -8,7 +8,8 @@
 
 namespace clipwell {
 
-// The overwrite question, naming the file at target_path.
+// The overwrite question about a file that appeared while the job ran, naming the file at
+// target_path: the folder may hold several by then, so the user sees which one is meant.
 std::string overwrite_question_about(const std::string& target_path);
 // The question before a kept download of another link is started over.
 std::string replace_partial_question_about(const std::string& kept_path);

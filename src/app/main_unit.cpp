@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -121,6 +122,9 @@ void T_mainForm::set_up_controls() {
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
   take_dropped_links(this, LinkAdvEdit);
+  // Filters installed later see an event first: this one meets Enter before the click does (see
+  // stop_button_event).
+  StopButton->installEventFilter(this);
   read_entries_aloud(AviALComboBox);
   read_entries_aloud(DownloadALComboBox);
   // The key that seals the password is fetched as the first character is typed into the field.
@@ -227,7 +231,31 @@ void T_mainForm::keyPressEvent(QKeyEvent* event) {
 bool T_mainForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == PasswordALEdit && event->type() == QEvent::KeyPress)
     return fetch_key_at_first_character(static_cast<QKeyEvent*>(event));
+  if (watched == StopButton) return stop_button_event(event);
   return QWidget::eventFilter(watched, event);
+}
+
+// The Enter that starts a job (in the link or on Start) hands the focus to Stop: pressed twice
+// or held, that key would stop the job it started. So Enter presses Stop only once the user has
+// put the focus there (Tab, a click); Space, a click and Escape press it always. True when the
+// key press is swallowed.
+bool T_mainForm::stop_button_event(QEvent* event) {
+  if (event->type() == QEvent::FocusIn) {
+    switch (static_cast<QFocusEvent*>(event)->reason()) {
+      case Qt::TabFocusReason:
+      case Qt::BacktabFocusReason:
+      case Qt::MouseFocusReason:
+      case Qt::ShortcutFocusReason:
+        m_stop_takes_enter = true;
+        break;
+      default:  // the job's own move, or the window or a box handing the focus back
+        break;
+    }
+    return false;
+  }
+  if (event->type() != QEvent::KeyPress || m_stop_takes_enter) return false;
+  const int key = static_cast<QKeyEvent*>(event)->key();
+  return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
 // A desktop keychain may put up its own prompt the first time it is asked (a new keyring wants
@@ -449,8 +477,10 @@ void T_mainForm::disable_all() {
   // A link the user went to keeps the focus; what is being disabled hands it to Stop.
   if (!focus || std::any_of(inputs.begin(), inputs.end(), [focus](QWidget* control) {
         return control == focus || control->isAncestorOf(focus);
-      }))
+      })) {
+    m_stop_takes_enter = false;
     StopButton->setFocus(Qt::OtherFocusReason);
+  }
   for (QWidget* control : inputs) control->setEnabled(false);
 }
 
@@ -543,7 +573,7 @@ void T_mainForm::show_link_error(const std::string& message) {
   hand_back_focus(this);
 }
 
-bool T_mainForm::ask_overwrite(const std::string& target_path) {
+bool T_mainForm::ask_overwrite(const std::string& target_path, bool appeared) {
   // Closing the box by its close button goes on, as Yes does; only No (or Escape) refuses.
   class TQuestionBox : public QMessageBox {
    public:
@@ -551,7 +581,8 @@ bool T_mainForm::ask_overwrite(const std::string& target_path) {
 
    protected:
     void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
-  } box(QMessageBox::Information, "Information", to_qt(overwrite_question_about(target_path)),
+  } box(QMessageBox::Information, "Information",
+        to_qt(appeared ? overwrite_question_about(target_path) : overwrite_question),
         QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::Yes);
   box.setEscapeButton(QMessageBox::No);

@@ -47,7 +47,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void set_progress_position(int position) override;
   void set_progress_maximum(int maximum) override;
   void show_link_error(const std::string& message) override;
-  bool ask_overwrite(const std::string& target_path) override;
+  bool ask_overwrite(const std::string& target_path, bool appeared) override;
   bool ask_replace_partial(const std::string& kept_path) override;
   void job_finished(const std::string& target_path, std::int64_t received, std::int64_t total,
                     const std::string& kept_note) override;
@@ -113,6 +113,9 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void bind_events();
   void store_password();
   bool fetch_key_at_first_character(QKeyEvent* key);
+  bool stop_button_event(QEvent* event);
+  // Enter presses Stop: the user put the focus there, not the job.
+  bool m_stop_takes_enter = false;
   bool m_key_fetched = false;
   bool m_fetching_key = false;
   std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;

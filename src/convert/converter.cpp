@@ -478,7 +478,7 @@ TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionVi
       if (::renameat(at, from.c_str(), at, place.target.c_str()) == 0) return {};
       return could_not(target_path);
     }
-    if (!window.ask_overwrite(target_path)) break;
+    if (!window.ask_overwrite(target_path, true)) break;
     place.agreed = there;
   }
   const std::string kept_target = "\"" + target_path + "\" appeared during the job and was kept";

@@ -19,7 +19,9 @@ namespace clipwell {
 class TConversionView {
  public:
   // The overwrite question about the file at target_path; false only when the user answers No.
-  virtual bool ask_overwrite(const std::string& target_path) = 0;
+  // appeared: the file came while the job ran, after the question at its start (or instead of
+  // it), so the question names it.
+  virtual bool ask_overwrite(const std::string& target_path, bool appeared) = 0;
   virtual ~TConversionView() = default;
   virtual void enable_all() = 0;
   // The converter starts (true) or has ended (false): the window may show that it is busy.

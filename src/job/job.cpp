@@ -124,7 +124,8 @@ void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints
     if (control.ending() ||
         !confirm_overwrite(
             *save_folder, name,
-            [&window](const std::string& path) { return window.ask_overwrite(path); }, agreed)) {
+            [&window](const std::string& path) { return window.ask_overwrite(path, false); },
+            agreed)) {
       window.enable_all();
       return;
     }

@@ -23,8 +23,7 @@ class TJobWindow : public TProgressView, public TConversionView {
   virtual void set_progress_maximum(int maximum) = 0;
   // An error message box titled "Error" with one OK button.
   virtual void show_link_error(const std::string& message) = 0;
-  // The overwrite question about the file at target_path; false only when the user answers No.
-  bool ask_overwrite(const std::string& target_path) override = 0;
+  bool ask_overwrite(const std::string& target_path, bool appeared) override = 0;
   // The download kept at kept_path for the next Start belongs to another link; true only when the
   // user agrees to start it over with this one.
   virtual bool ask_replace_partial(const std::string& kept_path) = 0;

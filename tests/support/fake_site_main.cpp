@@ -1,8 +1,6 @@
 // The fake video site as a program: answers as an HTTP proxy for the YouTube and Google Video
-// hosts on 127.0.0.1, prints "port N" once it listens, and serves until it is stopped.
-//
-//   fake_site --video FILE [--title TEXT] [--pause MS] [--chunked] [--no-token]
-//             [--stream-missing] [--break-at BYTES] [--broken-tries N]
+// hosts on 127.0.0.1, prints "port N" once it listens, and serves until it is stopped. --help
+// lists the options.
 
 #include <unistd.h>
 #include <csignal>
@@ -20,6 +18,22 @@ volatile std::sig_atomic_t stopping = 0;
 
 void stop(int) { stopping = 1; }
 
+constexpr const char* usage =
+    "Usage: fake_site --video FILE [OPTION]...\n"
+    "A fake video site on 127.0.0.1: it answers as an HTTP proxy for the YouTube and Google\n"
+    "Video hosts, serving FILE as the video of every link. It prints \"port N\" once it\n"
+    "listens and serves until it is stopped (SIGTERM or SIGINT).\n"
+    "\n"
+    "  --video FILE          the video that every stream address serves (required)\n"
+    "  --title TEXT          the title of the watch pages (default: Clip (live)!)\n"
+    "  --pause MS            wait MS milliseconds between blocks of 16 KiB of the video\n"
+    "  --chunked             send the video in chunks, without a length or an entity tag\n"
+    "  --no-token            \"/v/\" answers with a page instead of the redirect to its token\n"
+    "  --stream-missing      every stream address answers 404\n"
+    "  --break-at BYTES      the stream's first answer breaks off after BYTES bytes\n"
+    "  --broken-tries N      the N requests after that break are reset before any answer\n"
+    "  --help                show this help and exit\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +42,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const bool has_value = i + 1 < argc;
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
     if (flag == "--video" && has_value)
       video = argv[++i];
     else if (flag == "--title" && has_value)
@@ -45,7 +63,7 @@ int main(int argc, char** argv) {
     else if (flag == "--broken-tries" && has_value)
       options.broken_tries = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "fake_site: unknown option %s\n", flag.c_str());
+      std::fprintf(stderr, "fake_site: unknown option %s\nTry 'fake_site --help'.\n", flag.c_str());
       return 2;
     }
   }
