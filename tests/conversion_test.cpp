@@ -665,7 +665,7 @@ TEST(Conversion, CopierOfTheDownloadInTheEnvironment) {
   const char* folder = std::getenv("CLIPWELL_TEST_COPY");
   if (!folder) GTEST_SKIP() << "run by OnFatACopyCutShortByAKillNeverStandsAtTheTarget";
   struct TView : TConversionView {
-    bool ask_overwrite(const std::string&) override { return false; }
+    bool ask_overwrite(const std::string&, bool) override { return false; }
     void enable_all() override {}
   } view;
   const TSaveFolder save_folder(folder);
