@@ -185,6 +185,15 @@ struct TAccessibility : test::TProgramFixture {
     return texts;
   }
 
+  // Does an object's action, as a screen reader's command does: whether it was there to do.
+  bool act(const std::string& role, const std::string& name, const std::string& action) {
+    return std::system(("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                        "' timeout 20 /usr/bin/python3 " ATSPI_READER " act " +
+                        std::to_string(app->pid()) + " '" + role + "' '" + name + "' '" + action +
+                        "' >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+
   std::string xdo(const std::string& arguments) {
     return test::run_command("timeout 20 xdotool " + arguments + " 2>/dev/null");
   }
@@ -312,6 +321,27 @@ TEST_F(TAccessibility, TheKeyboardReachesEveryControlAndTheFolderDialog) {
     } else {
       EXPECT_EQ(focus_after(step.keys), step.focus) << step.keys;
     }
+  }
+}
+
+// A screen reader's Toggle on the proxy box does what a click does: the proxy fields follow the
+// box, and its values are stored and deleted with it.
+TEST_F(TAccessibility, ToggleOnTheProxyBoxDoesWhatAClickDoes) {
+  launch();  // a first start: the box is clear and the proxy fields disabled
+  const fs::path stored = home / ".config/tarnwick/clipwell.conf";
+  for (const bool ticked : {true, false}) {
+    ASSERT_TRUE(act("check box", "Use HTTP proxy", "toggle"));
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto box = find("check box", "Use HTTP proxy");
+      return box && box->has("checked") == ticked;
+    })) << "the box never became "
+        << (ticked ? "ticked" : "clear");
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto server = find("text", "Proxy server");
+      return server && server->has("enabled") == ticked;
+    })) << "the proxy server field did not follow the box";
+    EXPECT_EQ(test::read_file(stored).find("proxy=1") != std::string::npos, ticked)
+        << test::read_file(stored);
   }
 }
 

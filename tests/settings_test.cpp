@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <qt6keychain/keychain.h>
+#include <QAccessible>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -231,6 +232,45 @@ TEST_F(TSettingsFixture, ProxyBoxStoresAndDeletesItsFiveValues) {
     EXPECT_EQ(form->ServerALEdit->text(), "proxy.lan");  // the edits keep their text
   }
   EXPECT_EQ(start()->window_height(), 285);
+}
+
+// However the box is changed, its handler runs: the edits follow it and the values are stored or
+// deleted. A screen reader's Toggle changes it without a click.
+TEST_F(TSettingsFixture, EveryWayOfChangingTheProxyBoxRunsItsHandler) {
+  const auto form = start();
+  form->ServerALEdit->setText("proxy.lan");
+  const auto accessible_action = [&](const QString& action) {
+    return [&form, action] {
+      QAccessibleInterface* box = QAccessible::queryAccessibleInterface(form->ProxyALCheckBox);
+      ASSERT_TRUE(box && box->actionInterface());
+      ASSERT_TRUE(box->actionInterface()->actionNames().contains(action));
+      box->actionInterface()->doAction(action);
+    };
+  };
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"a screen reader's Toggle", accessible_action(QAccessibleActionInterface::toggleAction())},
+      {"a click", [&] { form->ProxyALCheckBox->click(); }},
+      {"Space",
+       [&] {
+         form->ProxyALCheckBox->setFocus();
+         QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+         QApplication::sendEvent(form->ProxyALCheckBox, &press);
+         QApplication::sendEvent(form->ProxyALCheckBox, &release);
+       }},
+  };
+  for (const auto& [way, change] : ways) {
+    for (const bool ticked : {true, false}) {
+      change();
+      QApplication::processEvents();
+      ASSERT_EQ(form->ProxyALCheckBox->isChecked(), ticked) << way;
+      EXPECT_EQ(form->ServerALEdit->isEnabled(), ticked) << way;
+      EXPECT_EQ(form->window_height(), ticked ? 350 : 285) << way;
+      EXPECT_EQ(raw("proxy"), ticked ? std::optional<std::string>("1") : std::nullopt) << way;
+      EXPECT_EQ(raw("server"), ticked ? std::optional<std::string>("proxy.lan") : std::nullopt)
+          << way;
+    }
+  }
 }
 
 TEST_F(TSettingsFixture, PasswordNeverStandsInTheClear) {

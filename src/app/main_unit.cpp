@@ -147,7 +147,8 @@ void T_mainForm::bind_events() {
   bind(PortALEdit, &QLineEdit::textChanged, &T_mainForm::PortALEditChange);
   bind(UsernameALEdit, &QLineEdit::textChanged, &T_mainForm::UsernameALEditChange);
   bind(PasswordALEdit, &QLineEdit::textChanged, &T_mainForm::PasswordALEditChange);
-  bind(ProxyALCheckBox, &QCheckBox::clicked, &T_mainForm::ProxyALCheckBoxClick);
+  // Every way the box changes (a click, Space, Alt+P, a screen reader's Toggle) runs its handler.
+  bind(ProxyALCheckBox, &QCheckBox::toggled, &T_mainForm::ProxyALCheckBoxClick);
   bind(StartAdvToolButton, &QToolButton::clicked, &T_mainForm::StartAdvToolButtonClick);
   // Enter in the link does what Start does; the link is disabled while a job runs, as Start is.
   bind(LinkAdvEdit, &QLineEdit::returnPressed, &T_mainForm::StartAdvToolButtonClick);
@@ -303,7 +304,11 @@ void T_mainForm::FormActivate() {
     set_window_height(collapsed_height);
     return;
   }
-  ProxyALCheckBox->setChecked(true);
+  {
+    // Its handler runs below, once the fields hold what was stored.
+    const QSignalBlocker loading_box(ProxyALCheckBox);
+    ProxyALCheckBox->setChecked(true);
+  }
   m_password_in_clear = reg_password_in_clear(settings_key);
   const QScopedValueRollback loading(m_loading, true);
   for (const auto& [name, edit] :
