@@ -345,8 +345,9 @@ TEST_F(TAccessibility, ToggleOnTheProxyBoxDoesWhatAClickDoes) {
   }
 }
 
-// Each way a job ends puts the focus back in the link, is said once as a notification, in the
-// words of the desktop notification, and stays in the status bar's text.
+// Each way a job ends puts the focus back in the link, is said once, and stays in the status
+// bar's text: as a notification in the words of the desktop notification, or, for a failure, by
+// the box that shows it alone.
 TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
   const std::string stalled = "http://www.youtube.com/watch?v=NoTitleEver";
   test::TFakeSiteOptions options;
@@ -402,14 +403,23 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
           << "the title page was never asked for";
       key("Escape");
     }
+    const bool boxed = std::string_view(ending.said).starts_with("Failed");
+    const auto in_bar = [&] {
+      const std::string bar = status_bar().name;
+      const std::size_t at = bar.find(", Failed: ");
+      return at == std::string::npos ? std::string() : bar.substr(at + 2);
+    };
     ASSERT_TRUE(test::wait_until(
-        [&] { return notifications().size() == outcomes.size() + 1 && focus() == "text|Link"; },
+        [&] {
+          return notifications().size() == outcomes.size() + (boxed ? 0 : 1) &&
+                 focus() == "text|Link" && (!boxed || !in_bar().empty());
+        },
         30s))
         << ending.said << ": heard " << notifications().size() << ", focus " << focus();
     if (ending.held) options.gate->open();
-    const std::string outcome = notifications().back();
+    const std::string outcome = boxed ? in_bar() : notifications().back();
     EXPECT_TRUE(outcome.starts_with(ending.said)) << outcome;
-    outcomes.push_back(outcome);
+    if (!boxed) outcomes.push_back(outcome);
     const std::string bar = status_bar().name;
     EXPECT_TRUE(bar.starts_with("Version: 3.1.4.0, ") && bar.ends_with(", " + outcome)) << bar;
     if (*ending.gauge) {
@@ -419,7 +429,7 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
       EXPECT_LT(gauge_value(), 100) << ending.said;
     }
   }
-  // Once each, and nothing else was said.
+  // Once each, and nothing else was said: no failure as a notification besides its box.
   EXPECT_EQ(notifications(), outcomes);
   EXPECT_TRUE(fs::exists(videos / "Clip live.avi"));
   EXPECT_TRUE(fs::exists(videos / "Clip live.mpeg"));

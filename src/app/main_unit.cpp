@@ -496,21 +496,21 @@ void T_mainForm::StartAdvToolButtonClick() {
   try {
     run_download_job(*this, job.control, endpoints, resume_policy);
   } catch (const std::exception& failure) {
-    tell_outcome(std::string("Failed: ") + failure.what());
+    tell_outcome(std::string("Failed: ") + failure.what(), true);
     throw;
   } catch (...) {
-    tell_outcome("Failed");
+    tell_outcome("Failed", true);
     throw;
   }
   if (!job.outcome_told)
     tell_outcome(job.control.stop_clicked() ? "Stopped; nothing was saved" : "Nothing was saved");
 }
 
-void T_mainForm::tell_outcome(const std::string& outcome) {
+void T_mainForm::tell_outcome(const std::string& outcome, bool box_follows) {
   // Told of the innermost job, which is the one that ends now.
   if (!m_jobs.empty()) m_jobs.back()->outcome_told = true;
   m_waits.reset();
-  MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)));
+  MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)), !box_follows);
 }
 
 void T_mainForm::StopButtonClick() {
@@ -528,7 +528,7 @@ void T_mainForm::set_progress_position(int position) {
 void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->set_gauge_maximum(maximum); }
 
 void T_mainForm::show_link_error(const std::string& message) {
-  tell_outcome("Failed: " + message);
+  tell_outcome("Failed: " + message, true);
   QMessageBox box(QMessageBox::Critical, "Error", to_qt(message), QMessageBox::Ok, this);
   box.exec();
   hand_back_focus(this);

@@ -158,14 +158,14 @@ void TStatusBar::announce(const QString& text) {
   }
 }
 
-void TStatusBar::tell_outcome(const QString& outcome) {
+void TStatusBar::tell_outcome(const QString& outcome, bool announced) {
   // What the panels show is told before the outcome, not after it, also a last size text that
   // the pace held back without a time to tell it.
   tell_progress();
   m_outcome = outcome;
   QAccessibleEvent event(this, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&event);
-  announce(outcome);
+  if (announced) announce(outcome);
 }
 
 void TStatusBar::clear_announcement() { m_outcome.clear(); }

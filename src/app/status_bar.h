@@ -78,7 +78,8 @@ class TStatusBar : public QWidget {
   // Says text once to a screen reader.
   void announce(const QString& text);
   // How the last job ended: said once, and kept in the bar's text until the next job starts.
-  void tell_outcome(const QString& outcome);
+  // An outcome that a box shows next is said by that box alone, not also announced.
+  void tell_outcome(const QString& outcome, bool announced = true);
   // The last outcome leaves the bar's text, as a job starts.
   void clear_announcement();
   const QString& outcome() const { return m_outcome; }
