@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -63,6 +65,7 @@ struct TAccessibility : test::TProgramFixture {
   }
   void TearDown() override {
     listener.reset();
+    stop_orca();
     app.reset();
     // The accessibility bus and its registry end with the session bus they were started for.
     daemon.reset();
@@ -183,6 +186,83 @@ struct TAccessibility : test::TProgramFixture {
           e[2].find(" of ") != std::string::npos)
         texts.push_back(e[2]);
     return texts;
+  }
+
+  // The formatting run at each offset of an object's text: "start end", one an offset.
+  std::vector<std::string> text_runs(const std::string& role, const std::string& name) {
+    std::vector<std::string> runs;
+    const std::string out = test::run_command(
+        "DBUS_SESSION_BUS_ADDRESS='" + bus +
+        "' timeout 20 /usr/bin/python3 " ATSPI_READER " runs " + std::to_string(app->pid()) + " '" +
+        role + "' '" + name + "' 2>/dev/null");
+    for (const std::string& line : split(out, '\n'))
+      if (const auto f = split(line, ' '); f.size() == 3) runs.push_back(f[1] + " " + f[2]);
+    return runs;
+  }
+
+  // orca with its default settings, on this test's bus and display, speaking through a
+  // speech-dispatcher of its own whose one voice writes each text it is given to a file, a line
+  // each. Where orca or speech-dispatcher is not installed, the test is skipped.
+  std::unique_ptr<test::TChildProcess> orca;
+  fs::path spoken_file = home / "spoken";
+  static bool orca_installed() {
+    return fs::exists("/usr/bin/orca") && fs::exists("/usr/bin/speech-dispatcher") &&
+           fs::exists("/usr/lib/speech-dispatcher-modules/sd_generic") &&
+           fs::exists("/usr/lib/x86_64-linux-gnu/speech-dispatcher/spd_libao.so");
+  }
+  // What orca has said so far, a line each.
+  std::vector<std::string> spoken() { return split(test::read_file(spoken_file), '\n'); }
+  // Starts orca once the window is up; true once it has read the window's focus.
+  bool start_orca() {
+    const fs::path config = home / ".config/speech-dispatcher", runtime = home / "run";
+    fs::create_directories(config / "modules");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    // No sound card: libao's null driver takes the audio that no voice makes anyway. The server
+    // ends a few seconds after orca, its one client, has gone.
+    test::write_file(home / ".libao", "default_driver=null\n");
+    test::write_file(config / "speechd.conf",
+                     "AddModule \"file\" \"sd_generic\" \"file.conf\"\n"
+                     "DefaultModule file\nLanguageDefaultModule \"en\" \"file\"\n"
+                     "AudioOutputMethod \"libao\"\nTimeout 3\n");
+    test::write_file(config / "modules/file.conf",
+                     "GenericExecuteSynth \"printf '%s\\\\n' \\'$DATA\\' >> " +
+                         spoken_file.string() +
+                         "\"\nAddVoice \"en\" \"male1\" \"file\"\n"
+                         "GenericLanguage \"en\" \"en\" \"utf-8\"\n");
+    auto environment = program_environment(bus);
+    environment.insert({{"XDG_RUNTIME_DIR", runtime.string()}, {"GSETTINGS_BACKEND", "memory"}});
+    orca = std::make_unique<test::TChildProcess>(std::vector<std::string>{"orca"}, environment);
+    return test::wait_until(
+        [&] {
+          const auto said = spoken();
+          return std::find(said.begin(), said.end(), "Link: text.") != said.end();
+        },
+        60s);
+  }
+  void stop_orca() {
+    if (!orca) return;
+    orca.reset();
+    // The speech server that orca started for itself, named by the pid file it keeps.
+    const std::string pid =
+        test::read_file(home / "run/speech-dispatcher/pid/speech-dispatcher.pid");
+    if (const int number = std::atoi(pid.c_str()); number > 0) ::kill(number, SIGTERM);
+  }
+  // The lines orca said from the index from on.
+  std::vector<std::string> spoken_since(std::size_t from) {
+    auto said = spoken();
+    return {said.begin() + static_cast<std::ptrdiff_t>(std::min(from, said.size())), said.end()};
+  }
+
+  // Types text while orca listens, a key at a time, each once orca has echoed the one before:
+  // every key goes through orca before the window takes it.
+  void type_heard(const std::string& text) {
+    for (const char c : text) {
+      const std::size_t from = spoken().size();
+      type(std::string(1, c));
+      ASSERT_TRUE(test::wait_until([&] { return spoken().size() > from; }, 20s))
+          << "orca never echoed " << c;
+    }
   }
 
   // Does an object's action, as a screen reader's command does: whether it was there to do.
@@ -342,6 +422,68 @@ TEST_F(TAccessibility, ToggleOnTheProxyBoxDoesWhatAClickDoes) {
     })) << "the proxy server field did not follow the box";
     EXPECT_EQ(test::read_file(stored).find("proxy=1") != std::string::npos, ticked)
         << test::read_file(stored);
+  }
+}
+
+// A text field's text is one formatting run, from its start to its end, whichever offset a
+// screen reader asks about: so that it reads the field whole.
+TEST_F(TAccessibility, ATextFieldIsOneFormattingRunOverItsWholeText) {
+  fs::create_directories(home / ".config/tarnwick");
+  std::ofstream(home / ".config/tarnwick/clipwell.conf")
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string() << "\n";
+  launch();
+  type("hello");
+  const std::pair<const char*, std::string> fields[] = {
+      {"Link", "hello"},
+      {"Proxy server", "127.0.0.1"},
+      {"Proxy port", "38357"},
+      {"Save to folder", videos.string()},
+  };
+  for (const auto& [name, text] : fields) {
+    const std::vector<std::string> expected(text.size(), "0 " + std::to_string(text.size()));
+    ASSERT_TRUE(test::wait_until([&] { return find("text", name).value_or(TNode{}).text == text; }))
+        << name;
+    EXPECT_EQ(text_runs("text", name), expected) << name;
+  }
+}
+
+// orca, with its default settings, reads a typed link, a port and a folder whole as each takes
+// the focus.
+TEST_F(TAccessibility, OrcaReadsEachTextFieldWhole) {
+  if (!orca_installed()) GTEST_SKIP() << "orca and speech-dispatcher are not installed";
+  fs::create_directories(home / ".config/tarnwick");
+  std::ofstream(home / ".config/tarnwick/clipwell.conf")
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string() << "\n";
+  launch();
+  ASSERT_TRUE(start_orca()) << "orca never read the window: " << test::read_file(spoken_file);
+  type_heard("hello");
+  const std::size_t typed = spoken().size();
+  key("Tab");
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto said = spoken_since(typed);
+    return std::find(said.begin(), said.end(), "Start push button.") != said.end();
+  })) << test::read_file(spoken_file);
+  const std::pair<const char*, std::string> fields[] = {
+      {"shift+Tab", "hello"},  // back into the link
+      {"alt+o", "38357"},
+      {"alt+r", "127.0.0.1"},
+      {"alt+t", videos.string()},
+  };
+  for (const auto& [keys, text] : fields) {
+    const std::size_t from = spoken().size();
+    key(keys);
+    // The field read as it takes the focus: its role ("Port text."), then its text, whole
+    // ("38357."). The selection that the focus makes is said before, as it is, and is not
+    // the reading.
+    const auto read_whole = [&, text = text] {
+      const std::vector<std::string> said = spoken_since(from);
+      for (std::size_t i = 1; i < said.size(); ++i)
+        if (said[i - 1].ends_with(" text.") &&
+            (said[i] == text + "." || said[i] == text + " selected."))
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(test::wait_until(read_whole, 20s)) << keys << ": " << test::read_file(spoken_file);
   }
 }
 
