@@ -578,6 +578,41 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
   EXPECT_EQ(test::read_file(videos / "Clip live.flv"), "old");
 }
 
+// orca, with its default settings, says a failure once: its box, and no notification besides.
+TEST_F(TAccessibility, OrcaSaysAFailureOnce) {
+  if (!orca_installed()) GTEST_SKIP() << "orca and speech-dispatcher are not installed";
+  launch();
+  ASSERT_TRUE(start_orca()) << "orca never read the window: " << test::read_file(spoken_file);
+  type_heard("no link");
+  key("alt+s");
+  ASSERT_TRUE(window_shows("Error"));
+  // The failure as the status bar's text keeps it: "Failed: " and the box's words.
+  std::string words;
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::string bar = status_bar().name;
+    const std::size_t at = bar.find(", Failed: ");
+    if (at != std::string::npos) words = bar.substr(at + 10);
+    return !words.empty();
+  })) << status_bar().name;
+  const auto times_said = [&](const std::string& part) {
+    int times = 0;
+    for (const std::string& line : spoken())
+      if (line.find(part) != std::string::npos) ++times;
+    return times;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return times_said(words) > 0; }, 20s))
+      << words << ": " << test::read_file(spoken_file);
+  const std::size_t from = spoken().size();
+  key("Return");
+  // The box has gone and the focus is back in the link: all that the failure brought is said.
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto said = spoken_since(from);
+    return std::find(said.begin(), said.end(), "Link: text.") != said.end();
+  })) << test::read_file(spoken_file);
+  EXPECT_EQ(times_said(words), 1) << test::read_file(spoken_file);
+  EXPECT_EQ(times_said("Failed"), 0) << test::read_file(spoken_file);
+}
+
 // While a transfer runs the window answers a reader between blocks and waits, so the reader
 // follows it as a screen reader does: by the events it is sent.
 TEST_F(TAccessibility, EscapeStopsATransferThatAReaderFollows) {
