@@ -79,11 +79,12 @@ struct TAccessibility : test::TProgramFixture {
         << "\npath=" << videos.string() << "\n";
   }
 
-  void launch() {
+  void launch(const std::string& link = {}) {
     auto environment = program_environment(bus);
     environment.emplace("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    app = std::make_unique<test::TChildProcess>(std::vector<std::string>{CLIPWELL_BINARY},
-                                                environment);
+    std::vector<std::string> command{CLIPWELL_BINARY};
+    if (!link.empty()) command.push_back(link);  // filled into the link field
+    app = std::make_unique<test::TChildProcess>(command, environment);
     // Registered with the accessibility registry, and its link holding the focus.
     ASSERT_TRUE(test::wait_until([&] { return focused().name == "Link"; }, 30s))
         << "the window never came up with the focus in its link";
@@ -154,11 +155,13 @@ struct TAccessibility : test::TProgramFixture {
       if (const auto f = split(line, '|'); f.size() == 4) found.push_back(f);
     return found;
   }
-  // What was said as notifications that appeared, in turn.
-  std::vector<std::string> notifications() {
+  // What was said as notifications that appeared, in turn: of the percent in words ("50%
+  // downloaded") when progress is true, else all the others.
+  std::vector<std::string> notifications(bool progress = false) {
     std::vector<std::string> said;
     for (const auto& e : events())
-      if (e[0] == "object:state-changed:showing" && e[1] == "notification" && e[3] == "1")
+      if (e[0] == "object:state-changed:showing" && e[1] == "notification" && e[3] == "1" &&
+          std::regex_match(e[2], std::regex("[0-9]+% downloaded")) == progress)
         said.push_back(e[2]);
     return said;
   }
@@ -692,8 +695,49 @@ TEST_F(TAccessibility, AFastTransferIsHeardAtAHumanPace) {
     EXPECT_NE(values[i] / 10, values[i - 1] / 10) << values[i - 1] << ", " << values[i];
   EXPECT_LE(static_cast<double>(size_texts().size()), seconds + 2)
       << size_texts().size() << " size texts in " << seconds << " s, for " << blocks << " blocks";
+  // The percent in words, no more than once in three seconds.
+  EXPECT_LE(static_cast<double>(notifications(true).size()), seconds / 3 + 1)
+      << notifications(true).size() << " percents in words in " << seconds << " s";
   EXPECT_EQ(focus_path(), std::vector<std::string>({"Stop", "Link"}));
   EXPECT_EQ(notifications(), std::vector<std::string>{"Saved Clip live.avi."});
+}
+
+// orca, with its default settings, hears a download's progress: the percent in words as new
+// quarters are reached, rising, before the outcome.
+TEST_F(TAccessibility, OrcaSaysTheProgressOfADownload) {
+  if (!orca_installed()) GTEST_SKIP() << "orca and speech-dispatcher are not installed";
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  // Over one connection, a block every half second: the download lasts some ten seconds.
+  options.block_pause = 500ms;
+  options.entity_tag = false;
+  serve(options);
+  settings();
+  launch(youtube_link);
+  ASSERT_TRUE(start_orca()) << "orca never read the window: " << test::read_file(spoken_file);
+  key("Return");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto said = spoken();
+        return std::find(said.begin(), said.end(), "Saved Clip live.avi.") != said.end();
+      },
+      90s))
+      << test::read_file(spoken_file);
+  std::vector<int> percents;
+  for (const std::string& line : spoken()) {
+    if (line == "Saved Clip live.avi.") break;
+    std::smatch words;
+    if (std::regex_match(line, words, std::regex(R"(([0-9]+)% downloaded\.?)")))
+      percents.push_back(std::stoi(words[1]));
+  }
+  ASSERT_FALSE(percents.empty()) << test::read_file(spoken_file);
+  for (std::size_t i = 0; i < percents.size(); ++i) {
+    EXPECT_GE(percents[i], 25 * static_cast<int>(i + 1)) << test::read_file(spoken_file);
+    EXPECT_LT(percents[i], 100);
+    if (i > 0) {
+      EXPECT_GT(percents[i] / 25, percents[i - 1] / 25) << test::read_file(spoken_file);
+    }
+  }
 }
 
 // A wait between tries is said once as it begins, with its cause, and so is the return to

@@ -125,6 +125,9 @@ void TStatusBar::set_gauge_maximum(int maximum) {
 void TStatusBar::show_progress(int position, const QString& size_text) {
   m_gauge->set_position(position);
   m_size->setText(size_text);
+  if (const std::string words = m_words.offer(m_gauge->percent(), TProgressWords::TClock::now());
+      !words.empty())
+    announce(QString::fromStdString(words));
   // The end of a passing word is told at once, as its start was.
   if (std::exchange(m_note, false) || m_pace.offer(m_gauge->percent(), TEventPace::TClock::now()))
     return tell_progress();
@@ -168,7 +171,10 @@ void TStatusBar::tell_outcome(const QString& outcome, bool announced) {
   if (announced) announce(outcome);
 }
 
-void TStatusBar::clear_announcement() { m_outcome.clear(); }
+void TStatusBar::clear_announcement() {
+  m_outcome.clear();
+  m_words.reset();
+}
 
 QString TStatusBar::spoken_text() const {
   QStringList parts{panel_name(m_version), QString::number(m_gauge->percent()) + "%"};

@@ -80,7 +80,7 @@ class TStatusBar : public QWidget {
   // How the last job ended: said once, and kept in the bar's text until the next job starts.
   // An outcome that a box shows next is said by that box alone, not also announced.
   void tell_outcome(const QString& outcome, bool announced = true);
-  // The last outcome leaves the bar's text, as a job starts.
+  // The last outcome leaves the bar's text, as a job starts; the percent in words counts anew.
   void clear_announcement();
   const QString& outcome() const { return m_outcome; }
   // What a screen reader reads as the bar's text: "Version: 3.1.4.0, 46%, 2.16 Mb of 4.72 Mb,
@@ -111,6 +111,8 @@ class TStatusBar : public QWidget {
   // takes a newer word about the same object for one that makes the older one obsolete.
   std::deque<TAnnouncement*> m_announcements;
   TEventPace m_pace;
+  // The percent in words, for a screen reader that does not follow a status bar's gauge.
+  TProgressWords m_words;
   // Tells a change that the pace held back, once its second is over.
   QTimer m_held;
 };
