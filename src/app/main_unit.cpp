@@ -109,13 +109,9 @@ void T_mainForm::set_up_controls() {
     label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
   }
   LinkAdvEdit->setFocus();
-  // Buttons and links show the focus with a ring of their own, and Enter clicks a button as
+  // Every control shows the focus with a ring of the window's own, and Enter clicks a button as
   // Space does.
-  auto* ring = new TFocusRing(this);
-  for (QWidget* control : std::initializer_list<QWidget*>{StartAdvToolButton, StopButton,
-                                                          SaveAdvDirectoryEdit->button(), OpenLabel,
-                                                          SiteLabel, Label1, Label2})
-    ring->watch(control);
+  (new TFocusRing(this))->watch_every_control();
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
   read_entries_aloud(AviALComboBox);

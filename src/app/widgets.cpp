@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <utility>
@@ -336,9 +337,29 @@ void read_entries_aloud(QComboBox* list) {
   });
 }
 
+namespace {
+// Gives each message box, as it first shows, a focus ring around its buttons.
+class TBoxRings : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (!box || box->findChild<TFocusRing*>(QString(), Qt::FindDirectChildrenOnly)) return false;
+    auto* ring = new TFocusRing(box);
+    for (QAbstractButton* button : box->buttons()) ring->watch(button);
+    return false;
+  }
+};
+}  // namespace
+
 void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(window_accessible);
+    if (auto* application = QCoreApplication::instance())
+      application->installEventFilter(new TBoxRings(application));
     return true;
   }();
   (void)installed;
@@ -438,24 +459,24 @@ TFocusRing::TFocusRing(QWidget* window) : QWidget(window) {
   hide();
 }
 
-void TFocusRing::watch(QWidget* control) { control->installEventFilter(this); }
+void TFocusRing::watch(QWidget* control) {
+  control->installEventFilter(this);
+  // One that has the focus already, since before the ring was there.
+  if (control->hasFocus()) take(control);
+}
+
+void TFocusRing::watch_every_control() {
+  for (QWidget* control : parentWidget()->findChildren<QWidget*>())
+    if (control != this && control->window() == parentWidget() &&
+        (control->focusPolicy() & Qt::TabFocus))
+      watch(control);
+}
 
 bool TFocusRing::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = qobject_cast<QWidget*>(watched);
   switch (event->type()) {
     case QEvent::FocusIn:
-      if (widget && widget->window() == parentWidget()) {
-        // The panels around the control move with the window's height: follow them.
-        if (m_target)
-          for (QWidget* at = m_target->parentWidget(); at && at != parentWidget();
-               at = at->parentWidget())
-            at->removeEventFilter(this);
-        m_target = widget;
-        for (QWidget* at = widget->parentWidget(); at && at != parentWidget();
-             at = at->parentWidget())
-          at->installEventFilter(this);
-        follow();
-      }
+      if (widget) take(widget);
       break;
     case QEvent::FocusOut:
     case QEvent::Hide:
@@ -469,6 +490,19 @@ bool TFocusRing::eventFilter(QObject* watched, QEvent* event) {
       break;
   }
   return false;
+}
+
+void TFocusRing::take(QWidget* control) {
+  if (control->window() != parentWidget()) return;
+  // The panels around the control move with the window's height: follow them.
+  if (m_target)
+    for (QWidget* at = m_target->parentWidget(); at && at != parentWidget();
+         at = at->parentWidget())
+      at->removeEventFilter(this);
+  m_target = control;
+  for (QWidget* at = control->parentWidget(); at && at != parentWidget(); at = at->parentWidget())
+    at->installEventFilter(this);
+  follow();
 }
 
 void TFocusRing::follow() {
