@@ -442,10 +442,12 @@ TEST_F(TAccessibility, ATextFieldIsOneFormattingRunOverItsWholeText) {
       {"Proxy port", "38357"},
       {"Save to folder", videos.string()},
   };
-  for (const auto& [name, text] : fields) {
+  for (const auto& field : fields) {
+    const auto& [name, text] = field;
     const std::vector<std::string> expected(text.size(), "0 " + std::to_string(text.size()));
-    ASSERT_TRUE(test::wait_until([&] { return find("text", name).value_or(TNode{}).text == text; }))
-        << name;
+    ASSERT_TRUE(test::wait_until([&] {
+      return find("text", field.first).value_or(TNode{}).text == field.second;
+    })) << name;
     EXPECT_EQ(text_runs("text", name), expected) << name;
   }
 }
