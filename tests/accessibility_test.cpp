@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -63,6 +65,7 @@ struct TAccessibility : test::TProgramFixture {
   }
   void TearDown() override {
     listener.reset();
+    stop_orca();
     app.reset();
     // The accessibility bus and its registry end with the session bus they were started for.
     daemon.reset();
@@ -76,11 +79,12 @@ struct TAccessibility : test::TProgramFixture {
         << "\npath=" << videos.string() << "\n";
   }
 
-  void launch() {
+  void launch(const std::string& link = {}) {
     auto environment = program_environment(bus);
     environment.emplace("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    app = std::make_unique<test::TChildProcess>(std::vector<std::string>{CLIPWELL_BINARY},
-                                                environment);
+    std::vector<std::string> command{CLIPWELL_BINARY};
+    if (!link.empty()) command.push_back(link);  // filled into the link field
+    app = std::make_unique<test::TChildProcess>(command, environment);
     // Registered with the accessibility registry, and its link holding the focus.
     ASSERT_TRUE(test::wait_until([&] { return focused().name == "Link"; }, 30s))
         << "the window never came up with the focus in its link";
@@ -151,11 +155,13 @@ struct TAccessibility : test::TProgramFixture {
       if (const auto f = split(line, '|'); f.size() == 4) found.push_back(f);
     return found;
   }
-  // What was said as notifications that appeared, in turn.
-  std::vector<std::string> notifications() {
+  // What was said as notifications that appeared, in turn: of the percent in words ("50%
+  // downloaded") when progress is true, else all the others.
+  std::vector<std::string> notifications(bool progress = false) {
     std::vector<std::string> said;
     for (const auto& e : events())
-      if (e[0] == "object:state-changed:showing" && e[1] == "notification" && e[3] == "1")
+      if (e[0] == "object:state-changed:showing" && e[1] == "notification" && e[3] == "1" &&
+          std::regex_match(e[2], std::regex("[0-9]+% downloaded")) == progress)
         said.push_back(e[2]);
     return said;
   }
@@ -183,6 +189,92 @@ struct TAccessibility : test::TProgramFixture {
           e[2].find(" of ") != std::string::npos)
         texts.push_back(e[2]);
     return texts;
+  }
+
+  // The formatting run at each offset of an object's text: "start end", one an offset.
+  std::vector<std::string> text_runs(const std::string& role, const std::string& name) {
+    std::vector<std::string> runs;
+    const std::string out = test::run_command(
+        "DBUS_SESSION_BUS_ADDRESS='" + bus +
+        "' timeout 20 /usr/bin/python3 " ATSPI_READER " runs " + std::to_string(app->pid()) + " '" +
+        role + "' '" + name + "' 2>/dev/null");
+    for (const std::string& line : split(out, '\n'))
+      if (const auto f = split(line, ' '); f.size() == 3) runs.push_back(f[1] + " " + f[2]);
+    return runs;
+  }
+
+  // orca with its default settings, on this test's bus and display, speaking through a
+  // speech-dispatcher of its own whose one voice writes each text it is given to a file, a line
+  // each. Where orca or speech-dispatcher is not installed, the test is skipped.
+  std::unique_ptr<test::TChildProcess> orca;
+  fs::path spoken_file = home / "spoken";
+  static bool orca_installed() {
+    return fs::exists("/usr/bin/orca") && fs::exists("/usr/bin/speech-dispatcher") &&
+           fs::exists("/usr/lib/speech-dispatcher-modules/sd_generic") &&
+           fs::exists("/usr/lib/x86_64-linux-gnu/speech-dispatcher/spd_libao.so");
+  }
+  // What orca has said so far, a line each.
+  std::vector<std::string> spoken() { return split(test::read_file(spoken_file), '\n'); }
+  // Starts orca once the window is up; true once it has read the window's focus.
+  bool start_orca() {
+    const fs::path config = home / ".config/speech-dispatcher", runtime = home / "run";
+    fs::create_directories(config / "modules");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    // No sound card: libao's null driver takes the audio that no voice makes anyway. The server
+    // ends a few seconds after orca, its one client, has gone.
+    test::write_file(home / ".libao", "default_driver=null\n");
+    test::write_file(config / "speechd.conf",
+                     "AddModule \"file\" \"sd_generic\" \"file.conf\"\n"
+                     "DefaultModule file\nLanguageDefaultModule \"en\" \"file\"\n"
+                     "AudioOutputMethod \"libao\"\nTimeout 3\n");
+    test::write_file(config / "modules/file.conf",
+                     "GenericExecuteSynth \"printf '%s\\\\n' \\'$DATA\\' >> " +
+                         spoken_file.string() +
+                         "\"\nAddVoice \"en\" \"male1\" \"file\"\n"
+                         "GenericLanguage \"en\" \"en\" \"utf-8\"\n");
+    auto environment = program_environment(bus);
+    environment.insert({{"XDG_RUNTIME_DIR", runtime.string()}, {"GSETTINGS_BACKEND", "memory"}});
+    orca = std::make_unique<test::TChildProcess>(std::vector<std::string>{"orca"}, environment);
+    return test::wait_until(
+        [&] {
+          const auto said = spoken();
+          return std::find(said.begin(), said.end(), "Link: text.") != said.end();
+        },
+        60s);
+  }
+  void stop_orca() {
+    if (!orca) return;
+    orca.reset();
+    // The speech server that orca started for itself, named by the pid file it keeps.
+    const std::string pid =
+        test::read_file(home / "run/speech-dispatcher/pid/speech-dispatcher.pid");
+    if (const int number = std::atoi(pid.c_str()); number > 0) ::kill(number, SIGTERM);
+  }
+  // The lines orca said from the index from on.
+  std::vector<std::string> spoken_since(std::size_t from) {
+    auto said = spoken();
+    return {said.begin() + static_cast<std::ptrdiff_t>(std::min(from, said.size())), said.end()};
+  }
+
+  // Types text while orca listens, a key at a time, each once orca has echoed the one before:
+  // every key goes through orca before the window takes it.
+  void type_heard(const std::string& text) {
+    for (const char c : text) {
+      const std::size_t from = spoken().size();
+      type(std::string(1, c));
+      ASSERT_TRUE(test::wait_until([&] { return spoken().size() > from; }, 20s))
+          << "orca never echoed " << c;
+    }
+  }
+
+  // Does an object's action, as a screen reader's command does: whether it was there to do.
+  bool act(const std::string& role, const std::string& name, const std::string& action) {
+    return std::system(("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                        "' timeout 20 /usr/bin/python3 " ATSPI_READER " act " +
+                        std::to_string(app->pid()) + " '" + role + "' '" + name + "' '" + action +
+                        "' >/dev/null 2>&1")
+                           .c_str()) == 0;
   }
 
   std::string xdo(const std::string& arguments) {
@@ -315,8 +407,94 @@ TEST_F(TAccessibility, TheKeyboardReachesEveryControlAndTheFolderDialog) {
   }
 }
 
-// Each way a job ends puts the focus back in the link, is said once as a notification, in the
-// words of the desktop notification, and stays in the status bar's text.
+// A screen reader's Toggle on the proxy box does what a click does: the proxy fields follow the
+// box, and its values are stored and deleted with it.
+TEST_F(TAccessibility, ToggleOnTheProxyBoxDoesWhatAClickDoes) {
+  launch();  // a first start: the box is clear and the proxy fields disabled
+  const fs::path stored = home / ".config/tarnwick/clipwell.conf";
+  for (const bool ticked : {true, false}) {
+    ASSERT_TRUE(act("check box", "Use HTTP proxy", "toggle"));
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto box = find("check box", "Use HTTP proxy");
+      return box && box->has("checked") == ticked;
+    })) << "the box never became "
+        << (ticked ? "ticked" : "clear");
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto server = find("text", "Proxy server");
+      return server && server->has("enabled") == ticked;
+    })) << "the proxy server field did not follow the box";
+    EXPECT_EQ(test::read_file(stored).find("proxy=1") != std::string::npos, ticked)
+        << test::read_file(stored);
+  }
+}
+
+// A text field's text is one formatting run, from its start to its end, whichever offset a
+// screen reader asks about: so that it reads the field whole.
+TEST_F(TAccessibility, ATextFieldIsOneFormattingRunOverItsWholeText) {
+  fs::create_directories(home / ".config/tarnwick");
+  std::ofstream(home / ".config/tarnwick/clipwell.conf")
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string() << "\n";
+  launch();
+  type("hello");
+  const std::pair<const char*, std::string> fields[] = {
+      {"Link", "hello"},
+      {"Proxy server", "127.0.0.1"},
+      {"Proxy port", "38357"},
+      {"Save to folder", videos.string()},
+  };
+  for (const auto& field : fields) {
+    const auto& [name, text] = field;
+    const std::vector<std::string> expected(text.size(), "0 " + std::to_string(text.size()));
+    ASSERT_TRUE(test::wait_until([&] {
+      return find("text", field.first).value_or(TNode{}).text == field.second;
+    })) << name;
+    EXPECT_EQ(text_runs("text", name), expected) << name;
+  }
+}
+
+// orca, with its default settings, reads a typed link, a port and a folder whole as each takes
+// the focus.
+TEST_F(TAccessibility, OrcaReadsEachTextFieldWhole) {
+  if (!orca_installed()) GTEST_SKIP() << "orca and speech-dispatcher are not installed";
+  fs::create_directories(home / ".config/tarnwick");
+  std::ofstream(home / ".config/tarnwick/clipwell.conf")
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string() << "\n";
+  launch();
+  ASSERT_TRUE(start_orca()) << "orca never read the window: " << test::read_file(spoken_file);
+  type_heard("hello");
+  const std::size_t typed = spoken().size();
+  key("Tab");
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto said = spoken_since(typed);
+    return std::find(said.begin(), said.end(), "Start push button.") != said.end();
+  })) << test::read_file(spoken_file);
+  const std::pair<const char*, std::string> fields[] = {
+      {"shift+Tab", "hello"},  // back into the link
+      {"alt+o", "38357"},
+      {"alt+r", "127.0.0.1"},
+      {"alt+t", videos.string()},
+  };
+  for (const auto& [keys, text] : fields) {
+    const std::size_t from = spoken().size();
+    key(keys);
+    // The field read as it takes the focus: its role ("Port text."), then its text, whole
+    // ("38357."). The selection that the focus makes is said before, as it is, and is not
+    // the reading.
+    const auto read_whole = [&, text = text] {
+      const std::vector<std::string> said = spoken_since(from);
+      for (std::size_t i = 1; i < said.size(); ++i)
+        if (said[i - 1].ends_with(" text.") &&
+            (said[i] == text + "." || said[i] == text + " selected."))
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(test::wait_until(read_whole, 20s)) << keys << ": " << test::read_file(spoken_file);
+  }
+}
+
+// Each way a job ends puts the focus back in the link, is said once, and stays in the status
+// bar's text: as a notification in the words of the desktop notification, or, for a failure, by
+// the box that shows it alone.
 TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
   const std::string stalled = "http://www.youtube.com/watch?v=NoTitleEver";
   test::TFakeSiteOptions options;
@@ -372,14 +550,23 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
           << "the title page was never asked for";
       key("Escape");
     }
+    const bool boxed = std::string_view(ending.said).starts_with("Failed");
+    const auto in_bar = [&] {
+      const std::string bar = status_bar().name;
+      const std::size_t at = bar.find(", Failed: ");
+      return at == std::string::npos ? std::string() : bar.substr(at + 2);
+    };
     ASSERT_TRUE(test::wait_until(
-        [&] { return notifications().size() == outcomes.size() + 1 && focus() == "text|Link"; },
+        [&] {
+          return notifications().size() == outcomes.size() + (boxed ? 0 : 1) &&
+                 focus() == "text|Link" && (!boxed || !in_bar().empty());
+        },
         30s))
         << ending.said << ": heard " << notifications().size() << ", focus " << focus();
     if (ending.held) options.gate->open();
-    const std::string outcome = notifications().back();
+    const std::string outcome = boxed ? in_bar() : notifications().back();
     EXPECT_TRUE(outcome.starts_with(ending.said)) << outcome;
-    outcomes.push_back(outcome);
+    if (!boxed) outcomes.push_back(outcome);
     const std::string bar = status_bar().name;
     EXPECT_TRUE(bar.starts_with("Version: 3.1.4.0, ") && bar.ends_with(", " + outcome)) << bar;
     if (*ending.gauge) {
@@ -389,11 +576,46 @@ TEST_F(TAccessibility, EveryEndingReturnsTheFocusToTheLinkAndIsSaidOnce) {
       EXPECT_LT(gauge_value(), 100) << ending.said;
     }
   }
-  // Once each, and nothing else was said.
+  // Once each, and nothing else was said: no failure as a notification besides its box.
   EXPECT_EQ(notifications(), outcomes);
   EXPECT_TRUE(fs::exists(videos / "Clip live.avi"));
   EXPECT_TRUE(fs::exists(videos / "Clip live.mpeg"));
   EXPECT_EQ(test::read_file(videos / "Clip live.flv"), "old");
+}
+
+// orca, with its default settings, says a failure once: its box, and no notification besides.
+TEST_F(TAccessibility, OrcaSaysAFailureOnce) {
+  if (!orca_installed()) GTEST_SKIP() << "orca and speech-dispatcher are not installed";
+  launch();
+  ASSERT_TRUE(start_orca()) << "orca never read the window: " << test::read_file(spoken_file);
+  type_heard("no link");
+  key("alt+s");
+  ASSERT_TRUE(window_shows("Error"));
+  // The failure as the status bar's text keeps it: "Failed: " and the box's words.
+  std::string words;
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::string bar = status_bar().name;
+    const std::size_t at = bar.find(", Failed: ");
+    if (at != std::string::npos) words = bar.substr(at + 10);
+    return !words.empty();
+  })) << status_bar().name;
+  const auto times_said = [&](const std::string& part) {
+    int times = 0;
+    for (const std::string& line : spoken())
+      if (line.find(part) != std::string::npos) ++times;
+    return times;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return times_said(words) > 0; }, 20s))
+      << words << ": " << test::read_file(spoken_file);
+  const std::size_t from = spoken().size();
+  key("Return");
+  // The box has gone and the focus is back in the link: all that the failure brought is said.
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto said = spoken_since(from);
+    return std::find(said.begin(), said.end(), "Link: text.") != said.end();
+  })) << test::read_file(spoken_file);
+  EXPECT_EQ(times_said(words), 1) << test::read_file(spoken_file);
+  EXPECT_EQ(times_said("Failed"), 0) << test::read_file(spoken_file);
 }
 
 // While a transfer runs the window answers a reader between blocks and waits, so the reader
@@ -475,8 +697,49 @@ TEST_F(TAccessibility, AFastTransferIsHeardAtAHumanPace) {
     EXPECT_NE(values[i] / 10, values[i - 1] / 10) << values[i - 1] << ", " << values[i];
   EXPECT_LE(static_cast<double>(size_texts().size()), seconds + 2)
       << size_texts().size() << " size texts in " << seconds << " s, for " << blocks << " blocks";
+  // The percent in words, no more than once in three seconds.
+  EXPECT_LE(static_cast<double>(notifications(true).size()), seconds / 3 + 1)
+      << notifications(true).size() << " percents in words in " << seconds << " s";
   EXPECT_EQ(focus_path(), std::vector<std::string>({"Stop", "Link"}));
   EXPECT_EQ(notifications(), std::vector<std::string>{"Saved Clip live.avi."});
+}
+
+// orca, with its default settings, hears a download's progress: the percent in words as new
+// quarters are reached, rising, before the outcome.
+TEST_F(TAccessibility, OrcaSaysTheProgressOfADownload) {
+  if (!orca_installed()) GTEST_SKIP() << "orca and speech-dispatcher are not installed";
+  test::TFakeSiteOptions options;
+  options.video = test::read_file(long_clip);
+  // Over one connection, a block every half second: the download lasts some ten seconds.
+  options.block_pause = 500ms;
+  options.entity_tag = false;
+  serve(options);
+  settings();
+  launch(youtube_link);
+  ASSERT_TRUE(start_orca()) << "orca never read the window: " << test::read_file(spoken_file);
+  key("Return");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto said = spoken();
+        return std::find(said.begin(), said.end(), "Saved Clip live.avi.") != said.end();
+      },
+      90s))
+      << test::read_file(spoken_file);
+  std::vector<int> percents;
+  for (const std::string& line : spoken()) {
+    if (line == "Saved Clip live.avi.") break;
+    std::smatch words;
+    if (std::regex_match(line, words, std::regex(R"(([0-9]+)% downloaded\.?)")))
+      percents.push_back(std::stoi(words[1]));
+  }
+  ASSERT_FALSE(percents.empty()) << test::read_file(spoken_file);
+  for (std::size_t i = 0; i < percents.size(); ++i) {
+    EXPECT_GE(percents[i], 25 * static_cast<int>(i + 1)) << test::read_file(spoken_file);
+    EXPECT_LT(percents[i], 100);
+    if (i > 0) {
+      EXPECT_GT(percents[i] / 25, percents[i - 1] / 25) << test::read_file(spoken_file);
+    }
+  }
 }
 
 // A wait between tries is said once as it begins, with its cause, and so is the return to

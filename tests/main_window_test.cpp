@@ -398,18 +398,20 @@ TEST(MainWindow, TheFolderDialogOpensFromTheKeyboard) {
   EXPECT_EQ(titles.size(), 4);
 }
 
-TEST(MainWindow, AFocusRingShowsOnEveryButtonAndLink) {
+TEST(MainWindow, AFocusRingShowsOnEveryControl) {
   T_mainForm form;
   show_focused(form);
   auto* ring = form.findChild<TFocusRing*>();
   ASSERT_NE(ring, nullptr);
-  EXPECT_FALSE(ring->isVisible());  // the link's own edit shows its focus
+  EXPECT_TRUE(ring->isVisible());  // around the link, which has the focus first
+  EXPECT_EQ(ring->target(), form.LinkAdvEdit);
+  form.enable_all();
   form.StopButton->setEnabled(true);
-  for (QWidget* control :
-       {static_cast<QWidget*>(form.StartAdvToolButton), static_cast<QWidget*>(form.StopButton),
-        static_cast<QWidget*>(form.SaveAdvDirectoryEdit->button()),
-        static_cast<QWidget*>(form.OpenLabel), static_cast<QWidget*>(form.SiteLabel),
-        static_cast<QWidget*>(form.Label1), static_cast<QWidget*>(form.Label2)}) {
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           form.StartAdvToolButton, form.StopButton, form.SaveAdvDirectoryEdit->button(),
+           form.OpenLabel, form.SiteLabel, form.Label1, form.Label2, form.AviALComboBox,
+           form.DownloadALComboBox, form.ProxyALCheckBox, form.ServerALEdit, form.PasswordALEdit,
+           form.SaveAdvDirectoryEdit->edit(), form.LinkAdvEdit}) {
     control->setFocus();
     QApplication::processEvents();
     EXPECT_TRUE(ring->isVisible()) << control->objectName().toStdString();
@@ -429,6 +431,10 @@ TEST(MainWindow, AFocusRingShowsOnEveryButtonAndLink) {
   EXPECT_EQ(ring->geometry().center(),
             QRect(form.StopButton->mapTo(&form, QPoint(0, 0)), form.StopButton->size()).center());
   form.LinkAdvEdit->setFocus();
+  EXPECT_EQ(ring->target(), form.LinkAdvEdit);
+  // Gone with the focus, when the window has none.
+  form.LinkAdvEdit->clearFocus();
+  QApplication::processEvents();
   EXPECT_FALSE(ring->isVisible());
 }
 
@@ -559,9 +565,9 @@ TEST(MainWindow, TheGaugeAndThePanelsTellAScreenReaderWhatTheyShow) {
   }
 }
 
-// How a job ended is said once to a screen reader, as a notification that appears, and shown and
-// kept in the status bar until the next job starts: the gauge says it in place of its
-// percentage, beside the sizes of this job only.
+// How a job ended is said once to a screen reader, as a notification that appears, or, for a
+// failure, by its error box alone; and shown and kept in the status bar until the next job
+// starts: the gauge says it in place of its percentage, beside the sizes of this job only.
 TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
   struct TCase {
     const char* stall;  // the address prefix the site never answers; none when empty
@@ -607,10 +613,13 @@ TEST(MainWindow, TheEndOfEveryJobIsSaidOnceAndKeptInTheStatusBar) {
     const QString outcome = form.MainStatusBar->outcome();
     EXPECT_TRUE(outcome.startsWith(c.said)) << outcome.toStdString();
     const QList<TAnnouncement*> said = form.MainStatusBar->findChildren<TAnnouncement*>();
-    ASSERT_EQ(said.size(), before + 1) << c.said;
-    EXPECT_EQ(said.back()->text(), outcome);
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(said.back())->role(),
-              QAccessible::Notification);
+    const bool boxed = outcome.startsWith("Failed");
+    ASSERT_EQ(said.size(), before + (boxed ? 0 : 1)) << c.said;
+    if (!boxed) {
+      EXPECT_EQ(said.back()->text(), outcome);
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(said.back())->role(),
+                QAccessible::Notification);
+    }
     EXPECT_TRUE(bar->text(QAccessible::Name).endsWith(", " + outcome))
         << bar->text(QAccessible::Name).toStdString();
     // On the screen: the gauge says it, cut short only where it is wider than the gauge.

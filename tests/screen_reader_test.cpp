@@ -58,6 +58,49 @@ TEST(EventPace, AValueToldOutrightStartsTheSecondAgain) {
   EXPECT_TRUE(pace.offer(46, start + 1700ms));
 }
 
+TEST(ProgressWords, SayEachNewQuarterNeverWithinThreeSecondsOfTheStartOrTheLast) {
+  struct TStep {
+    std::chrono::milliseconds at;
+    int percent;
+    const char* said;
+  };
+  const TStep steps[] = {
+      {0ms, 0, ""},                    // the start: counted from
+      {1000ms, 30, ""},                // a new quarter within the start's three seconds
+      {2900ms, 40, ""},                // still within them
+      {3000ms, 41, "41% downloaded"},  // after them, with the percent of that moment
+      {3100ms, 49, ""},                // the quarter already said
+      {4000ms, 55, ""},                // a new one within three seconds of the last: held
+      {5900ms, 99, ""},                // quarters skipped, still held
+      {6000ms, 99, "99% downloaded"},  // said once, as it is
+      {9500ms, 99, ""},                // nothing new
+      {9600ms, 100, ""},               // the end: the outcome says it
+  };
+  TProgressWords words;
+  const auto start = TProgressWords::TClock::time_point{} + 1h;
+  for (const TStep& step : steps)
+    EXPECT_EQ(words.offer(step.percent, start + step.at), step.said)
+        << step.at.count() << " ms, " << step.percent << "%";
+}
+
+TEST(ProgressWords, AStartCountsFromItsFirstPercent) {
+  TProgressWords words;
+  const auto start = TProgressWords::TClock::time_point{} + 1h;
+  // A download that goes on from 60%: the next quarter is 75.
+  EXPECT_EQ(words.offer(60, start), "");
+  EXPECT_EQ(words.offer(70, start + 5s), "");
+  EXPECT_EQ(words.offer(76, start + 6s), "76% downloaded");
+  // A new start counts again, from wherever it begins.
+  words.reset();
+  EXPECT_EQ(words.offer(0, start + 7s), "");
+  EXPECT_EQ(words.offer(25, start + 8s), "");
+  EXPECT_EQ(words.offer(26, start + 10s), "26% downloaded");
+  // A transfer that begins again from nothing is counted from there too.
+  EXPECT_EQ(words.offer(2, start + 11s), "");
+  EXPECT_EQ(words.offer(30, start + 13s), "");
+  EXPECT_EQ(words.offer(30, start + 14s), "30% downloaded");
+}
+
 TEST(WaitAnnouncement, SaysTheCauseTheWaitAndTheTry) {
   EXPECT_EQ(wait_announcement({"The connection broke", 4, 3, 10}),
             "The connection broke; retrying in 4 s, try 3 of 10");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <qt6keychain/keychain.h>
+#include <QAccessible>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -91,7 +92,10 @@ struct TSettingsFixture : ::testing::Test {
   // control socket lies in this test's home, so that suites running at once never share one.
   // With a display, the prompter that the bus starts for the keyring shows its prompts there.
   // The bus ends with the returned process; null when either failed to start.
-  std::unique_ptr<test::TChildProcess> start_keychain(const std::string& display = {}) {
+  // Made with an empty login keyring, unlocked; without one (new_account), the first secret
+  // kept meets the prompt that creates a keyring.
+  std::unique_ptr<test::TChildProcess> start_keychain(const std::string& display = {},
+                                                      bool new_account = false) {
     const fs::path bus = home / "bus", runtime = home / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
@@ -109,9 +113,10 @@ struct TSettingsFixture : ::testing::Test {
     if (!test::wait_until([&] { return fs::exists(bus); }, std::chrono::seconds(10))) return {};
     const std::string address = "unix:path=" + bus.string();
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
-    if (std::system(("echo -n pw | DBUS_SESSION_BUS_ADDRESS='" + address + "' XDG_RUNTIME_DIR='" +
-                     runtime.string() +
-                     "' gnome-keyring-daemon --unlock --components=secrets >/dev/null")
+    if (std::system(((new_account ? "" : "echo -n pw | ") +
+                     std::string("DBUS_SESSION_BUS_ADDRESS='") + address + "' XDG_RUNTIME_DIR='" +
+                     runtime.string() + "' gnome-keyring-daemon " +
+                     (new_account ? "--start" : "--unlock") + " --components=secrets >/dev/null")
                         .c_str()) != 0)
       return {};
     return daemon;
@@ -231,6 +236,45 @@ TEST_F(TSettingsFixture, ProxyBoxStoresAndDeletesItsFiveValues) {
     EXPECT_EQ(form->ServerALEdit->text(), "proxy.lan");  // the edits keep their text
   }
   EXPECT_EQ(start()->window_height(), 285);
+}
+
+// However the box is changed, its handler runs: the edits follow it and the values are stored or
+// deleted. A screen reader's Toggle changes it without a click.
+TEST_F(TSettingsFixture, EveryWayOfChangingTheProxyBoxRunsItsHandler) {
+  const auto form = start();
+  form->ServerALEdit->setText("proxy.lan");
+  const auto accessible_action = [&](const QString& action) {
+    return [&form, action] {
+      QAccessibleInterface* box = QAccessible::queryAccessibleInterface(form->ProxyALCheckBox);
+      ASSERT_TRUE(box && box->actionInterface());
+      ASSERT_TRUE(box->actionInterface()->actionNames().contains(action));
+      box->actionInterface()->doAction(action);
+    };
+  };
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"a screen reader's Toggle", accessible_action(QAccessibleActionInterface::toggleAction())},
+      {"a click", [&] { form->ProxyALCheckBox->click(); }},
+      {"Space",
+       [&] {
+         form->ProxyALCheckBox->setFocus();
+         QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+         QApplication::sendEvent(form->ProxyALCheckBox, &press);
+         QApplication::sendEvent(form->ProxyALCheckBox, &release);
+       }},
+  };
+  for (const auto& [way, change] : ways) {
+    for (const bool ticked : {true, false}) {
+      change();
+      QApplication::processEvents();
+      ASSERT_EQ(form->ProxyALCheckBox->isChecked(), ticked) << way;
+      EXPECT_EQ(form->ServerALEdit->isEnabled(), ticked) << way;
+      EXPECT_EQ(form->window_height(), ticked ? 350 : 285) << way;
+      EXPECT_EQ(raw("proxy"), ticked ? std::optional<std::string>("1") : std::nullopt) << way;
+      EXPECT_EQ(raw("server"), ticked ? std::optional<std::string>("proxy.lan") : std::nullopt)
+          << way;
+    }
+  }
 }
 
 TEST_F(TSettingsFixture, PasswordNeverStandsInTheClear) {
@@ -676,6 +720,42 @@ TEST_F(TSettingsFixture, ACancelledUnlockAtTheFirstCharacterKeepsEveryKeyAndStor
   put("proxy", "1");
   ASSERT_TRUE(lock_keychain()) << "the keyring could not be locked";
   const std::string typed = "correct-horse-battery";
+  const auto form = start();
+  const std::string before = test::read_file(settings_file);
+  {
+    const TPromptCanceller user(display);
+    form->PasswordALEdit->setFocus();
+    type_keys(form->PasswordALEdit, typed);
+    ASSERT_TRUE(test::wait_until([&] {
+      QApplication::processEvents();
+      return form->PasswordALEdit->text().size() >= static_cast<qsizetype>(typed.size());
+    })) << form->PasswordALEdit->text().toStdString()
+        << "; " << user.trouble();
+    EXPECT_EQ(form->PasswordALEdit->text().toStdString(), typed);
+    form->PasswordALEdit->insert("!");
+    QApplication::processEvents();
+    EXPECT_EQ(user.prompts(), 1) << user.trouble();
+  }
+  EXPECT_EQ(form->proxy_inputs().password, typed + "!");
+  EXPECT_EQ(raw("password"), std::nullopt);
+  EXPECT_EQ(test::read_file(settings_file), before);
+  EXPECT_FALSE(fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+            "The keychain's prompt was cancelled, so the proxy password will not be stored; it "
+            "is used until clipwell closes.");
+}
+
+// No keyring at all yet: the first character typed asks the keychain to keep a new key, and the
+// prompt that creates a keyring for it is cancelled. That is a decline as a cancelled unlock is:
+// every key reaches the field, nothing is stored, no key file is made, and the user hears it once.
+TEST_F(TSettingsFixture, ACancelledCreationOfAKeyringStoresNothingAndSaysSoOnce) {
+  const std::string display = start_display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const auto daemon = start_keychain(display, true);
+  ASSERT_TRUE(daemon);
+  put("proxy", "1");
+  const std::string typed = "correct-horse";
   const auto form = start();
   const std::string before = test::read_file(settings_file);
   {

@@ -11,6 +11,7 @@
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
 #include <QStyle>
@@ -233,6 +234,66 @@ TEST(WindowColours, EveryTextStaysLegibleUnderADarkPalette) {
     // needs only to look as it does under a light palette.
     EXPECT_GE(ratio, std::min(4.5, light.at(control))) << control;
   }
+}
+
+// How well the focus shows on a control: the pixels around and on it that taking the focus
+// changes by at least 3:1 (WCAG 2.1, 1.4.11), as a share of its outline. 1 or more is a ring of
+// one pixel at least all round it, or as much drawn otherwise.
+double focus_marking(QWidget* window, QWidget* control) {
+  const auto shot = [window] {
+    QApplication::processEvents();
+    return window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  const QImage before = shot();
+  control->setFocus(Qt::TabFocusReason);  // as the keyboard moves it
+  const QImage after = shot();
+  const QRect area = QRect(control->mapTo(window, QPoint(0, 0)), control->size())
+                         .adjusted(-5, -5, 5, 5)
+                         .intersected(before.rect());
+  int changed = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3) ++changed;
+  return changed / (2.0 * (control->width() + control->height()));
+}
+
+// Every control that takes the focus shows it with a ring that stands out 3:1 from what is
+// there without it, under a light and a dark palette: the window's and a message box's.
+TEST(WindowColours, EveryFocusableControlShowsTheFocusAt3To1) {
+  const QPalette before = QApplication::palette();
+  for (const auto& [name, palette] : {std::pair{"light", QApplication::style()->standardPalette()},
+                                      std::pair{"dark", test::dark_palette()}}) {
+    QApplication::setPalette(palette);
+    {
+      T_mainForm form;
+      form.enable_all();
+      form.show();
+      form.activateWindow();
+      QApplication::processEvents();
+      int controls = 0;
+      for (QWidget* control : form.findChildren<QWidget*>()) {
+        if (control->window() != &form || !control->isVisible() || !control->isEnabled() ||
+            !(control->focusPolicy() & Qt::TabFocus) || control->focusProxy())
+          continue;
+        ++controls;
+        EXPECT_GE(focus_marking(&form, control), 1.0)
+            << name << " " << control->objectName().toStdString() << " "
+            << control->metaObject()->className();
+      }
+      EXPECT_GE(controls, 14) << name;
+    }
+    {
+      QMessageBox box(QMessageBox::Information, "Information", "Overwrite it?",
+                      QMessageBox::Yes | QMessageBox::No);
+      box.show();
+      box.activateWindow();
+      QApplication::processEvents();
+      for (QAbstractButton* button : box.buttons())
+        EXPECT_GE(focus_marking(&box, button), 1.0) << name << " " << button->text().toStdString();
+    }
+  }
+  QApplication::setPalette(before);
 }
 
 // The gauge's percentage stands out on the button face and on the bar alike.

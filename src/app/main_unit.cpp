@@ -112,13 +112,9 @@ void T_mainForm::set_up_controls() {
     label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
   }
   LinkAdvEdit->setFocus();
-  // Buttons and links show the focus with a ring of their own, and Enter clicks a button as
+  // Every control shows the focus with a ring of the window's own, and Enter clicks a button as
   // Space does.
-  auto* ring = new TFocusRing(this);
-  for (QWidget* control : std::initializer_list<QWidget*>{StartAdvToolButton, StopButton,
-                                                          SaveAdvDirectoryEdit->button(), OpenLabel,
-                                                          SiteLabel, Label1, Label2})
-    ring->watch(control);
+  (new TFocusRing(this))->watch_every_control();
   click_on_enter(StartAdvToolButton);
   click_on_enter(StopButton);
   take_dropped_links(this, LinkAdvEdit);
@@ -154,7 +150,8 @@ void T_mainForm::bind_events() {
   bind(PortALEdit, &QLineEdit::textChanged, &T_mainForm::PortALEditChange);
   bind(UsernameALEdit, &QLineEdit::textChanged, &T_mainForm::UsernameALEditChange);
   bind(PasswordALEdit, &QLineEdit::textChanged, &T_mainForm::PasswordALEditChange);
-  bind(ProxyALCheckBox, &QCheckBox::clicked, &T_mainForm::ProxyALCheckBoxClick);
+  // Every way the box changes (a click, Space, Alt+P, a screen reader's Toggle) runs its handler.
+  bind(ProxyALCheckBox, &QCheckBox::toggled, &T_mainForm::ProxyALCheckBoxClick);
   bind(StartAdvToolButton, &QToolButton::clicked, &T_mainForm::StartAdvToolButtonClick);
   // Enter in the link does what Start does; the link is disabled while a job runs, as Start is.
   bind(LinkAdvEdit, &QLineEdit::returnPressed, &T_mainForm::StartAdvToolButtonClick);
@@ -334,7 +331,11 @@ void T_mainForm::FormActivate() {
     set_window_height(collapsed_height);
     return;
   }
-  ProxyALCheckBox->setChecked(true);
+  {
+    // Its handler runs below, once the fields hold what was stored.
+    const QSignalBlocker loading_box(ProxyALCheckBox);
+    ProxyALCheckBox->setChecked(true);
+  }
   m_password_in_clear = reg_password_in_clear(settings_key);
   const QScopedValueRollback loading(m_loading, true);
   for (const auto& [name, edit] :
@@ -527,21 +528,21 @@ void T_mainForm::StartAdvToolButtonClick() {
   try {
     run_download_job(*this, job.control, endpoints, resume_policy);
   } catch (const std::exception& failure) {
-    tell_outcome(std::string("Failed: ") + failure.what());
+    tell_outcome(std::string("Failed: ") + failure.what(), true);
     throw;
   } catch (...) {
-    tell_outcome("Failed");
+    tell_outcome("Failed", true);
     throw;
   }
   if (!job.outcome_told)
     tell_outcome(job.control.stop_clicked() ? "Stopped; nothing was saved" : "Nothing was saved");
 }
 
-void T_mainForm::tell_outcome(const std::string& outcome) {
+void T_mainForm::tell_outcome(const std::string& outcome, bool box_follows) {
   // Told of the innermost job, which is the one that ends now.
   if (!m_jobs.empty()) m_jobs.back()->outcome_told = true;
   m_waits.reset();
-  MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)));
+  MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)), !box_follows);
 }
 
 void T_mainForm::StopButtonClick() {
@@ -567,7 +568,7 @@ void T_mainForm::show_title() {
 void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->set_gauge_maximum(maximum); }
 
 void T_mainForm::show_link_error(const std::string& message) {
-  tell_outcome("Failed: " + message);
+  tell_outcome("Failed: " + message, true);
   QMessageBox box(QMessageBox::Critical, "Error", to_qt(message), QMessageBox::Ok, this);
   box.exec();
   hand_back_focus(this);

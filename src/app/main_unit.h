@@ -119,8 +119,9 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   bool m_key_fetched = false;
   bool m_fetching_key = false;
   std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;
-  // Says how the job ended, once, to a screen reader; the status bar's text keeps it.
-  void tell_outcome(const std::string& outcome);
+  // Says how the job ended, once, to a screen reader; the status bar's text keeps it. A failure
+  // is said by the box that shows it next.
+  void tell_outcome(const std::string& outcome, bool box_follows = false);
   // The caption, with the gauge's percentage before it while a job transfers and converts, so
   // that a minimised window still tells how far it is.
   void show_title();

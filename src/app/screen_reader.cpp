@@ -1,5 +1,7 @@
 #include "app/screen_reader.h"
 
+#include <algorithm>
+
 namespace clipwell {
 
 bool TEventPace::offer(int percent, TClock::time_point now) {
@@ -29,6 +31,22 @@ void TEventPace::reset() {
   m_told.reset();
   m_held = false;
 }
+
+std::string TProgressWords::offer(int percent, TClock::time_point now) {
+  const int quarter = std::clamp(percent, 0, 99) / 25;
+  if (!m_quarter || quarter < *m_quarter) {
+    // The first percent, or one that went back (a new start of the transfer): counted from.
+    m_quarter = quarter;
+    m_said_at = now;
+    return {};
+  }
+  if (quarter == *m_quarter || now - m_said_at < interval) return {};
+  m_quarter = quarter;
+  m_said_at = now;
+  return std::to_string(percent) + "% downloaded";
+}
+
+void TProgressWords::reset() { m_quarter.reset(); }
 
 std::string wait_announcement(const TRetryWait& wait) {
   return wait.cause + "; retrying in " + std::to_string(wait.seconds) + " s, try " +

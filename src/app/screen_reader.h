@@ -34,6 +34,26 @@ class TEventPace {
   bool m_held = false;
 };
 
+// A screen reader with its default settings says nothing of a progress bar inside a status bar,
+// so the percent is also said in words ("50% downloaded") as each new quarter of the download
+// is reached, never within a few seconds of the start or of the last time. A quarter reached
+// within them is said at the first progress after them, with the percent of that moment; the
+// outcome speaks for the end.
+class TProgressWords {
+ public:
+  using TClock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds interval{3};
+
+  // The download shows percent now: the words to say now, or empty.
+  std::string offer(int percent, TClock::time_point now);
+  // A new start: its first percent is where the quarters are counted from.
+  void reset();
+
+ private:
+  std::optional<int> m_quarter;  // the quarter last said, or the one the download began in
+  TClock::time_point m_said_at{};
+};
+
 // "The connection broke; retrying in 4 s, try 3 of 10".
 std::string wait_announcement(const TRetryWait& wait);
 

@@ -159,6 +159,9 @@ void TStatusBar::show_progress(int position, const QString& size_text) {
   m_gauge->set_position(position);
   m_size->setText(size_text);
   m_sizes_of_this_job = true;
+  if (const std::string words = m_words.offer(m_gauge->percent(), TProgressWords::TClock::now());
+      !words.empty())
+    announce(QString::fromStdString(words));
   // The end of a passing word is told at once, as its start was.
   if (std::exchange(m_note, false) || m_pace.offer(m_gauge->percent(), TEventPace::TClock::now()))
     return tell_progress();
@@ -196,7 +199,7 @@ void TStatusBar::announce(const QString& text) {
   }
 }
 
-void TStatusBar::tell_outcome(const QString& outcome) {
+void TStatusBar::tell_outcome(const QString& outcome, bool announced) {
   // What the panels show is told before the outcome, not after it, also a last size text that
   // the pace held back without a time to tell it.
   m_gauge->set_figures({}, {});
@@ -209,7 +212,7 @@ void TStatusBar::tell_outcome(const QString& outcome) {
   m_outcome = outcome;
   QAccessibleEvent event(this, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&event);
-  announce(outcome);
+  if (announced) announce(outcome);
 }
 
 void TStatusBar::clear_announcement() {
@@ -217,6 +220,7 @@ void TStatusBar::clear_announcement() {
   m_gauge->set_caption({});
   m_gauge->set_figures({}, {});
   m_sizes_of_this_job = false;
+  m_words.reset();
 }
 
 QString TStatusBar::spoken_text() const {

@@ -92,9 +92,11 @@ class TStatusBar : public QWidget {
   void announce(const QString& text);
   // How the last job ended: said once, and shown and kept in the bar's text until the next job
   // starts. The gauge says it in place of its percentage; sizes that no progress of this job
-  // wrote leave the size panel, so that no figures of an earlier job stand beside it.
-  void tell_outcome(const QString& outcome);
-  // The last outcome leaves the bar's text and the gauge, as a job starts.
+  // wrote leave the size panel, so that no figures of an earlier job stand beside it. An outcome
+  // that a box shows next is said by that box alone, not also announced.
+  void tell_outcome(const QString& outcome, bool announced = true);
+  // The last outcome leaves the bar's text and the gauge, as a job starts; the percent in words
+  // counts anew.
   void clear_announcement();
   const QString& outcome() const { return m_outcome; }
   // What a screen reader reads as the bar's text: "Version: 3.1.4.0, 46%, 2.16 Mb of 4.72 Mb,
@@ -127,6 +129,8 @@ class TStatusBar : public QWidget {
   // takes a newer word about the same object for one that makes the older one obsolete.
   std::deque<TAnnouncement*> m_announcements;
   TEventPace m_pace;
+  // The percent in words, for a screen reader that does not follow a status bar's gauge.
+  TProgressWords m_words;
   // Tells a change that the pace held back, once its second is over.
   QTimer m_held;
 };

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <utility>
@@ -175,6 +176,126 @@ class TListAccessible : public QAccessibleWidget, public QAccessibleTextInterfac
   QString entry() const { return list()->currentText(); }
 };
 
+// A text field as Qt's own reads it, but with the one formatting run that its text has: from
+// its start to its end. Qt's answers an empty run at every offset, and a screen reader that
+// walks the runs to read the field then stops one character short.
+class TLineEditAccessible : public QAccessibleWidget,
+                            public QAccessibleTextInterface,
+                            public QAccessibleEditableTextInterface {
+ public:
+  explicit TLineEditAccessible(QLineEdit* edit)
+      : QAccessibleWidget(edit, QAccessible::EditableText) {
+    addControllingSignal(QLatin1String("textChanged(const QString&)"));
+    addControllingSignal(QLatin1String("returnPressed()"));
+  }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    if (type == QAccessible::EditableTextInterface)
+      return static_cast<QAccessibleEditableTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return shown();
+    return QAccessibleWidget::text(kind);
+  }
+  void setText(QAccessible::Text kind, const QString& text) override {
+    if (kind != QAccessible::Value) return QAccessibleWidget::setText(kind, text);
+    if (!edit()->isReadOnly()) edit()->setText(text);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    if (edit()->isReadOnly())
+      state.readOnly = true;
+    else
+      state.editable = true;
+    state.passwordEdit = edit()->echoMode() != QLineEdit::Normal;
+    state.selectable = true;
+    state.selected = edit()->hasSelectedText();
+    return state;
+  }
+
+  // What the field shows: a password as the dots that stand for it.
+  QString text(int start, int end) const override {
+    if (start > end) return {};
+    return shown().mid(start, end - start);
+  }
+  int characterCount() const override { return static_cast<int>(shown().size()); }
+  int cursorPosition() const override { return edit()->cursorPosition(); }
+  void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+  void selection(int index, int* start, int* end) const override {
+    *start = *end = 0;
+    if (index != 0 || !edit()->hasSelectedText()) return;
+    *start = edit()->selectionStart();
+    *end = edit()->selectionEnd();
+  }
+  int selectionCount() const override { return edit()->hasSelectedText() ? 1 : 0; }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int index) override {
+    if (index == 0) edit()->deselect();
+  }
+  void setSelection(int index, int start, int end) override {
+    if (index == 0) edit()->setSelection(start, end - start);
+  }
+  QRect characterRect(int offset) const override {
+    // From the caret's place, which holds the field's scroll and alignment.
+    const QString text = shown();
+    if (offset < 0 || offset >= text.size()) return {};
+    const QFontMetrics metrics(edit()->font());
+    const QRect caret = TCaretPeek::caret(edit());
+    const int x = caret.center().x() + metrics.horizontalAdvance(text.left(offset)) -
+                  metrics.horizontalAdvance(text.left(edit()->cursorPosition()));
+    const QRect local(x, caret.top(), metrics.horizontalAdvance(text.at(offset)), caret.height());
+    return QRect(edit()->mapToGlobal(local.topLeft()), local.size());
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    const QPoint local = edit()->mapFromGlobal(point);
+    return edit()->rect().contains(local) ? edit()->cursorPositionAt(local) : -1;
+  }
+  void scrollToSubstring(int, int end) override { edit()->setCursorPosition(end); }
+  QString attributes(int offset, int* start, int* end) const override {
+    // One run, with the field's own font, over the whole text; none past its end.
+    const int length = characterCount();
+    if (offset < 0 || offset > length) {
+      *start = *end = -1;
+      return {};
+    }
+    *start = 0;
+    *end = length;
+    return {};
+  }
+
+  void deleteText(int start, int end) override {
+    if (edit()->isReadOnly()) return;
+    edit()->setSelection(start, end - start);
+    edit()->del();
+  }
+  void insertText(int offset, const QString& text) override {
+    if (edit()->isReadOnly()) return;
+    edit()->setCursorPosition(offset);
+    edit()->insert(text);
+  }
+  void replaceText(int start, int end, const QString& text) override {
+    if (edit()->isReadOnly()) return;
+    edit()->setSelection(start, end - start);
+    edit()->insert(text);
+  }
+
+ private:
+  // The caret's rectangle, which QLineEdit keeps to itself and its subclasses.
+  struct TCaretPeek : QLineEdit {
+    static QRect caret(const QLineEdit* edit) {
+      constexpr QRect (QLineEdit::*rect)() const = &TCaretPeek::cursorRect;
+      return (edit->*rect)();
+    }
+  };
+
+  QLineEdit* edit() const { return static_cast<QLineEdit*>(object()); }
+  QString shown() const {
+    return edit()->echoMode() == QLineEdit::Normal ? edit()->text() : edit()->displayText();
+  }
+};
+
 QAccessibleInterface* window_accessible(const QString& class_name, QObject* object) {
   // The main window as a window (a frame to AT-SPI), which screen readers name when it is entered.
   if (class_name == "clipwell::T_mainForm")
@@ -184,6 +305,7 @@ QAccessibleInterface* window_accessible(const QString& class_name, QObject* obje
   if (auto* bar = qobject_cast<TStatusBar*>(object)) return new TStatusBarAccessible(bar);
   if (auto* announcement = qobject_cast<TAnnouncement*>(object))
     return new TAnnouncementAccessible(announcement);
+  if (auto* edit = qobject_cast<QLineEdit*>(object)) return new TLineEditAccessible(edit);
   if (auto* list = qobject_cast<QComboBox*>(object); list && !list->isEditable())
     return new TListAccessible(list);
   if (auto* label = qobject_cast<QLabel*>(object))
@@ -215,9 +337,29 @@ void read_entries_aloud(QComboBox* list) {
   });
 }
 
+namespace {
+// Gives each message box, as it first shows, a focus ring around its buttons.
+class TBoxRings : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (!box || box->findChild<TFocusRing*>(QString(), Qt::FindDirectChildrenOnly)) return false;
+    auto* ring = new TFocusRing(box);
+    for (QAbstractButton* button : box->buttons()) ring->watch(button);
+    return false;
+  }
+};
+}  // namespace
+
 void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(window_accessible);
+    if (auto* application = QCoreApplication::instance())
+      application->installEventFilter(new TBoxRings(application));
     return true;
   }();
   (void)installed;
@@ -317,24 +459,24 @@ TFocusRing::TFocusRing(QWidget* window) : QWidget(window) {
   hide();
 }
 
-void TFocusRing::watch(QWidget* control) { control->installEventFilter(this); }
+void TFocusRing::watch(QWidget* control) {
+  control->installEventFilter(this);
+  // One that has the focus already, since before the ring was there.
+  if (control->hasFocus()) take(control);
+}
+
+void TFocusRing::watch_every_control() {
+  for (QWidget* control : parentWidget()->findChildren<QWidget*>())
+    if (control != this && control->window() == parentWidget() &&
+        (control->focusPolicy() & Qt::TabFocus))
+      watch(control);
+}
 
 bool TFocusRing::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = qobject_cast<QWidget*>(watched);
   switch (event->type()) {
     case QEvent::FocusIn:
-      if (widget && widget->window() == parentWidget()) {
-        // The panels around the control move with the window's height: follow them.
-        if (m_target)
-          for (QWidget* at = m_target->parentWidget(); at && at != parentWidget();
-               at = at->parentWidget())
-            at->removeEventFilter(this);
-        m_target = widget;
-        for (QWidget* at = widget->parentWidget(); at && at != parentWidget();
-             at = at->parentWidget())
-          at->installEventFilter(this);
-        follow();
-      }
+      if (widget) take(widget);
       break;
     case QEvent::FocusOut:
     case QEvent::Hide:
@@ -348,6 +490,19 @@ bool TFocusRing::eventFilter(QObject* watched, QEvent* event) {
       break;
   }
   return false;
+}
+
+void TFocusRing::take(QWidget* control) {
+  if (control->window() != parentWidget()) return;
+  // The panels around the control move with the window's height: follow them.
+  if (m_target)
+    for (QWidget* at = m_target->parentWidget(); at && at != parentWidget();
+         at = at->parentWidget())
+      at->removeEventFilter(this);
+  m_target = control;
+  for (QWidget* at = control->parentWidget(); at && at != parentWidget(); at = at->parentWidget())
+    at->installEventFilter(this);
+  follow();
 }
 
 void TFocusRing::follow() {

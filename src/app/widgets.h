@@ -63,8 +63,10 @@ class TDirectoryEdit : public QWidget {
 };
 
 // Drawn around whichever watched control holds the keyboard focus: buttons and links whose own
-// looks the window fixes, and which would otherwise show no focus at all. Black inside white, so
-// that it shows on the sky-blue panel, on white faces and on a dark status bar alike.
+// looks the window fixes, and which would otherwise show no focus at all, and every other control,
+// whose own marking of the focus stands out too little from its surround. Black inside white, so
+// that it shows at 3:1 or more on the sky-blue panel, on white faces, on a dark status bar and
+// under a dark palette alike.
 class TFocusRing : public QWidget {
   Q_OBJECT
  public:
@@ -73,6 +75,8 @@ class TFocusRing : public QWidget {
 
   explicit TFocusRing(QWidget* window);
   void watch(QWidget* control);
+  // Watches every control of its window that takes the focus from the keyboard.
+  void watch_every_control();
   // The control the ring is drawn around; null while no watched control has the focus.
   QWidget* target() const { return m_target; }
 
@@ -81,6 +85,7 @@ class TFocusRing : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void take(QWidget* control);
   void follow();
 
   QPointer<QWidget> m_target;
@@ -92,8 +97,9 @@ void click_on_enter(QAbstractButton* button);
 // A screen reader hears each new entry of list as Up and Down choose it.
 void read_entries_aloud(QComboBox* list);
 
-// The window's own accessibility: links as links, the gauge as a progress bar. Call once before
-// the first window is made; later calls do nothing.
+// The window's own accessibility: links as links, the gauge as a progress bar, text fields read
+// whole, and the focus ring on every message box's buttons. Call once before the first window is
+// made; later calls do nothing.
 void install_accessibility();
 
 }  // namespace clipwell

@@ -99,6 +99,23 @@ bool keychain_entry_locked() {
   return found.isValid() && !found.argumentAt<1>().isEmpty();
 }
 
+// A write into a keychain that has no keyring yet meets the prompt that creates one; dismissed,
+// it leaves the service without a default keyring, and the write fails as if no service were
+// there. A service that answers but has no default keyring after such a write is one whose
+// keyring the user declined to make.
+bool keychain_without_keyring() {
+  QDBusMessage ask =
+      QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                     "org.freedesktop.Secret.Service", "ReadAlias");
+  ask << QString("default");
+  QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(ask));
+  QEventLoop loop;
+  QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+  if (!watcher.isFinished()) loop.exec();
+  const QDBusPendingReply<QDBusObjectPath> found = watcher;
+  return found.isValid() && found.value().path() == "/";
+}
+
 std::optional<TKey> to_key(const QByteArray& bytes) {
   if (bytes.size() != static_cast<qsizetype>(sizeof(TKey))) return std::nullopt;
   TKey key;
@@ -172,6 +189,7 @@ std::optional<TKey> new_key() {
     job.setBinaryData(bytes);
     const QKeychain::Error error = run_keychain_job(job);
     if (error == QKeychain::NoError) return keychain_key() = key;
+    if (error == QKeychain::OtherError && keychain_without_keyring()) keychain_declined() = true;
     weigh_keychain_failure(error);
     if (keychain_declined()) return std::nullopt;
   }

@@ -11,6 +11,12 @@
                                (detail: the value read after a value change, the new state for
                                a change of state)
                                until it is terminated (each line is flushed as it comes).
+  atspi_reader.py runs PID ROLE NAME
+                               the formatting run at each offset of that object's text, one a
+                               line: "offset start end"; exits 1 when there is no such object.
+  atspi_reader.py act PID ROLE NAME ACTION
+                               does the action named ACTION (in any case) of the first object
+                               with that role and name; exits 1 when there is none.
 
 The accessibility bus is the one of the session bus in DBUS_SESSION_BUS_ADDRESS.
 """
@@ -80,6 +86,41 @@ def tree(pid):
     return 0
 
 
+def find_object(accessible, role, name):
+    if accessible.getRoleName() == role and accessible.name == name:
+        return accessible
+    for child in accessible:
+        if child is not None:
+            found = find_object(child, role, name)
+            if found is not None:
+                return found
+    return None
+
+
+def runs(pid, role, name):
+    program = find_program(pid)
+    target = program and find_object(program, role, name)
+    if target is None:
+        return 1
+    text = target.queryText()
+    for offset in range(text.characterCount):
+        _, start, end = text.getAttributeRun(offset, False)
+        print(offset, start, end, flush=True)
+    return 0
+
+
+def act(pid, role, name, wanted):
+    program = find_program(pid)
+    target = program and find_object(program, role, name)
+    if target is None:
+        return 1
+    action = target.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i).lower() == wanted.lower():
+            return 0 if action.doAction(i) else 1
+    return 1
+
+
 def listen(pid):
     def on_event(event):
         source = event.source
@@ -102,4 +143,8 @@ def listen(pid):
 
 if __name__ == "__main__":
     command, pid = sys.argv[1], int(sys.argv[2])
+    if command == "runs":
+        sys.exit(runs(pid, *sys.argv[3:5]))
+    if command == "act":
+        sys.exit(act(pid, *sys.argv[3:6]))
     sys.exit(tree(pid) if command == "tree" else listen(pid))
