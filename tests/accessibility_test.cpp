@@ -76,11 +76,11 @@ struct TAccessibility : test::TProgramFixture {
     fs::create_directories(home / ".config/tarnwick");
     std::ofstream(home / ".config/tarnwick/clipwell.conf")
         << "[General]\nproxy=1\nserver=127.0.0.1\nport=" << site->port()
-        << "\npath=" << videos.string() << "\n";
+        << "\npath=" << videos.string() << "\nytdlp=/nonexistent/yt-dlp\n";
   }
 
   void launch(const std::string& link = {}) {
-    auto environment = program_environment(bus);
+    auto environment = clipwell_environment(bus);
     environment.emplace("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     std::vector<std::string> command{CLIPWELL_BINARY};
     if (!link.empty()) command.push_back(link);  // filled into the link field
@@ -433,7 +433,8 @@ TEST_F(TAccessibility, ToggleOnTheProxyBoxDoesWhatAClickDoes) {
 TEST_F(TAccessibility, ATextFieldIsOneFormattingRunOverItsWholeText) {
   fs::create_directories(home / ".config/tarnwick");
   std::ofstream(home / ".config/tarnwick/clipwell.conf")
-      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string() << "\n";
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string()
+      << "\nytdlp=/nonexistent/yt-dlp\n";
   launch();
   type("hello");
   const std::pair<const char*, std::string> fields[] = {
@@ -458,7 +459,8 @@ TEST_F(TAccessibility, OrcaReadsEachTextFieldWhole) {
   if (!orca_installed()) GTEST_SKIP() << "orca and speech-dispatcher are not installed";
   fs::create_directories(home / ".config/tarnwick");
   std::ofstream(home / ".config/tarnwick/clipwell.conf")
-      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string() << "\n";
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=38357\npath=" << videos.string()
+      << "\nytdlp=/nonexistent/yt-dlp\n";
   launch();
   ASSERT_TRUE(start_orca()) << "orca never read the window: " << test::read_file(spoken_file);
   type_heard("hello");
@@ -832,7 +834,7 @@ TEST_F(TAccessibility, TabThroughThePasswordNeverAsksTheKeychain) {
   };
   fs::create_directories(home / ".config/tarnwick");
   std::ofstream(home / ".config/tarnwick/clipwell.conf")
-      << "[General]\nproxy=1\nserver=127.0.0.1\nport=3128\n";
+      << "[General]\nproxy=1\nserver=127.0.0.1\nport=3128\nytdlp=/nonexistent/yt-dlp\n";
   launch();
   EXPECT_EQ(focus_after("alt+u"), "text|Proxy user name");
   EXPECT_EQ(focus_after("Tab"), "password text|Proxy password");

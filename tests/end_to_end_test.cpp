@@ -47,6 +47,8 @@ struct TEndToEnd : test::TProgramFixture {
     values.emplace("server", "127.0.0.1");
     if (site) values.emplace("port", std::to_string(site->port()));
     values.emplace("path", videos.string());
+    // The spec's roads alone: the yt-dlp road has tests of its own.
+    values.emplace("ytdlp", "/nonexistent/yt-dlp");
     fs::create_directories(home / ".config/tarnwick");
     std::ofstream conf(home / ".config/tarnwick/clipwell.conf");
     conf << "[General]\n";
@@ -55,7 +57,7 @@ struct TEndToEnd : test::TProgramFixture {
 
   void launch() {
     app = std::make_unique<test::TChildProcess>(std::vector<std::string>{CLIPWELL_BINARY},
-                                                program_environment());
+                                                clipwell_environment());
     window = window_titled("^clipwell light$");
     ASSERT_FALSE(window.empty()) << "the window did not come up";
     std::this_thread::sleep_for(200ms);
@@ -446,7 +448,7 @@ TEST_F(TEndToEnd, ASecondWindowLeavesTheFirstsDownloadAlone) {
   const std::string title = xdo("getwindowname " + first);
   EXPECT_TRUE(std::regex_match(title, std::regex("[0-9]+% - clipwell light"))) << title;
 
-  test::TChildProcess second({CLIPWELL_BINARY}, program_environment());
+  test::TChildProcess second({CLIPWELL_BINARY}, clipwell_environment());
   ASSERT_TRUE(wait_for("a second window", [&] {
     const std::string all = xdo("search --name 'clipwell light$'");
     window = all.substr(all.find_last_of('\n') + 1);

@@ -29,6 +29,7 @@
 #include "job/job.h"
 #include "media.h"
 #include "process.h"
+#include "resolve/ytdlp.h"
 #include "script_server.h"
 #include "temp_folder.h"
 #include "transfer_helpers.h"
@@ -1194,6 +1195,93 @@ TEST(NestedJobs, AJobRunInsideATransfersWaitCausesNoRetry) {
   const std::vector<TRecordingForm::TFinished> ends{{"Inner.flv", 1000, 1000},
                                                     {"Clip live.flv", 400000, 400000}};
   EXPECT_EQ(form.finished, ends);
+}
+
+// ---- Today's sites, through yt-dlp ----
+
+// The real yt-dlp names the stream of a page that the spec's check turns away, and clipwell's own
+// transfer fetches it with the site's header lines.
+struct TYtdlpJobFixture : TJobFixture {
+  std::string mp4;  // an H.264 and AAC clip, as sites serve one
+  std::optional<std::string> before = ytdlp_setting_in_tests;
+
+  void SetUp() override {
+    if (find_ytdlp("").empty())
+      GTEST_SKIP() << "yt-dlp is not installed (scripts/setup installs it)";
+    const std::string path = (folder / "made.mp4").string();
+    ASSERT_TRUE(test::make_clip(path, "-c:v libx264 -c:a aac -f mp4"));
+    mp4 = test::read_file(path);
+    std::filesystem::remove(path);
+    ytdlp_setting_in_tests = "";  // the one on PATH
+  }
+  void TearDown() override { ytdlp_setting_in_tests = before; }
+
+  // A page of one <video> whose clip the site serves with ranges.
+  test::TScriptServer::THandler page_site(const std::string& title, bool with_video = true) {
+    return [this, title, with_video](const test::TRequest& r, test::TConnection& c) {
+      if (r.path() == "/watch.html") {
+        const std::string video = with_video ? "<video src=\"/clip.mp4\"></video>" : "<p>none</p>";
+        c.reply("200 OK",
+                "<html><head><title>" + title + "</title></head><body>" + video + "</body></html>",
+                {"Content-Type: text/html"});
+      } else if (r.path() == "/clip.mp4") {
+        test::TRangedBody served{mp4};
+        serve_ranged(r, c, served);
+      } else {
+        c.reply("404 Not Found", "");
+      }
+    };
+  }
+
+  void start_direct(const std::string& link, int format) {
+    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+    form.LinkAdvEdit->setText(QString::fromStdString(link));
+    form.AviALComboBox->setCurrentIndex(format);
+    form.StartAdvToolButton->click();
+  }
+};
+
+TEST_F(TYtdlpJobFixture, APageOfAnotherSiteLandsThroughYtdlpAndOurTransfer) {
+  test::TScriptServer site(page_site("A clip at home"));
+  start_direct(site.url("/watch.html"), 0);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  // Named after the title that yt-dlp gives (its page reader numbers the videos of a page).
+  const std::set<std::string> names = folder.names();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string name = *names.begin();
+  EXPECT_TRUE(name.starts_with("A clip at home") && name.ends_with(".avi")) << name;
+  const test::TProbe made = test::probe((folder / name).string());
+  EXPECT_EQ(made.container, "avi");
+  EXPECT_FALSE(made.video_codec.empty());
+  EXPECT_FALSE(made.audio_codec.empty());
+  // The stream came through our own transfer, with the site's header lines in place of ours.
+  std::vector<test::TRequest> streams;
+  for (const test::TRequest& r : site.requests())
+    if (r.path() == "/clip.mp4") streams.push_back(r);
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams.front().header("Referer"), site.url("/watch.html"));
+  EXPECT_NE(streams.front().header("User-Agent"), user_agent);
+  EXPECT_FALSE(streams.front().header("User-Agent").empty());
+  expect_idle();
+}
+
+TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSaid) {
+  test::TScriptServer site(page_site("Nothing here", false));
+  start_direct(site.url("/watch.html"), 0);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  const std::string text = boxes.shown()[0].text.toStdString();
+  EXPECT_TRUE(text.starts_with("No video to download\n\nyt-dlp: ")) << text;
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+
+  // Without yt-dlp the spec's message stands alone, as it always did.
+  ytdlp_setting_in_tests = "/nonexistent/yt-dlp";
+  const std::size_t asked = site.requests().size();
+  start_direct(site.url("/watch.html"), 0);
+  ASSERT_EQ(boxes.shown().size(), 2u);
+  EXPECT_EQ(boxes.shown()[1].text.toStdString(), "No video to download");
+  EXPECT_EQ(site.requests().size(), asked);
 }
 
 }  // namespace

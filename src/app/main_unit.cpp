@@ -28,6 +28,7 @@
 #include "app/link_drop.h"
 #include "resolve/endpoints.h"
 #include "resolve/link.h"
+#include "resolve/ytdlp.h"
 #include "settings/password.h"
 #include "settings/settings_store.h"
 
@@ -293,8 +294,14 @@ bool T_mainForm::event(QEvent* event) {
   return QWidget::event(event);
 }
 
+std::string T_mainForm::ytdlp_program() const {
+  if (ytdlp_setting_in_tests) return find_ytdlp(*ytdlp_setting_in_tests);
+  return m_ytdlp_setting ? find_ytdlp(*m_ytdlp_setting) : std::string();
+}
+
 void T_mainForm::FormActivate() {
   my_documents_path = documents_folder();
+  m_ytdlp_setting = reg_read_string(settings_key, ytdlp_program_value).value_or("");
   // A fresh account may have no documents folder yet: made when it becomes the save folder, so
   // that the first job can write there. Should that fail, the job names the folder it cannot use.
   const auto use_documents_folder = [this] {

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/notifier.h"
@@ -19,6 +20,10 @@
 #include "versioninfo/u_versioninfo.h"
 
 namespace clipwell {
+
+// When set, it stands for the stored setting that names yt-dlp in every window: the window's
+// test suites keep to the spec's roads with it, and their yt-dlp tests name the real one.
+inline std::optional<std::string> ytdlp_setting_in_tests;
 
 class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   Q_OBJECT
@@ -65,6 +70,9 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   TEndpoints endpoints = default_endpoints;
   // How often and how patiently a broken transfer is tried again.
   TResumePolicy resume_policy;
+  // The yt-dlp that the setting names, as loaded at the first activation (an empty setting: the
+  // one on PATH); none before it.
+  std::string ytdlp_program() const override;
 
   // Handlers, named after control and event.
   void FormCreate();
@@ -126,6 +134,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   // that a minimised window still tells how far it is.
   void show_title();
   QString m_caption;
+  std::optional<std::string> m_ytdlp_setting;
   bool m_percent_in_title = false;
   // What a screen reader hears of the waits between tries.
   TWaitTeller m_waits;

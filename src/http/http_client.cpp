@@ -181,6 +181,11 @@ void THttpClient::set_user_agent(std::string user_agent) {
   apply_headers();
 }
 
+void THttpClient::set_site_headers(std::vector<std::string> lines) {
+  m_site_headers = std::move(lines);
+  apply_headers();
+}
+
 void THttpClient::set_extra_headers(std::vector<std::string> lines) {
   m_extra_headers = std::move(lines);
   apply_headers();
@@ -210,8 +215,11 @@ std::string THttpClient::content_codings() const { return clipwell::content_codi
 std::vector<std::string> THttpClient::header_lines(const std::vector<std::string>& extra) const {
   // libcurl writes "Host" (and its cookie line) first; ours follow. The empty "Proxy-Connection"
   // keeps libcurl from adding that line through a proxy.
-  std::vector<std::string> lines{"Content-Type: text/html", "Accept: text/html, */*"};
-  if (!m_user_agent.empty()) lines.push_back("User-Agent: " + m_user_agent);
+  std::vector<std::string> lines = m_site_headers;
+  if (lines.empty()) {
+    lines = {"Content-Type: text/html", "Accept: text/html, */*"};
+    if (!m_user_agent.empty()) lines.push_back("User-Agent: " + m_user_agent);
+  }
   lines.insert(lines.end(), extra.begin(), extra.end());
   lines.push_back("Proxy-Connection:");
   return lines;

@@ -13,6 +13,7 @@
 #include "resolve/google_video.h"
 #include "resolve/link.h"
 #include "resolve/youtube.h"
+#include "resolve/ytdlp.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -47,6 +48,39 @@ void copy_start(std::optional<TFileStream>& into, const TSaveFolder& folder,
   }
 }
 
+// The site's own header lines that our transfer sends for its streams: who asks and from where.
+// Ranges, codings and the connection are the transfer's own business.
+std::vector<std::string> sendable_site_headers(const std::vector<std::string>& lines) {
+  static const char* const kept[] = {
+      "user-agent:", "referer:", "cookie:", "accept:", "accept-language:", "origin:"};
+  std::vector<std::string> sent;
+  for (const std::string& line : lines) {
+    std::string lower = line.substr(0, line.find(':') + 1);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(std::begin(kept), std::end(kept), lower) != std::end(kept)) sent.push_back(line);
+  }
+  return sent;
+}
+
+// A body that begins as a page or a data text does (after blanks: "<" or "{") is no video: the
+// answer of a site that shows an error or a sign-in page with a success status.
+bool begins_as_text(const TFileStream& download) {
+  char head[64] = {};
+  const ssize_t got = ::pread(download.descriptor(), head, sizeof head, 0);
+  for (ssize_t i = 0; i < got; ++i) {
+    const char c = head[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    return c == '<' || c == '{';
+  }
+  return false;
+}
+
+// The spec's road found no video here; yt-dlp may know the link.
+class TNoVideo : public TFailure {
+ public:
+  using TFailure::TFailure;
+};
+
 }  // namespace
 
 // A record that could not be written leaves none, so the record on the file is the whole truth.
@@ -78,160 +112,303 @@ TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
       policy);
 }
 
-void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints& endpoints,
-                      const TResumePolicy& policy) {
-  window.disable_all();
-  TTransferProgress progress(window);
-  const std::string text = window.link_text();
-  if (const std::string message = check_link(text, endpoints); !message.empty()) {
-    window.show_link_error(message);
-    window.enable_all();
+namespace {
+
+// One job, from the link to the finished file, on the window's thread. The spec's roads come
+// first; a link they turn away or find no video for goes to yt-dlp when it is there.
+class TDownloadJob {
+ public:
+  TDownloadJob(TJobWindow& window, TJobControl& control, const TEndpoints& endpoints,
+               const TResumePolicy& policy)
+      : m_window(window),
+        m_control(control),
+        m_endpoints(endpoints),
+        m_policy(policy),
+        m_progress(window) {}
+
+  void run();
+
+ private:
+  // The spec's road for a YouTube or Google Video link; false when it found no video and
+  // m_no_video says why.
+  bool spec_road();
+  // yt-dlp's answer for the link, fetched and converted; false when it found no video and
+  // m_ytdlp_says why.
+  bool ytdlp_road();
+  // Names the target after title, or fallback, and asks before an existing file is replaced;
+  // false when the user keeps it.
+  bool name_target(const std::string& title, const std::string& fallback);
+  bool confirm_target();
+  // The stream into the temporary download and on into the target; false when the stream gave
+  // no video and nothing of it is kept. allow_no_video: such a stream is told, not raised.
+  bool fetch_and_convert(THttpClient& client, const std::string& address, bool allow_no_video);
+  void convert();
+  // What arrived stays for the next Start when it can be gone on with; anything else goes.
+  void settle_download();
+  std::string partial_kept() const;
+
+  TJobWindow& m_window;
+  TJobControl& m_control;
+  const TEndpoints& m_endpoints;
+  const TResumePolicy& m_policy;
+  TTransferProgress m_progress;
+
+  std::string m_link;
+  int m_format_index = 0;
+  std::string m_folder_text;
+  TProxyInputs m_proxy;
+  std::string m_ytdlp;  // the yt-dlp to ask; empty: none
+  std::optional<TSaveFolder> m_folder;
+  std::string m_name;
+  std::optional<TFileId> m_agreed;  // the file at the target that the user agreed to replace
+  std::optional<TFileStream> m_download;
+  TTransferOutcome m_outcome;
+  std::optional<TFileStream> m_start_copy;  // the bytes in order, when the download stays
+  std::string m_kept_note;                  // where the download stays, and how much it holds
+  std::string m_no_video;                   // why the spec's road found no video
+  std::string m_ytdlp_says;                 // why yt-dlp found none
+  bool m_complete = false;                  // the download is whole and being converted
+};
+
+void TDownloadJob::run() {
+  m_window.disable_all();
+  const std::string text = m_window.link_text();
+  m_ytdlp = m_window.ytdlp_program();
+  const std::string message = check_link(text, m_endpoints);
+  // Only a link of no known service is yt-dlp's to try; a malformed one of theirs is told so.
+  if (!message.empty() && (m_ytdlp.empty() || message != "No video to download")) {
+    m_window.show_link_error(message);
+    m_window.enable_all();
     return;
   }
-  const std::string link = text_trim(text);
-  window.set_progress_position(0);
-  window.set_progress_maximum(100);
-  const std::string folder = window.save_folder();
-  const int format_index = window.format_index();
-
-  std::optional<TSaveFolder> save_folder;
-  std::string name;
-  std::optional<TFileId> agreed;  // the file at the target that the user agreed to replace
-  std::optional<TFileStream> download;
-  TTransferOutcome outcome;
-  // Where the partial download is kept, and how the next Start goes on with it.
-  const auto partial_kept = [&] {
-    return save_folder->kept_as("partial download", "is", download->name()) +
-           (save_folder->in_place() ? "; press Start again to go on from there" : "");
-  };
-  std::optional<TFileStream> start_copy;  // the bytes in order, when the download stays
-  std::string kept_note;                  // where the download stays, and how much it holds
-  // What arrived stays for the next Start when it can be gone on with; anything else goes.
-  const auto settle_download = [&] {
-    if (!download) return;
-    if (!can_go_on(*download)) download->remove();
-    download.reset();
-  };
+  m_link = text_trim(text);
+  m_window.set_progress_position(0);
+  m_window.set_progress_maximum(100);
+  m_folder_text = m_window.save_folder();
+  m_format_index = m_window.format_index();
   try {
-    save_folder.emplace(folder);
-    remove_leftover_working_files(*save_folder);
-    const TProxyInputs proxy = window.proxy_inputs();
-    TStopSignal* const stop = &control.ending_signal();
-    auto client = make_session(proxy, stop);
-
-    name = target_file_name(*client, link, format_index, max_file_name_length(folder));
-    // Stopped while the page came, or the user keeps the file that is there.
-    if (control.ending() ||
-        !confirm_overwrite(
-            *save_folder, name,
-            [&window](const std::string& path) { return window.ask_overwrite(path, false); },
-            agreed)) {
-      window.enable_all();
+    m_folder.emplace(m_folder_text);
+    remove_leftover_working_files(*m_folder);
+    m_proxy = m_window.proxy_inputs();
+    if (message.empty() && spec_road()) return;
+    if (m_control.ending()) {
+      m_window.enable_all();
       return;
     }
-    const std::string address = resolve_stream(
-        link, [&] { return make_session(proxy, stop); }, endpoints);
-    if (control.ending()) {
-      window.enable_all();
-      return;
-    }
-    // An unresolved link has no address to fetch.
-    if (address.empty()) throw TFailure(video_not_found_message);
-
-    download.emplace(*save_folder, name + "_", TFileStream::TCreate::resumable);
-    // A download kept for the next Start of another link with the same title is not emptied
-    // without a word: its message promised that Start goes on from there.
-    if (download->written() > 0) {
-      const auto record = read_record(download->descriptor());
-      if (record && record->link != link &&
-          !window.ask_replace_partial(save_folder->path_of(download->name()))) {
-        download.reset();
-        window.enable_all();
-        return;
-      }
-    }
-    window.set_progress_maximum(100);
-    window.disable_all();
-    try {
-      outcome = transfer_stream(*client, control, progress, address, link, *download, policy);
-      // A download is whole only when every byte of its length arrived, whatever its file's size
-      // says: a far part written makes the file long before the bytes below it are in.
-      if (!outcome.stopped && !control.abandoned() && outcome.total > 0 &&
-          std::min(outcome.arrived, outcome.in_order) < outcome.total)
-        throw TFailure("The transfer ended with " + format_size(outcome.in_order) + " of " +
-                       format_size(outcome.total) + " in hand");
-    } catch (const TFailure& failure) {
-      if (!can_go_on(*download)) throw;
-      throw TFailure(text_without_closing_stops(failure.what()) + ". " + partial_kept());
-    }
-    window.enable_all();
-    // A transfer that Stop cut short keeps the percentage that arrived.
-    if (outcome.total <= 0 || outcome.in_order >= outcome.total) window.set_progress_position(100);
-    // Stop left parts beyond a hole: the video is made of the bytes before it, and the download
-    // stays whole with its record, so that the next Start goes on with the missing parts only.
-    if (outcome.stopped && !control.abandoned() && outcome.arrived > outcome.in_order) {
-      kept_note = format_size(outcome.arrived) + " arrived in all. " + partial_kept();
-      // The gauge shows what the video holds, not all that arrived, and the size panel that the
-      // rest waits.
-      if (outcome.total > 0)
-        window.set_progress_position(progress_percent(outcome.in_order, outcome.total));
-      window.show_note(outcome.in_order == 0
-                           ? "  " + format_size(outcome.arrived) + " kept for Start"
-                           : "  The rest is kept for Start");
-      if (outcome.in_order == 0) {
-        download.reset();
-        window.download_kept(kept_note);
-        return;
-      }
-      try {
-        copy_start(start_copy, *save_folder, *download, outcome.in_order);
-      } catch (const std::exception& failure) {
-        throw TFailure(text_without_closing_stops(failure.what()) + ". " + kept_note);
-      }
-    }
-    if (control.abandoned() || download->written() == 0) {
-      // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
-      // arrived before the window closed stays for the next Start.
-      if (!control.abandoned() && !outcome.stopped) throw TFailure(no_video_data_message);
-      settle_download();
-      return;
-    }
+    if (!m_ytdlp.empty() && ytdlp_road()) return;
   } catch (...) {
     // Nothing half-written stays behind, unless the next Start can go on with it, and the window
     // is idle again.
-    window.enable_all();
+    m_window.enable_all();
     settle_download();
     throw;
   }
+  m_window.enable_all();
+  if (m_control.ending()) return;
+  // Neither found a video: the spec's words, then what yt-dlp said.
+  const std::string spec_words = message.empty() ? m_no_video : message;
+  const std::string ytdlp_words = m_ytdlp_says.empty() ? "" : "\n\nyt-dlp: " + m_ytdlp_says;
+  if (!message.empty()) return m_window.show_link_error(message + ytdlp_words);
+  throw TFailure(spec_words + ytdlp_words);
+}
 
-  // From here on the download is complete; a failure keeps it and says where. The download
-  // stays claimed until the conversion is done.
+bool TDownloadJob::spec_road() {
+  TStopSignal* const stop = &m_control.ending_signal();
+  auto client = make_session(m_proxy, stop);
+  m_name = target_file_name(*client, m_link, m_format_index, max_file_name_length(m_folder_text));
+  // Stopped while the page came, or the user keeps the file that is there.
+  if (m_control.ending() || !confirm_target()) {
+    m_window.enable_all();
+    return true;
+  }
+  const std::string address = resolve_stream(
+      m_link, [&] { return make_session(m_proxy, stop); }, m_endpoints);
+  if (m_control.ending()) {
+    m_window.enable_all();
+    return true;
+  }
+  // An unresolved link has no address to fetch.
+  if (address.empty()) {
+    if (m_ytdlp.empty()) throw TFailure(video_not_found_message);
+    m_no_video = video_not_found_message;
+    return false;
+  }
+  return fetch_and_convert(*client, address, !m_ytdlp.empty());
+}
+bool TDownloadJob::ytdlp_road() {
+  TStopSignal* const stop = &m_control.ending_signal();
+  const TYtdlpResult result = ask_ytdlp({m_ytdlp, m_link, m_proxy, stop});
+  if (result.outcome == TYtdlpResult::TOutcome::stopped) {
+    m_window.enable_all();
+    return true;
+  }
+  if (result.outcome == TYtdlpResult::TOutcome::failed) {
+    m_ytdlp_says = result.message;
+    return false;
+  }
+  const TYtdlpVideo& video = result.video;
+  if (video.streams.size() != 1 || video.streams.front().kind != TStreamKind::direct) {
+    m_ytdlp_says =
+        "this video comes as separate streams or as a manifest of fragments, which "
+        "this version of clipwell does not fetch";
+    return false;
+  }
+  const TYtdlpStream& stream = video.streams.front();
+  if (!name_target(video.title, video.id)) {
+    m_window.enable_all();
+    return true;
+  }
+  auto client = make_session(m_proxy, stop);
+  client->set_site_headers(sendable_site_headers(stream.header_lines));
+  fetch_and_convert(*client, stream.address, false);
+  return true;
+}
+
+bool TDownloadJob::name_target(const std::string& title, const std::string& fallback) {
+  m_name = file_name_for(title, fallback, m_format_index, max_file_name_length(m_folder_text));
+  m_agreed.reset();
+  return confirm_target();
+}
+
+bool TDownloadJob::confirm_target() {
+  return confirm_overwrite(
+      *m_folder, m_name,
+      [this](const std::string& path) { return m_window.ask_overwrite(path, false); }, m_agreed);
+}
+
+std::string TDownloadJob::partial_kept() const {
+  return m_folder->kept_as("partial download", "is", m_download->name()) +
+         (m_folder->in_place() ? "; press Start again to go on from there" : "");
+}
+
+void TDownloadJob::settle_download() {
+  if (!m_download) return;
+  // A whole download that the conversion failed on stays, as its message says.
+  if (!m_complete && !can_go_on(*m_download)) m_download->remove();
+  m_download.reset();
+}
+
+bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& address,
+                                     bool allow_no_video) {
+  m_download.emplace(*m_folder, m_name + "_", TFileStream::TCreate::resumable);
+  // A download kept for the next Start of another link with the same title is not emptied
+  // without a word: its message promised that Start goes on from there.
+  if (m_download->written() > 0) {
+    const auto record = read_record(m_download->descriptor());
+    if (record && record->link != m_link &&
+        !m_window.ask_replace_partial(m_folder->path_of(m_download->name()))) {
+      m_download.reset();
+      m_window.enable_all();
+      return true;
+    }
+  }
+  m_window.set_progress_maximum(100);
+  m_window.disable_all();
+  try {
+    m_outcome =
+        transfer_stream(client, m_control, m_progress, address, m_link, *m_download, m_policy);
+    // A download is whole only when every byte of its length arrived, whatever its file's size
+    // says: a far part written makes the file long before the bytes below it are in.
+    if (!m_outcome.stopped && !m_control.abandoned() && m_outcome.total > 0 &&
+        std::min(m_outcome.arrived, m_outcome.in_order) < m_outcome.total)
+      throw TFailure("The transfer ended with " + format_size(m_outcome.in_order) + " of " +
+                     format_size(m_outcome.total) + " in hand");
+  } catch (const TFailure& failure) {
+    // The stream's address answered with an error or could not be reached: no video there.
+    const bool no_answer = dynamic_cast<const TProtocolFailure*>(&failure) ||
+                           dynamic_cast<const TBrokenConnection*>(&failure);
+    if (allow_no_video && no_answer && m_download->written() == 0 && !m_control.ending()) {
+      m_no_video = text_without_closing_stops(failure.what());
+      settle_download();
+      return false;
+    }
+    if (!can_go_on(*m_download)) throw;
+    throw TFailure(text_without_closing_stops(failure.what()) + ". " + partial_kept());
+  }
+  if (allow_no_video && !m_control.ending() &&
+      (m_download->written() == 0 || begins_as_text(*m_download))) {
+    m_no_video = m_download->written() == 0
+                     ? no_video_data_message
+                     : "The stream's address answered with a page, not a video";
+    m_download->remove();
+    m_download.reset();
+    return false;
+  }
+  m_window.enable_all();
+  // A transfer that Stop cut short keeps the percentage that arrived.
+  if (m_outcome.total <= 0 || m_outcome.in_order >= m_outcome.total)
+    m_window.set_progress_position(100);
+  // Stop left parts beyond a hole: the video is made of the bytes before it, and the download
+  // stays whole with its record, so that the next Start goes on with the missing parts only.
+  if (m_outcome.stopped && !m_control.abandoned() && m_outcome.arrived > m_outcome.in_order) {
+    m_kept_note = format_size(m_outcome.arrived) + " arrived in all. " + partial_kept();
+    // The gauge shows what the video holds, not all that arrived, and the size panel that the
+    // rest waits.
+    if (m_outcome.total > 0)
+      m_window.set_progress_position(progress_percent(m_outcome.in_order, m_outcome.total));
+    m_window.show_note(m_outcome.in_order == 0
+                           ? "  " + format_size(m_outcome.arrived) + " kept for Start"
+                           : "  The rest is kept for Start");
+    if (m_outcome.in_order == 0) {
+      m_download.reset();
+      m_window.download_kept(m_kept_note);
+      return true;
+    }
+    try {
+      copy_start(m_start_copy, *m_folder, *m_download, m_outcome.in_order);
+    } catch (const std::exception& failure) {
+      throw TFailure(text_without_closing_stops(failure.what()) + ". " + m_kept_note);
+    }
+  }
+  if (m_control.abandoned() || m_download->written() == 0) {
+    // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
+    // arrived before the window closed stays for the next Start.
+    if (!m_control.abandoned() && !m_outcome.stopped) throw TFailure(no_video_data_message);
+    settle_download();
+    return true;
+  }
+  convert();
+  return true;
+}
+
+// From here on the download is complete; a failure keeps it and says where. The download stays
+// claimed until the conversion is done.
+void TDownloadJob::convert() {
+  m_complete = true;
   const auto with_kept_note = [&](const std::string& failure) {
     return text_without_closing_stops(failure) + ". " +
-           (start_copy ? kept_note
-                       : save_folder->kept_as("downloaded video", "was", download->name()));
+           (m_start_copy ? m_kept_note
+                         : m_folder->kept_as("downloaded video", "was", m_download->name()));
   };
   TConverterFile converter = [&] {
     try {
-      return extract_converter(*save_folder);
+      return extract_converter(*m_folder);
     } catch (const std::exception& failure) {
-      if (start_copy) start_copy->remove();
+      if (m_start_copy) m_start_copy->remove();
       throw TFailure(with_kept_note(failure.what()));
     }
   }();
-  TFileStream& source = start_copy ? *start_copy : *download;
+  TFileStream& source = m_start_copy ? *m_start_copy : *m_download;
   const std::int64_t received = source.written();
   try {
-    make_output(std::move(converter), source, {*save_folder, name, agreed, start_copy.has_value()},
-                format_index, window, control.abandon_signal());
+    make_output(std::move(converter), source,
+                {*m_folder, m_name, m_agreed, m_start_copy.has_value()}, m_format_index, m_window,
+                m_control.abandon_signal());
   } catch (const TFailure& failure) {
-    if (!start_copy) throw;
+    if (!m_start_copy) throw;
     throw TFailure(with_kept_note(failure.what()));
   }
-  if (control.abandoned() || !save_folder->entry(name)) return;
+  if (m_control.abandoned() || !m_folder->entry(m_name)) return;
   // The video is in the folder the job began with, wherever that is now.
-  if (!save_folder->in_place()) throw TFailure(save_folder->kept_as("video", "was", name));
-  window.job_finished(save_folder->path_of(name), received, outcome.total, kept_note);
+  if (!m_folder->in_place()) throw TFailure(m_folder->kept_as("video", "was", m_name));
+  m_window.job_finished(m_folder->path_of(m_name), received, m_outcome.total, m_kept_note);
+}
+
+}  // namespace
+
+void run_download_job(TJobWindow& window, TJobControl& control, const TEndpoints& endpoints,
+                      const TResumePolicy& policy) {
+  TDownloadJob(window, control, endpoints, policy).run();
 }
 
 }  // namespace clipwell

@@ -45,6 +45,14 @@ struct TProgramFixture : ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", bus}};
   }
 
+  // The environment of clipwell itself: no yt-dlp on its PATH, as these suites drive the spec's
+  // roads and a job asks yt-dlp about any other link (the yt-dlp road has tests of its own).
+  std::map<std::string, std::string> clipwell_environment(const std::string& bus = "") const {
+    auto environment = program_environment(bus);
+    environment["PATH"] = "/usr/sbin";
+    return environment;
+  }
+
   // The job has ended: the target is there and no temporary or working file is left.
   bool finished(const std::filesystem::path& target) const {
     if (!std::filesystem::exists(target)) return false;
