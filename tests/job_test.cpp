@@ -1265,6 +1265,39 @@ TEST_F(TYtdlpJobFixture, APageOfAnotherSiteLandsThroughYtdlpAndOurTransfer) {
   expect_idle();
 }
 
+// A YouTube link whose stream address answers 404 on the spec's road is asked of yt-dlp before
+// the failure shows. The site here is local: the endpoints name it as YouTube's hosts.
+TEST_F(TYtdlpJobFixture, AYoutubeLinkWhoseStreamIsGoneIsAskedOfYtdlpBeforeItFails) {
+  const auto page = page_site("Home clip");
+  test::TScriptServer site([&](const test::TRequest& r, test::TConnection& c) {
+    if (r.path().starts_with("/watch")) {
+      test::TRequest as_page = r;
+      as_page.target = "/watch.html";
+      return page(as_page, c);
+    }
+    page(r, c);  // "/v/..." and "/get_video..." answer 404
+  });
+  form.endpoints.youtube_domain = site.host();
+  form.endpoints.youtube_site_host = site.host();
+  form.endpoints.youtube_cache_host = site.host();
+  start_direct(site.url("/watch?v=sKx4Ve2xq7E"), 0);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  const std::vector<test::TRequest> requests = site.requests();
+  const auto first_of = [&](const std::string& prefix) {
+    return std::find_if(requests.begin(), requests.end(),
+                        [&](const test::TRequest& r) { return r.path().starts_with(prefix); });
+  };
+  // The spec's road first, to its stream; then yt-dlp read the page, and our transfer fetched.
+  ASSERT_NE(first_of("/get_video"), requests.end());
+  ASSERT_NE(first_of("/clip.mp4"), requests.end());
+  EXPECT_LT(first_of("/get_video"), first_of("/clip.mp4"));
+  const std::set<std::string> names = folder.names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names.begin()->starts_with("Home clip")) << *names.begin();
+  EXPECT_EQ(test::probe((folder / *names.begin()).string()).container, "avi");
+  expect_idle();
+}
+
 TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSaid) {
   test::TScriptServer site(page_site("Nothing here", false));
   start_direct(site.url("/watch.html"), 0);
