@@ -156,6 +156,7 @@ class TManifestSite {
  public:
   explicit TManifestSite(std::string gate_path = {}) : m_gate_path(std::move(gate_path)) {}
   std::string url(const std::string& path) const { return m_server.url(path); }
+  std::uint16_t port() const { return m_server.port(); }
   TGate& gate() { return *m_gate; }
   bool asked_for(const std::string& path) const {
     for (const TRequest& request : m_server.requests())
@@ -227,11 +228,12 @@ class YtdlpFetch : public ::testing::Test {
   }
   TYtdlpFetchOutcome fetch(const std::string& link, const std::string& formats,
                            TTransferProgress& progress, TStopSignal* stop = nullptr,
-                           std::chrono::milliseconds stall_limit = std::chrono::seconds(120)) {
+                           std::chrono::milliseconds stall_limit = std::chrono::seconds(120),
+                           const TProxyInputs& proxy = {}) {
     return fetch_with_ytdlp({.program = m_program,
                              .link = link,
                              .formats = formats,
-                             .proxy = {},
+                             .proxy = proxy,
                              .save_folder = m_save_folder,
                              .progress = progress,
                              .stop = stop,
@@ -307,6 +309,21 @@ TEST_F(YtdlpFetch, ManifestsAreFetchedInFragmentsIntoOneHiddenWorkingFile) {
     outcome.file->remove();
     EXPECT_TRUE(m_save.names().empty()) << c.what;
   }
+}
+
+TEST_F(YtdlpFetch, ItFetchesThroughTheProxyOfTheSettings) {
+  // The link's own address is a closed port: only the proxy, which serves the manifest and its
+  // fragments for any address, can answer it.
+  TManifestSite proxy;
+  TGauge gauge;
+  const TYtdlpFetchOutcome outcome =
+      fetch("http://127.0.0.1:1/hls/list.m3u8", "0", gauge.progress, nullptr,
+            std::chrono::seconds(120), {true, "127.0.0.1", std::to_string(proxy.port()), "", ""});
+  ASSERT_EQ(outcome.end, TYtdlpFetchOutcome::TEnd::fetched) << outcome.message;
+  EXPECT_TRUE(proxy.asked_for("/hls/seg3.ts"));
+  EXPECT_EQ(test::probe(outcome.file->path()).video_codec, "h264");
+  outcome.file->remove();
+  EXPECT_TRUE(m_save.names().empty());
 }
 
 TEST_F(YtdlpFetch, StopMidFetchEndsYtdlpAndAllItStartedAndLeavesNothing) {

@@ -68,7 +68,9 @@ TWorkingFolder::TWorkingFolder(const TSaveFolder& folder) : m_folder(folder.desc
     // folder that still stands at the name once locked is this job's.
     m_fd = ::openat(m_folder, m_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (m_fd < 0) continue;
-    if (::flock(m_fd, LOCK_SH | LOCK_NB) == 0 && stands_at(m_fd, m_folder, m_name)) {
+    // A file system that keeps no locks keeps none for a sweep either: the folder is as safe.
+    const bool locked = ::flock(m_fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && stands_at(m_fd, m_folder, m_name)) {
       // Whatever the umask, the owner alone, and fully.
       ::fchmod(m_fd, 0700);
       return;

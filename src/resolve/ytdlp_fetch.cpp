@@ -81,7 +81,9 @@ class TGaugeDriver {
  public:
   explicit TGaugeDriver(TTransferProgress& progress) : m_progress(progress) {}
   void take(const TYtdlpProgressLine& line) {
-    if (line.part != m_part || line.downloaded < m_downloaded) {
+    // A fragment fetched again may take the count back a little; only another id is another
+    // stream.
+    if (line.part != m_part) {
       m_before += m_downloaded;
       m_downloaded = 0;
       m_part = line.part;
@@ -270,6 +272,11 @@ std::unique_ptr<TFileStream> hand_over(const TWorkingFolder& work, const std::st
   throw TFailure("yt-dlp's file \"" + work.path() + "/" + name + "\" could not be taken");
 }
 
+// yt-dlp's error line in brackets, where it gave one; its other lines say nothing to a user.
+std::string error_note(const std::string& line) {
+  return line.starts_with("ERROR:") ? " (" + line + ")" : std::string();
+}
+
 std::string seconds_of(std::chrono::milliseconds time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
   return std::to_string(std::max<long long>(seconds, 1)) + " s";
@@ -367,7 +374,7 @@ TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
         return outcome;
       case TFetchRun::TEnd::stalled:
         failure = "yt-dlp made no progress for " + seconds_of(request.stall_limit) +
-                  (run.error_line.empty() ? "" : " (" + run.error_line + ")");
+                  error_note(run.error_line);
         break;
       case TFetchRun::TEnd::crashed:
         failure = "yt-dlp crashed" + (run.error_line.empty() ? "" : ": " + run.error_line);
@@ -393,8 +400,7 @@ TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
               !finished.empty() ? "yt-dlp left more than one file, and it is not clear which "
                                   "is the video"
               : apart ? "yt-dlp could not join the video and its sound; it needs FFmpeg for that"
-                      : "yt-dlp ended without fetching the video" +
-                            (run.error_line.empty() ? "" : " (" + run.error_line + ")");
+                      : "yt-dlp ended without fetching the video" + error_note(run.error_line);
           return outcome;
         }
         outcome.extension = ytdlp_shown_line(finished_ending(finished.front()));
