@@ -229,7 +229,7 @@ class YtdlpFetch : public ::testing::Test {
   TYtdlpFetchOutcome fetch(const std::string& link, const std::string& formats,
                            TTransferProgress& progress, TStopSignal* stop = nullptr,
                            std::chrono::milliseconds stall_limit = std::chrono::seconds(120),
-                           const TProxyInputs& proxy = {}) {
+                           const TProxyInputs& proxy = {}, const std::string& merger = {}) {
     return fetch_with_ytdlp({.program = m_program,
                              .link = link,
                              .formats = formats,
@@ -237,6 +237,7 @@ class YtdlpFetch : public ::testing::Test {
                              .save_folder = m_save_folder,
                              .progress = progress,
                              .stop = stop,
+                             .merger = merger,
                              .stall_limit = stall_limit});
   }
   std::string m_program;
@@ -324,6 +325,37 @@ TEST_F(YtdlpFetch, ItFetchesThroughTheProxyOfTheSettings) {
   EXPECT_EQ(test::probe(outcome.file->path()).video_codec, "h264");
   outcome.file->remove();
   EXPECT_TRUE(m_save.names().empty());
+}
+
+TEST_F(YtdlpFetch, TheMergerNamedJoinsVideoAndSoundAndWithoutOneItIsSaid) {
+  // The system's FFmpeg under another name, in a folder without ffprobe: yt-dlp joins with the
+  // program named, not with one it finds.
+  const TTempFolder tools;
+  std::filesystem::create_symlink("/usr/bin/ffmpeg", tools / "joiner");
+  struct TCase {
+    std::string merger;
+    bool joined;
+  };
+  const TCase cases[] = {{(tools / "joiner").string(), true},
+                         {(tools / "missing").string(), false}};
+  for (const TCase& c : cases) {
+    TManifestSite site;
+    TGauge gauge;
+    const TYtdlpFetchOutcome outcome = fetch(site.url("/dash/clip.mpd"), "0+1", gauge.progress,
+                                             nullptr, std::chrono::seconds(120), {}, c.merger);
+    if (c.joined) {
+      ASSERT_EQ(outcome.end, TYtdlpFetchOutcome::TEnd::fetched) << c.merger << outcome.message;
+      const test::TProbe probe = test::probe(outcome.file->path());
+      EXPECT_EQ(probe.video_codec, "h264");
+      EXPECT_EQ(probe.audio_codec, "aac");
+      outcome.file->remove();
+    } else {
+      EXPECT_EQ(outcome.end, TYtdlpFetchOutcome::TEnd::failed) << c.merger;
+      EXPECT_EQ(outcome.message,
+                "yt-dlp could not join the video and its sound; it needs FFmpeg for that");
+    }
+    EXPECT_TRUE(m_save.names().empty()) << c.merger;
+  }
 }
 
 TEST_F(YtdlpFetch, StopMidFetchEndsYtdlpAndAllItStartedAndLeavesNothing) {
