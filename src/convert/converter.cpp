@@ -23,6 +23,7 @@
 
 #include "download/file_stream.h"
 #include "download/resume_record.h"
+#include "download/working_folder.h"
 #include "event/local_wait.h"
 #include "text/text.h"
 
@@ -73,7 +74,8 @@ bool is_working_name(std::string_view name) {
   if (!name.starts_with('.')) return false;
   name.remove_prefix(1);
   const std::string_view rest = name.substr(std::min<std::size_t>(name.size(), 6));
-  if (name.size() < 6 || (rest != "_qrtx.exe" && rest != "_qrtx.part")) return false;
+  if (name.size() < 6 || (rest != "_qrtx.exe" && rest != "_qrtx.part" && rest != "_qrtx.d"))
+    return false;
   const std::string_view mask = working_mask;
   for (std::size_t i = 0; i < mask.size(); ++i)
     if (pool_of(mask[i]).find(name[i]) == std::string::npos) return false;
@@ -216,6 +218,10 @@ void remove_leftover_working_files(const TSaveFolder& save_folder) {
   while (const dirent* entry = ::readdir(folder)) {
     const std::string name = entry->d_name;
     if (!is_working_name(name)) continue;
+    if (name.ends_with(".d")) {
+      remove_leftover_working_folder(at, name);
+      continue;
+    }
     // O_NOFOLLOW: a link of that name is left alone, and so is what it points to.
     const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;

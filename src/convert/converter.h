@@ -70,8 +70,9 @@ class TConverterFile {
 // "_qrtx.exe".
 TConverterFile extract_converter(const TSaveFolder& save_folder);
 
-// Removes the working files (converters and conversion outputs, by their names) that a job left
-// behind when it was killed: those that no running job holds. Never a link, never another name.
+// Removes the working files (converters and conversion outputs, by their names) and working
+// folders (a fetch's, with all in them) that a job left behind when it was killed: those that no
+// running job holds. Never a link, never another name.
 void remove_leftover_working_files(const TSaveFolder& save_folder);
 
 // The converter's arguments for AVI (0), MPEG (1) and WMV (3); empty for the others. The
@@ -123,7 +124,8 @@ struct TOutputPlace {
 };
 
 // A working file's name in the save folder: hidden, random, ours by its end, and swept away by
-// remove_leftover_working_files when a job was cut short. ending: ".exe" or ".part".
+// remove_leftover_working_files when a job was cut short. ending: ".exe", ".part" or ".d" (a
+// working folder).
 std::string working_name(std::string_view ending);
 
 // Converts (or, for FLV, moves) the download into a new file that takes the target's name only

@@ -131,6 +131,16 @@ TFileStream::TFileStream(std::string path, TCreate create)
 TFileStream::TFileStream(const TSaveFolder& folder, std::string name, TCreate create)
     : TFileStream(folder.descriptor(), name, folder.path_of(name), create) {}
 
+TFileStream::TFileStream(const TSaveFolder& folder, std::string name, int descriptor)
+    : m_folder(folder.descriptor()),
+      m_name(std::move(name)),
+      m_path(folder.path_of(m_name)),
+      m_create(TCreate::new_file),
+      m_fd(descriptor) {
+  const off_t end = ::lseek(m_fd, 0, SEEK_END);
+  m_written = end > 0 ? end : 0;
+}
+
 TFileStream::TFileStream(int folder, std::string name, std::string path, TCreate create)
     : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)), m_create(create) {
   switch (create) {

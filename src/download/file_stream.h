@@ -35,6 +35,9 @@ class TFileStream {
 
   // In the save folder, by its descriptor. Fails with "Cannot create file "path". reason".
   TFileStream(const TSaveFolder& folder, std::string name, TCreate create = TCreate::claimed);
+  // Takes over descriptor: a file that stands at name in the folder, made for this job (by a
+  // program it ran, say) and holding its lock. It goes on as a new_file would.
+  TFileStream(const TSaveFolder& folder, std::string name, int descriptor);
   // At a path, for files outside any job's folder.
   explicit TFileStream(std::string path, TCreate create = TCreate::claimed);
   ~TFileStream();

@@ -54,6 +54,9 @@ class TTransferProgress {
 
   // A body begins with the size it announced (0: none), which the gauge divides by.
   void on_work_begin(std::int64_t expected);
+  // The size divided by changes within the body (an estimate that grows as fragments come); the
+  // rate goes on measuring.
+  void on_expected(std::int64_t expected) { m_total = expected; }
   // count of the announced size have arrived.
   void on_work(std::int64_t count);
   // A passing word in place of the size text; the count takes its place again at the next

@@ -23,53 +23,12 @@ namespace {
 
 // How long yt-dlp may take to say its version.
 constexpr std::chrono::seconds version_time_limit{10};
-// The longest line of yt-dlp's error output kept for a message.
-constexpr std::size_t line_limit = 300;
 
 QString local(const std::string& text) { return QString::fromLocal8Bit(text); }
 
-// A line as a message may show it: without control characters, trimmed, bounded.
-std::string shown_line(std::string_view line) {
-  std::string kept;
-  for (const char c : line)
-    if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
-  kept = text_trim(kept);
-  if (kept.size() > line_limit) kept.resize(line_limit);
-  return kept;
-}
+std::string shown_line(std::string_view line) { return ytdlp_shown_line(line); }
 
-// The last line of yt-dlp's error output that is an error of its own, and the last line at all,
-// taken in as the output arrives; only the line being written is held besides, and that at a
-// bound, so that no amount of output makes memory grow.
-class TErrorLines {
- public:
-  void add(std::string_view bytes) {
-    for (const char c : bytes) {
-      if (c == '\n' || c == '\r') {
-        end_line();
-      } else if (m_current.size() < line_limit * 4) {
-        m_current += c;
-      }
-    }
-  }
-  // The error line, else the last line that is not blank; empty when there is none.
-  std::string line() {
-    end_line();
-    return m_error.empty() ? m_last : m_error;
-  }
-
- private:
-  void end_line() {
-    const std::string line = shown_line(m_current);
-    m_current.clear();
-    if (line.empty()) return;
-    m_last = line;
-    if (line.starts_with("ERROR:")) m_error = line;
-  }
-  std::string m_current;
-  std::string m_last;
-  std::string m_error;
-};
+using TErrorLines = TYtdlpErrorLines;
 
 struct TRun {
   enum class TEnd { exited, stopped, timed_out, too_long, not_started, crashed };
@@ -289,6 +248,38 @@ QJsonObject video_of(const QJsonObject& answer, int depth = 0) {
 std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 }  // namespace
+
+std::string ytdlp_shown_line(std::string_view line) {
+  std::string kept;
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
+  kept = text_trim(kept);
+  if (kept.size() > ytdlp_line_limit) kept.resize(ytdlp_line_limit);
+  return kept;
+}
+
+void TYtdlpErrorLines::add(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c == '\n' || c == '\r') {
+      end_line();
+    } else if (m_current.size() < ytdlp_line_limit * 4) {
+      m_current += c;
+    }
+  }
+}
+
+std::string TYtdlpErrorLines::line() {
+  end_line();
+  return m_error.empty() ? m_last : m_error;
+}
+
+void TYtdlpErrorLines::end_line() {
+  const std::string line = ytdlp_shown_line(m_current);
+  m_current.clear();
+  if (line.empty()) return;
+  m_last = line;
+  if (line.starts_with("ERROR:")) m_error = line;
+}
 
 const char* const ytdlp_format_choice =
     "best[protocol~='^https?$'][height<=?1080][vcodec~=?'^(avc|h264|vp0?9)']"

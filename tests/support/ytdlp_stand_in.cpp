@@ -1,7 +1,8 @@
 // Stands in for yt-dlp where a test needs an answer the real one never gives: garbage, a hang, a
 // huge answer, an address of another scheme, an error. The name it is started by (a link to it)
 // says how it answers. It notes its arguments, its proxy variables and its process id in a file
-// beside that link, "<name>.seen", so that a test can see what it was given.
+// beside that link, "<name>.seen", so that a test can see what it was given, and the folder it
+// runs in ("cwd:").
 #include <unistd.h>
 
 #include <cctype>
@@ -66,6 +67,8 @@ const TMode modes[] = {
 void note(const std::string& path, int argc, char** argv) {
   std::ofstream seen(path + ".seen", std::ios::trunc);
   seen << "pid:" << ::getpid() << "\n";
+  char here[4096] = {};
+  if (::getcwd(here, sizeof here)) seen << "cwd:" << here << "\n";
   for (int i = 1; i < argc; ++i) seen << "arg:" << argv[i] << "\n";
   for (char** variable = environ; *variable; ++variable) {
     std::string text = *variable;
@@ -131,6 +134,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (name == "silent_failure") return 2;
+  // Fetches, in the working directory: video and sound left apart, as without FFmpeg to join
+  // them, or a link of the file's name to a file outside.
+  if (name == "unjoined") {
+    std::ofstream("media.f0.mp4") << "video";
+    std::ofstream("media.f1.m4a") << "sound";
+    return 0;
+  }
+  if (name == "link_out") return ::symlink((path + ".seen").c_str(), "media.mp4") == 0 ? 0 : 4;
   if (name == "crash") {
     std::fputs("Traceback (most recent call last):\n", stderr);
     std::fflush(stderr);

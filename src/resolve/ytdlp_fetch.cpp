@@ -1,0 +1,426 @@
+#include "resolve/ytdlp_fetch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTimer>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "convert/converter.h"
+#include "download/working_folder.h"
+#include "event/local_wait.h"
+#include "text/text.h"
+
+namespace clipwell {
+
+namespace {
+
+// The name the fetched file gets in the working folder, before yt-dlp's ending.
+constexpr std::string_view media_stem = "media.";
+// The longest line of standard output taken in; a longer one is no progress line of ours.
+constexpr std::size_t output_line_limit = 4096;
+// Sizes beyond this are no sizes (2^53: where a double stops counting bytes one by one).
+constexpr double size_limit = 9007199254740992.0;
+
+QString local(const std::string& text) { return QString::fromLocal8Bit(text); }
+
+// A size as yt-dlp prints it: "12345", "4080.0"; "NA" when it has none. None when the text is
+// neither.
+std::optional<std::int64_t> size_of(std::string_view text) {
+  if (text == "NA" || text == "None") return 0;
+  if (text.empty() || text.size() > 40) return std::nullopt;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || c == '.')) return std::nullopt;
+  const std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(value) || value < 0 ||
+      value >= size_limit)
+    return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+// Lines of standard output as they arrive, each handed on whole; a line past the bound is
+// handed on cut, so no amount of output makes memory grow.
+class TOutputLines {
+ public:
+  template <typename THandle>
+  void add(std::string_view bytes, const THandle& handle) {
+    for (const char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        if (!m_current.empty()) handle(std::string_view(m_current));
+        m_current.clear();
+        m_cut = false;
+      } else if (m_current.size() < output_line_limit) {
+        m_current += c;
+      } else if (!m_cut) {
+        m_cut = true;
+        m_current.clear();  // too long to be ours: dropped
+      }
+    }
+  }
+
+ private:
+  std::string m_current;
+  bool m_cut = false;
+};
+
+// The gauge over every stream fetched in turn: each begins at zero in yt-dlp's lines, so the
+// bytes of those done before are added.
+class TGaugeDriver {
+ public:
+  explicit TGaugeDriver(TTransferProgress& progress) : m_progress(progress) {}
+  void take(const TYtdlpProgressLine& line) {
+    // A fragment fetched again may take the count back a little; only another id is another
+    // stream.
+    if (line.part != m_part) {
+      m_before += m_downloaded;
+      m_downloaded = 0;
+      m_part = line.part;
+    }
+    m_downloaded = line.downloaded;
+    const std::int64_t count = m_before + m_downloaded;
+    // An estimate may fall short of what has arrived already; the gauge never passes the end.
+    const std::int64_t total = line.total > 0 ? std::max(m_before + line.total, count) : 0;
+    if (!m_begun) {
+      m_progress.on_work_begin(total);
+      m_begun = true;
+    } else {
+      m_progress.on_expected(total);
+    }
+    m_progress.on_work(count);
+  }
+
+ private:
+  TTransferProgress& m_progress;
+  bool m_begun = false;
+  std::string m_part;
+  std::int64_t m_before = 0;
+  std::int64_t m_downloaded = 0;
+};
+
+struct TFetchRun {
+  enum class TEnd { exited, stopped, stalled, not_started, crashed };
+  TEnd end = TEnd::exited;
+  int exit_code = -1;
+  std::string error_line;
+  std::string start_error;
+};
+
+// Runs yt-dlp in the working folder (its working directory, entered by descriptor, so that the
+// save folder's path is never followed again) and waits in a local event loop until it ends,
+// stop is raised or it stays silent past the stall limit; in the last two cases its whole
+// process group is killed at once. It dies with this process.
+TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment& environment,
+                    int folder) {
+  TFetchRun run;
+  if (request.stop && request.stop->raised()) {
+    run.end = TFetchRun::TEnd::stopped;
+    return run;
+  }
+  QProcess process;
+  QStringList list;
+  for (const std::string& argument :
+       ytdlp_fetch_arguments(request.link, request.formats, request.merger))
+    list << local(argument);
+  process.setProgram(local(request.program));
+  process.setArguments(list);
+  process.setProcessEnvironment(environment);
+  // Nobody can answer it, so it must never wait for an answer.
+  process.setStandardInputFile(QProcess::nullDevice());
+  const pid_t parent = ::getpid();
+  process.setChildProcessModifier([parent, folder] {
+    // In the child, before the program replaces it: only calls safe after fork. A group of its
+    // own, so that what it starts in turn ends with it.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent || ::fchdir(folder) != 0) ::_exit(127);
+  });
+
+  TYtdlpErrorLines errors;
+  TOutputLines lines;
+  TGaugeDriver gauge(request.progress);
+  TLocalWait wait;
+  std::optional<TFetchRun::TEnd> cut;
+  QTimer stall;
+  stall.setSingleShot(true);
+  const auto end_with = [&](TFetchRun::TEnd end) {
+    if (!cut) cut = end;
+    wait.quit();
+  };
+  const auto drain = [&] {
+    char buffer[65536];
+    bool alive = false;
+    process.setReadChannel(QProcess::StandardOutput);
+    for (qint64 n; !cut && (n = process.read(buffer, sizeof buffer)) > 0;) {
+      alive = true;
+      lines.add(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
+        if (const auto progress = parse_ytdlp_progress(line)) gauge.take(*progress);
+      });
+    }
+    process.setReadChannel(QProcess::StandardError);
+    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;) {
+      alive = true;
+      errors.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    if (alive && !cut) stall.start(request.stall_limit);
+  };
+  QObject::connect(&process, &QProcess::readyReadStandardOutput, drain);
+  QObject::connect(&process, &QProcess::readyReadStandardError, drain);
+  QObject::connect(&process, &QProcess::finished, [&wait] { wait.quit(); });
+  QObject::connect(&stall, &QTimer::timeout, [&] { end_with(TFetchRun::TEnd::stalled); });
+
+  const TTransferProgress::TFinishGuard shown(request.progress);
+  process.start();
+  if (!process.waitForStarted(-1)) {
+    run.end = TFetchRun::TEnd::not_started;
+    run.start_error = process.errorString().toStdString();
+    return run;
+  }
+  stall.start(request.stall_limit);
+  std::optional<TStopSignal::TWatch> watch;
+  if (request.stop) watch.emplace(*request.stop, [&] { end_with(TFetchRun::TEnd::stopped); });
+  while (process.state() != QProcess::NotRunning && !cut) wait.run();
+  if (cut) {
+    if (const qint64 pid = process.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    process.kill();
+    process.waitForFinished(-1);
+    run.end = *cut;
+    run.error_line = errors.line();
+    return run;
+  }
+  drain();
+  run.error_line = errors.line();
+  if (process.exitStatus() != QProcess::NormalExit)
+    run.end = TFetchRun::TEnd::crashed;
+  else
+    run.exit_code = process.exitCode();
+  return run;
+}
+
+// The names in the folder, links and all.
+std::vector<std::string> names_in(int fd) {
+  std::vector<std::string> names;
+  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!folder) {
+    if (listing >= 0) ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(folder);
+  return names;
+}
+
+// The ending of a finished file of yt-dlp's, "media.<ending>"; empty for anything else (its
+// unfinished ".part", a stream not yet joined, "media.f137.mp4", its own notes).
+std::string finished_ending(std::string_view name) {
+  if (!name.starts_with(media_stem)) return {};
+  const std::string_view ending = name.substr(media_stem.size());
+  if (ending.empty() || ending.find('.') != std::string_view::npos || ending == "part" ||
+      ending == "ytdl" || ending == "temp")
+    return {};
+  return std::string(ending);
+}
+
+// Moves the finished file from the working folder into the save folder under a hidden working
+// name, locked first so that no sweep takes it on the way, and never over another file.
+std::unique_ptr<TFileStream> hand_over(const TWorkingFolder& work, const std::string& name,
+                                       const TSaveFolder& save_folder) {
+  const int fd = ::openat(work.descriptor(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw TFailure("yt-dlp's file \"" + work.path() + "/" + name + "\" could not be taken");
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string target = working_name(".part");
+    int moved = ::renameat2(work.descriptor(), name.c_str(), save_folder.descriptor(),
+                            target.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: the name is random and was free a moment ago.
+      struct stat there {};
+      if (::fstatat(save_folder.descriptor(), target.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        continue;
+      moved = ::renameat(work.descriptor(), name.c_str(), save_folder.descriptor(), target.c_str());
+    }
+    if (moved != 0) {
+      if (errno == EEXIST) continue;
+      const int error = errno;
+      ::close(fd);
+      throw TFailure("Cannot create file \"" + save_folder.path_of(target) + "\". " +
+                     std::strerror(error));
+    }
+    if (!stands_at(fd, save_folder.descriptor(), target)) break;
+    return std::make_unique<TFileStream>(save_folder, target, fd);
+  }
+  ::close(fd);
+  throw TFailure("yt-dlp's file \"" + work.path() + "/" + name + "\" could not be taken");
+}
+
+// yt-dlp's error line in brackets, where it gave one; its other lines say nothing to a user.
+std::string error_note(const std::string& line) {
+  return line.starts_with("ERROR:") ? " (" + line + ")" : std::string();
+}
+
+std::string seconds_of(std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  return std::to_string(std::max<long long>(seconds, 1)) + " s";
+}
+
+}  // namespace
+
+std::string ytdlp_format_ids(const std::vector<TYtdlpStream>& streams) {
+  std::string ids;
+  for (const TYtdlpStream& stream : streams) ids += (ids.empty() ? "" : "+") + stream.format_id;
+  return ids;
+}
+
+std::optional<TYtdlpProgressLine> parse_ytdlp_progress(std::string_view line) {
+  if (!line.starts_with(ytdlp_progress_marker)) return std::nullopt;
+  line.remove_prefix(ytdlp_progress_marker.size());
+  std::string_view fields[4];
+  for (int i = 0; i < 3; ++i) {
+    if (!line.starts_with(' ')) return std::nullopt;
+    line.remove_prefix(1);
+    const std::size_t end = std::min(line.find(' '), line.size());
+    fields[i] = line.substr(0, end);
+    line.remove_prefix(end);
+  }
+  // The stream's id is the rest, blanks and all.
+  if (line.starts_with(' ')) line.remove_prefix(1);
+  fields[3] = line;
+  const auto downloaded = size_of(fields[0]);
+  const auto total = size_of(fields[1]);
+  const auto estimate = size_of(fields[2]);
+  if (!downloaded || !total || !estimate || fields[0] == "NA") return std::nullopt;
+  TYtdlpProgressLine progress;
+  progress.downloaded = *downloaded;
+  progress.total = *total > 0 ? *total : *estimate;
+  progress.part = std::string(fields[3]);
+  return progress;
+}
+
+std::vector<std::string> ytdlp_fetch_arguments(const std::string& link, const std::string& formats,
+                                               const std::string& merger) {
+  // No configuration file of the user's may change what is fetched or where it goes. The file's
+  // time is the fetch's, as for every download; fix-ups are left to our own converter, which
+  // reads the stream whatever its container. Each progress line is a line of its own, ours.
+  std::vector<std::string> arguments = {
+      "--ignore-config",
+      "--no-playlist",
+      "--playlist-items",
+      "1",
+      "--no-cache-dir",
+      "--no-mtime",
+      "--fixup",
+      "never",
+      // A video with a fragment missing is no video fetched.
+      "--abort-on-unavailable-fragment",
+      "--newline",
+      "--progress-template",
+      "download:" + std::string(ytdlp_progress_marker) +
+          " %(progress.downloaded_bytes)s %(progress.total_bytes)s"
+          " %(progress.total_bytes_estimate)s %(info.format_id)s",
+      "--format=" + formats,
+      "--output",
+      std::string(media_stem) + "%(ext)s",
+  };
+  if (!merger.empty()) arguments.push_back("--ffmpeg-location=" + merger);
+  arguments.push_back("--");
+  arguments.push_back(link);
+  return arguments;
+}
+
+TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
+  TYtdlpFetchOutcome outcome;
+  if (request.program.empty()) {
+    outcome.message = "yt-dlp was not found";
+    return outcome;
+  }
+  if (request.formats.empty()) {
+    outcome.message = "yt-dlp was given no format to fetch";
+    return outcome;
+  }
+  if (request.stop && request.stop->raised()) {
+    outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
+    return outcome;
+  }
+  std::string failure;
+  try {
+    const QProcessEnvironment environment = ytdlp_environment(request.proxy);
+    TWorkingFolder work(request.save_folder);
+    const TFetchRun run = run_fetch(request, environment, work.descriptor());
+    switch (run.end) {
+      case TFetchRun::TEnd::stopped:
+        outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
+        return outcome;
+      case TFetchRun::TEnd::not_started:
+        outcome.message = "yt-dlp could not be started: " + ytdlp_shown_line(run.start_error);
+        return outcome;
+      case TFetchRun::TEnd::stalled:
+        failure = "yt-dlp made no progress for " + seconds_of(request.stall_limit) +
+                  error_note(run.error_line);
+        break;
+      case TFetchRun::TEnd::crashed:
+        failure = "yt-dlp crashed" + (run.error_line.empty() ? "" : ": " + run.error_line);
+        break;
+      case TFetchRun::TEnd::exited:
+        if (run.exit_code != 0) {
+          failure = run.error_line.empty()
+                        ? "yt-dlp ended with exit code " + std::to_string(run.exit_code)
+                        : "yt-dlp: " + run.error_line;
+          break;
+        }
+        std::vector<std::string> finished;
+        bool apart = false;
+        for (const std::string& name : names_in(work.descriptor())) {
+          if (!finished_ending(name).empty())
+            finished.push_back(name);
+          else if (name.starts_with(std::string(media_stem) + "f"))
+            apart = true;
+        }
+        if (finished.size() != 1) {
+          // An answer that we cannot use is no failure of yt-dlp's.
+          outcome.message =
+              !finished.empty() ? "yt-dlp left more than one file, and it is not clear which "
+                                  "is the video"
+              : apart ? "yt-dlp could not join the video and its sound; it needs FFmpeg for that"
+                      : "yt-dlp ended without fetching the video" + error_note(run.error_line);
+          return outcome;
+        }
+        outcome.extension = ytdlp_shown_line(finished_ending(finished.front()));
+        outcome.file = hand_over(work, finished.front(), request.save_folder);
+        outcome.end = TYtdlpFetchOutcome::TEnd::fetched;
+        return outcome;
+    }
+  } catch (const TFailure& refused) {
+    outcome.message = refused.what();
+    return outcome;
+  }
+  // Sites change often, and an old yt-dlp is the likeliest reason it failed.
+  const std::string version = ytdlp_version(request.program, request.stop);
+  if (request.stop && request.stop->raised()) {
+    outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
+    return outcome;
+  }
+  const std::string note = ytdlp_outdated_note(version, request.today);
+  outcome.message = note.empty() ? failure : text_without_closing_stops(failure) + ". " + note;
+  return outcome;
+}
+
+}  // namespace clipwell
