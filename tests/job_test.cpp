@@ -1298,6 +1298,36 @@ TEST_F(TYtdlpJobFixture, AYoutubeLinkWhoseStreamIsGoneIsAskedOfYtdlpBeforeItFail
   expect_idle();
 }
 
+// A stream that comes only as an HLS playlist of fragments: yt-dlp fetches it into a working file
+// of the job's, which is converted and then goes.
+TEST_F(TYtdlpJobFixture, AnHlsPlaylistIsFetchedByYtdlpAndConverted) {
+  test::TTempFolder served;
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=3:size=160x120:"
+                         "rate=15 -f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -g 15 "
+                         "-c:a aac -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename '" +
+                         served.str() + "/seg%d.ts' '" + served.str() + "/list.m3u8'")
+                            .c_str()),
+            0);
+  test::TScriptServer site([&](const test::TRequest& r, test::TConnection& c) {
+    const std::string name = r.path().substr(r.path().rfind('/') + 1);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(served / name, error))
+      return c.reply("404 Not Found", "");
+    c.reply("200 OK", test::read_file(served / name),
+            {name.ends_with(".m3u8") ? "Content-Type: application/vnd.apple.mpegurl"
+                                     : "Content-Type: video/mp2t"});
+  });
+  start_direct(site.url("/hls/list.m3u8"), 0);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  const std::set<std::string> names = folder.names();
+  ASSERT_EQ(names.size(), 1u) << "working files stayed";
+  EXPECT_TRUE(names.begin()->ends_with(".avi")) << *names.begin();
+  const test::TProbe made = test::probe((folder / *names.begin()).string());
+  EXPECT_EQ(made.container, "avi");
+  EXPECT_GT(made.duration, 2.0);
+  expect_idle();
+}
+
 TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSaid) {
   test::TScriptServer site(page_site("Nothing here", false));
   start_direct(site.url("/watch.html"), 0);

@@ -14,6 +14,7 @@
 #include "resolve/link.h"
 #include "resolve/youtube.h"
 #include "resolve/ytdlp.h"
+#include "resolve/ytdlp_fetch.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -139,6 +140,8 @@ class TDownloadJob {
   // false when the user keeps it.
   bool name_target(const std::string& title, const std::string& fallback);
   bool confirm_target();
+  // Streams that only yt-dlp can fetch, into a working file of its own, then converted.
+  void fetch_through_ytdlp(const TYtdlpVideo& video);
   // The stream into the temporary download and on into the target; false when the stream gave
   // no video and nothing of it is kept. allow_no_video: such a stream is told, not raised.
   bool fetch_and_convert(THttpClient& client, const std::string& address, bool allow_no_video);
@@ -168,6 +171,7 @@ class TDownloadJob {
   std::string m_no_video;                   // why the spec's road found no video
   std::string m_ytdlp_says;                 // why yt-dlp found none
   bool m_complete = false;                  // the download is whole and being converted
+  std::unique_ptr<TFileStream> m_fetched;   // what yt-dlp fetched itself
 };
 
 void TDownloadJob::run() {
@@ -247,21 +251,49 @@ bool TDownloadJob::ytdlp_road() {
     return false;
   }
   const TYtdlpVideo& video = result.video;
-  if (video.streams.size() != 1 || video.streams.front().kind != TStreamKind::direct) {
-    m_ytdlp_says =
-        "this video comes as separate streams or as a manifest of fragments, which "
-        "this version of clipwell does not fetch";
-    return false;
-  }
-  const TYtdlpStream& stream = video.streams.front();
   if (!name_target(video.title, video.id)) {
     m_window.enable_all();
+    return true;
+  }
+  const TYtdlpStream& stream = video.streams.front();
+  // A manifest of fragments, or video and sound apart, which yt-dlp fetches and joins itself.
+  if (video.streams.size() != 1 || stream.kind != TStreamKind::direct) {
+    fetch_through_ytdlp(video);
     return true;
   }
   auto client = make_session(m_proxy, stop);
   client->set_site_headers(sendable_site_headers(stream.header_lines));
   fetch_and_convert(*client, stream.address, false);
   return true;
+}
+
+void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
+  m_window.set_progress_maximum(100);
+  m_window.disable_all();
+  TYtdlpFetchOutcome fetched = [&] {
+    const TTransferProgress::TFinishGuard finish(m_progress);
+    return fetch_with_ytdlp({m_ytdlp, m_link, ytdlp_format_ids(video.streams), m_proxy, *m_folder,
+                             m_progress, &m_control.ending_signal()});
+  }();
+  m_window.enable_all();
+  if (fetched.end == TYtdlpFetchOutcome::TEnd::stopped) return;
+  if (fetched.end == TYtdlpFetchOutcome::TEnd::failed) throw TFailure(fetched.message);
+  m_window.set_progress_position(100);
+  // yt-dlp's file is a working file of the job's: converted, then gone, whatever the outcome.
+  m_fetched = std::move(fetched.file);
+  struct TRemove {
+    std::unique_ptr<TFileStream>& file;
+    ~TRemove() {
+      if (file) file->remove();
+    }
+  } remove{m_fetched};
+  TConverterFile converter = extract_converter(*m_folder);
+  const std::int64_t received = m_fetched->written();
+  make_output(std::move(converter), *m_fetched, {*m_folder, m_name, m_agreed, true}, m_format_index,
+              m_window, m_control.abandon_signal());
+  if (m_control.abandoned() || !m_folder->entry(m_name)) return;
+  if (!m_folder->in_place()) throw TFailure(m_folder->kept_as("video", "was", m_name));
+  m_window.job_finished(m_folder->path_of(m_name), received, received, {});
 }
 
 bool TDownloadJob::name_target(const std::string& title, const std::string& fallback) {
