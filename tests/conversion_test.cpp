@@ -1074,6 +1074,25 @@ TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
   }
 }
 
+// A converter that ends well without a word about the download is not asked to convert it: the
+// download stays, and the message says why.
+TEST_F(TConversionFixture, AConverterThatSaysNothingOfTheDownloadConvertsNothing) {
+  const std::string mute = (folder / ".AbC10e_qrtx.exe").string();
+  test::write_file(mute, "#!/bin/sh\necho \"$@\" >> '" + (folder / "runs").string() + "'\n");
+  fs::permissions(mute, fs::perms::owner_all);
+  test::write_file(folder / "clip.mp4_", test::read_file(clip));
+  const std::string message =
+      test::failure_message([&] { finish(TConverterFile(mute), "clip.mp4", 4); });
+  EXPECT_EQ(message,
+            "The converter did not say what the download holds. The downloaded video "
+            "was kept as \"" +
+                folder.str() + "/clip.mp4_\"");
+  // Asked once, for its report.
+  const std::string runs = test::read_file(folder / "runs");
+  EXPECT_TRUE(std::regex_match(runs, std::regex("-hide_banner -i /proc/self/fd/[0-9]+\n"))) << runs;
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"clip.mp4_", "runs"}));
+}
+
 // The job's last step for the FLV at "clip.flv_" in the folder in the environment, for the test
 // below: this same program, run there under strace, which kills it at a step of the copy.
 TEST(Conversion, CopierOfTheDownloadInTheEnvironment) {

@@ -689,17 +689,18 @@ TPlaced convert(const TConverterFile& converter, const TFileStream& download,
     // The converter ends its report with code 1, as no output is named; an input that it could
     // not read makes its last line say why.
     std::string failure;
-    if (!streams)
+    if (!streams) {
       failure = run_failure(report, inputs);
-    else if (format_index == 5 && !streams->audio)
+      if (failure.empty()) failure = "The converter did not say what the download holds";
+    } else if (format_index == 5 && !streams->audio)
       failure = "The download holds no sound to save as MP3";
     else if (!streams->video && !streams->audio)
       failure = "The download holds neither video nor sound";
     if (!failure.empty()) {
       window.converting(false);
       close_sources();
-      // What the converter cannot read is kept as FLV as it came, as the spec's services' Flash
-      // video always was; only a cancel ends that too.
+      // For FLV, what the converter cannot read (or not start for) is moved as it came, as the
+      // old services' Flash video always was taken on trust; a cancel keeps it as a download.
       move_instead = format_index == 2 && !sound && !report.cancelled;
       return move_instead ? TPlaced{} : TPlaced{failure};
     }
