@@ -173,8 +173,8 @@ std::string working_name(std::string_view ending);
 // conversion fails the download and any old target stay, and the failure, naming where the
 // download was kept, leaves this function once the rest is done. A conversion cancelled by the
 // job's abandon keeps the download as well and ends quietly. sound: the sound of the video when
-// it came as a file of its own; the converter joins the two, and the sound file goes or stays
-// with the download.
+// it came as a file of its own; the converter joins the two. The sound file goes once the video
+// is saved and stays, as a download does, when it is not.
 void make_output(TConverterFile converter, TFileStream& download, TOutputPlace place,
                  int format_index, TConversionView& window, TStopSignal& abandon,
                  TFileStream* sound = nullptr);
