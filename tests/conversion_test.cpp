@@ -27,6 +27,17 @@
 #include "temp_folder.h"
 
 namespace clipwell {
+
+// For the messages of failed expectations.
+void PrintTo(const TInputStreams& streams, std::ostream* out) {
+  for (const auto& [kind, stream] : {std::pair("video", &streams.video), {"sound", &streams.audio}})
+    *out << kind << " "
+         << (*stream ? std::to_string((*stream)->input) + ":" + std::to_string((*stream)->index) +
+                           " " + (*stream)->codec
+                     : "none")
+         << "; ";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,6 +209,175 @@ TEST(Conversion, ArgumentsByFormat) {
             (TArgs{"-y", "-i", in, "-b", "500k", "-f", "asf", out}));
   EXPECT_TRUE(converter_arguments(2, in, out).empty());
   EXPECT_TRUE(converter_arguments(4, in, out).empty());
+  EXPECT_TRUE(converter_arguments(6, in, out).empty());
+}
+
+// MP4, MP3 and a remuxed FLV copy what their container holds and encode the rest; the video and
+// the sound that came apart are joined from two inputs.
+TEST(Conversion, ArgumentsByTheStreamsFound) {
+  using TArgs = std::vector<std::string>;
+  const std::string v = "/proc/self/fd/5", a = "/proc/self/fd/6", out = "/proc/self/fd/7";
+  const TInputStream h264{0, 0, "h264"}, vp9{0, 0, "vp9"}, aac{0, 1, "aac"}, opus{0, 1, "opus"},
+      mp3{0, 2, "mp3"}, flv1{0, 1, "flv1"}, apart_aac{1, 0, "aac"}, apart_opus{1, 0, "opus"};
+  const struct {
+    const char* what;
+    int format;
+    TArgs inputs;
+    std::optional<TInputStreams> streams;
+    TArgs arguments;  // after "-y" and the inputs
+  } cases[] = {
+      {"MP4 copies H.264 and AAC",
+       4,
+       {v},
+       TInputStreams{h264, aac},
+       {"-map", "0:0", "-c:v", "copy", "-map", "0:1", "-c:a", "copy", "-f", "mp4", out}},
+      {"MP4 encodes VP9 and Opus",
+       4,
+       {v},
+       TInputStreams{vp9, opus},
+       {"-map", "0:0", "-c:v", "mpeg4", "-q:v", "3", "-map", "0:1", "-c:a", "aac", "-f", "mp4",
+        out}},
+      {"MP4 copies H.264 and encodes Opus",
+       4,
+       {v},
+       TInputStreams{h264, opus},
+       {"-map", "0:0", "-c:v", "copy", "-map", "0:1", "-c:a", "aac", "-f", "mp4", out}},
+      {"MP4 of sound alone",
+       4,
+       {v},
+       TInputStreams{{}, mp3},
+       {"-map", "0:2", "-c:a", "aac", "-f", "mp4", out}},
+      {"MP4 joins the sound apart",
+       4,
+       {v, a},
+       TInputStreams{h264, apart_aac},
+       {"-map", "0:0", "-c:v", "copy", "-map", "1:0", "-c:a", "copy", "-f", "mp4", out}},
+      {"MP4 of nothing", 4, {v}, TInputStreams{}, {}},
+      {"MP4 unprobed", 4, {v}, std::nullopt, {}},
+      {"MP3 encodes Opus",
+       5,
+       {v},
+       TInputStreams{vp9, opus},
+       {"-map", "0:1", "-c:a", "libmp3lame", "-f", "mp3", out}},
+      {"MP3 copies MP3",
+       5,
+       {v},
+       TInputStreams{h264, mp3},
+       {"-map", "0:2", "-c:a", "copy", "-f", "mp3", out}},
+      {"MP3 takes the sound apart",
+       5,
+       {v, a},
+       TInputStreams{vp9, apart_opus},
+       {"-map", "1:0", "-c:a", "libmp3lame", "-f", "mp3", out}},
+      {"MP3 without sound", 5, {v}, TInputStreams{h264, {}}, {}},
+      {"FLV copies H.264 and AAC",
+       2,
+       {v},
+       TInputStreams{h264, aac},
+       {"-map", "0:0", "-c:v", "copy", "-map", "0:1", "-c:a", "copy", "-f", "flv", out}},
+      {"FLV copies Sorenson H.263 and MP3",
+       2,
+       {v},
+       TInputStreams{flv1, mp3},
+       {"-map", "0:1", "-c:v", "copy", "-map", "0:2", "-c:a", "copy", "-f", "flv", out}},
+      {"FLV encodes VP9 and Opus",
+       2,
+       {v},
+       TInputStreams{vp9, opus},
+       {"-map", "0:0", "-c:v", "flv", "-q:v", "3", "-map", "0:1", "-c:a", "libmp3lame", "-ar",
+        "44100", "-f", "flv", out}},
+      {"AVI joins the sound apart",
+       0,
+       {v, a},
+       std::nullopt,
+       {"-map", "0:v:0", "-map", "1:a:0", "-vtag", "XVID", "-f", "avi", out}},
+      {"MPEG joins the sound apart",
+       1,
+       {v, a},
+       std::nullopt,
+       {"-map", "0:v:0", "-map", "1:a:0", "-vcodec", "mpeg1video", "-r", "30", "-f", "mpeg", out}},
+      {"WMV joins the sound apart",
+       3,
+       {v, a},
+       std::nullopt,
+       {"-map", "0:v:0", "-map", "1:a:0", "-b", "500k", "-f", "asf", out}},
+      {"AVI from one input, as ever",
+       0,
+       {v},
+       TInputStreams{h264, aac},
+       {"-vtag", "XVID", "-f", "avi", out}},
+      {"three inputs", 0, {v, a, a}, std::nullopt, {}},
+      {"another index", 6, {v}, TInputStreams{h264, aac}, {}},
+  };
+  for (const auto& c : cases) {
+    TArgs wanted;
+    if (!c.arguments.empty()) {
+      wanted = {"-y"};
+      for (const std::string& input : c.inputs) wanted.insert(wanted.end(), {"-i", input});
+      wanted.insert(wanted.end(), c.arguments.begin(), c.arguments.end());
+    }
+    EXPECT_EQ(converter_arguments(c.format, c.inputs, out, c.streams), wanted) << c.what;
+  }
+  EXPECT_EQ(probe_arguments({v, a}), (TArgs{"-hide_banner", "-i", v, "-i", a}));
+}
+
+// The converter's report of its inputs, as FFmpeg writes it: the first video of the download
+// (never a cover picture) and the first sound of the last input. A file's own metadata, however
+// it is made, never passes for a stream, and an input the converter could not read gives nothing.
+TEST(Conversion, ReadsWhatTheConverterReportsOfItsInputs) {
+  const std::string webm =
+      "Input #0, matroska,webm, from '/proc/self/fd/5':\n"
+      "  Metadata:\n"
+      "    ENCODER         : Lavf59.27.100\n"
+      "  Duration: 00:00:01.01, start: -0.007000, bitrate: 126 kb/s\n"
+      "  Stream #0:0: Video: vp9 (Profile 0), yuv420p(tv, progressive), 160x120, SAR 1:1 DAR "
+      "4:3, 15 fps, 15 tbr, 1k tbn\n"
+      "    Metadata:\n"
+      "      DURATION        : 00:00:01.007000000\n"
+      "  Stream #0:1: Audio: opus, 48000 Hz, mono, fltp\n";
+  const std::string mp4 =
+      "Input #1, mov,mp4,m4a,3gp,3g2,mj2, from '/proc/self/fd/6':\r\n"
+      "  Stream #1:0[0x1](und): Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, mono, fltp, 70 "
+      "kb/s (default)\r\n"
+      "  Stream #1:1[0x2](und): Audio: mp3 (mp4a / 0x6134706D), 44100 Hz\r\n";
+  const std::string cover =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x':\n"
+      "  Stream #0:0[0x1](und): Video: mjpeg (Baseline), yuvj420p(pc), 300x300, 90k tbn (attached "
+      "pic)\n"
+      "  Stream #0:1[0x2](eng): Data: none (rtp  / 0x20707472)\n"
+      "  Stream #0:2[0x3](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p, 1920x1080\n"
+      "  Stream #0:3[0x4](und): Audio: aac (LC), 48000 Hz, stereo, fltp (default)\n";
+  const std::string planted =
+      "Input #0, flv, from 'x':\n"
+      "  Metadata:\n"
+      "    title           : one\n"
+      "                    :   Stream #0:0: Video: h264\n"
+      "    Stream #0:7: Audio: aac: made up\n"
+      "  Stream #0:0: Video: flv1, yuv420p, 160x120, 200 kb/s, 15 fps\n"
+      "  Stream #0:1: Audio: mp3, 44100 Hz, stereo, fltp, 128 kb/s\n";
+  const TInputStream vp9{0, 0, "vp9"}, opus{0, 1, "opus"};
+  const struct {
+    const char* what;
+    std::string report;
+    std::size_t inputs;
+    std::optional<TInputStreams> found;
+  } cases[] = {
+      {"WebM", webm + "At least one output file must be specified\n", 1, TInputStreams{vp9, opus}},
+      {"the sound apart", webm + mp4, 2, TInputStreams{vp9, TInputStream{1, 0, "aac"}}},
+      {"the second input missing", webm, 2, std::nullopt},
+      {"a cover picture and data", cover, 1,
+       TInputStreams{TInputStream{0, 2, "h264"}, TInputStream{0, 3, "aac"}}},
+      {"metadata that looks like streams", planted, 1,
+       TInputStreams{TInputStream{0, 0, "flv1"}, TInputStream{0, 1, "mp3"}}},
+      {"sound alone", "Input #0, mp3, from 'x':\n  Stream #0:0: Audio: mp3, 44100 Hz\n", 1,
+       TInputStreams{{}, TInputStream{0, 0, "mp3"}}},
+      {"no streams", "Input #0, flv, from 'x':\n  Duration: N/A\n", 1, TInputStreams{}},
+      {"unreadable", "/proc/self/fd/5: Invalid data found when processing input\n", 1,
+       std::nullopt},
+      {"nothing", "", 1, std::nullopt},
+      {"cut short", "Input #0, matroska,webm, from 'x':\n  Stream #0:0: Vid", 1, TInputStreams{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_input_report(c.report, c.inputs), c.found) << c.what;
 }
 
 struct TConversionFixture : ::testing::Test {
@@ -239,7 +419,240 @@ struct TConversionFixture : ::testing::Test {
     finish(extract_converter(save_folder), name, format);
     return (folder / name).string();
   }
+
+  // The same for a video whose sound came as a file of its own, at name + ".sound_".
+  std::string convert_apart(const std::string& name, int format, const std::string& video,
+                            const std::string& sound) {
+    test::write_file(folder / (name + "_"), video);
+    test::write_file(folder / (name + ".sound_"), sound);
+    const TSaveFolder save_folder(folder.str());
+    TFileStream download(save_folder, name + "_", TFileStream::TCreate::resumable);
+    TFileStream apart(save_folder, name + ".sound_", TFileStream::TCreate::resumable);
+    form.disable_all();
+    TStopSignal abandon;
+    make_output(extract_converter(save_folder), download,
+                {save_folder, name, save_folder.entry(name)}, format, form, abandon, &apart);
+    return (folder / name).string();
+  }
+
+  // What ffprobe says of those bytes.
+  test::TProbe probe_of(const std::string& bytes) {
+    test::write_file(folder / "look", bytes);
+    const test::TProbe found = test::probe((folder / "look").string());
+    fs::remove(folder / "look");
+    return found;
+  }
+
+  // A clip made with FFmpeg's test sources in those output options, as its bytes.
+  std::string clip_of(const std::string& options) {
+    const std::string path = (folder / "made").string();
+    EXPECT_TRUE(test::make_clip(path, options)) << options;
+    std::string bytes = test::read_file(path);
+    fs::remove(path);
+    return bytes;
+  }
 };
+
+// Clips as sites serve them today: picture and sound together, or each alone.
+constexpr const char* vp9_opus_webm = "-c:v libvpx-vp9 -pix_fmt yuv420p -c:a libopus -f webm";
+constexpr const char* h264_aac_mp4 = "-c:v libx264 -pix_fmt yuv420p -c:a aac -f mp4";
+constexpr const char* vp9_webm = "-an -c:v libvpx-vp9 -pix_fmt yuv420p -f webm";
+constexpr const char* opus_webm = "-vn -c:a libopus -f webm";
+constexpr const char* h264_mp4 = "-an -c:v libx264 -pix_fmt yuv420p -f mp4";
+constexpr const char* aac_m4a = "-vn -c:a aac -f mp4";
+constexpr const char* mp4_container = "mov,mp4,m4a,3gp,3g2,mj2";
+
+// What ffprobe says of each packet of a file's first stream of a type ("v" or "a"): the hash of
+// its bytes, in order.
+std::vector<std::string> packet_hashes(const std::string& path, const char* type) {
+  const std::string listed = test::run_command(
+      std::string("ffprobe -v error -select_streams ") + type +
+      ":0 -show_entries packet=data_hash -show_data_hash MD5 -of csv=p=0 '" + path + "'");
+  std::vector<std::string> hashes;
+  const std::regex hash("MD5:[0-9a-f]{32}");
+  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), hash);
+       it != std::sregex_iterator(); ++it)
+    hashes.push_back(it->str());
+  return hashes;
+}
+
+// WebM with VP9 and Opus and MP4 with H.264 and AAC, as sites serve them, become each format:
+// AVI and MP3 by encoding, MP4 and FLV copying what their container holds and encoding the rest.
+TEST_F(TConversionFixture, TodaysStreamsBecomeEachFormat) {
+  const std::string webm = clip_of(vp9_opus_webm), mp4 = clip_of(h264_aac_mp4);
+  const auto holds = [this](const std::string& bytes) {
+    const test::TProbe found = probe_of(bytes);
+    return found.container + " " + found.video_codec + " " + found.audio_codec;
+  };
+  ASSERT_EQ(holds(webm), "matroska,webm vp9 opus");
+  ASSERT_EQ(holds(mp4), std::string(mp4_container) + " h264 aac");
+  const struct {
+    const char* source;
+    const std::string* video;
+    int format;
+    const char* name;
+    const char* container;
+    const char* video_codec;  // empty: no video
+    const char* audio_codec;
+  } cases[] = {
+      {"WebM", &webm, 0, "clip.avi", "avi", "mpeg4", "mp3"},
+      {"WebM", &webm, 4, "clip.mp4", mp4_container, "mpeg4", "aac"},
+      {"WebM", &webm, 5, "clip.mp3", "mp3", "", "mp3"},
+      {"WebM", &webm, 2, "clip.flv", "flv", "flv1", "mp3"},
+      {"MP4", &mp4, 0, "clip.avi", "avi", "mpeg4", "mp3"},
+      {"MP4", &mp4, 4, "clip.mp4", mp4_container, "h264", "aac"},
+      {"MP4", &mp4, 5, "clip.mp3", "mp3", "", "mp3"},
+      {"MP4", &mp4, 2, "clip.flv", "flv", "h264", "aac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " to " + c.name);
+    const std::string target = convert(c.name, c.format, *c.video);
+    EXPECT_EQ(folder.names(), std::set<std::string>{c.name});
+    const test::TProbe found = test::probe(target);
+    EXPECT_EQ(found.container, c.container);
+    EXPECT_EQ(found.video_codec, c.video_codec);
+    EXPECT_EQ(found.audio_codec, c.audio_codec);
+    EXPECT_NEAR(found.duration, 1.0, 0.2);
+    EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+    fs::remove(target);
+  }
+}
+
+// MP4 and FLV from H.264 and AAC carry the very packets of the download, none encoded again;
+// AVI, which encodes, shows that the comparison tells the two apart.
+TEST_F(TConversionFixture, H264AndAacAreCopiedPacketForPacket) {
+  const std::string mp4 = clip_of(h264_aac_mp4);
+  test::write_file(folder / "source", mp4);
+  const std::string source = (folder / "source").string();
+  const auto video = packet_hashes(source, "v"), audio = packet_hashes(source, "a");
+  ASSERT_EQ(video.size(), 15u);  // a second at 15 frames a second
+  ASSERT_GT(audio.size(), 10u);
+  const struct {
+    int format;
+    const char* name;
+    bool copied;
+  } cases[] = {{4, "clip.mp4", true}, {2, "clip.flv", true}, {0, "clip.avi", false}};
+  for (const auto& c : cases) {
+    const std::string target = convert(c.name, c.format, mp4);
+    EXPECT_EQ(packet_hashes(target, "v") == video, c.copied) << c.name;
+    EXPECT_EQ(packet_hashes(target, "a") == audio, c.copied) << c.name;
+    fs::remove(target);
+  }
+}
+
+// FLV is the download itself only when that is Flash video, or something the converter cannot
+// read at all (as the old services' streams were taken on trust); a video in another container
+// is remuxed, so that the file's container always matches its name.
+TEST_F(TConversionFixture, FlvIsTheDownloadOnlyWhenItHoldsFlashVideo) {
+  const std::string flv = test::read_file(clip), mp4 = clip_of(h264_aac_mp4),
+                    webm = clip_of(vp9_opus_webm), bytes(5000, 'v');
+  const struct {
+    const char* what;
+    const std::string* download;
+    bool same_bytes;
+    const char* container;  // empty: not a video
+  } cases[] = {
+      {"Flash video", &flv, true, "flv"},
+      {"H.264 and AAC in MP4", &mp4, false, "flv"},
+      {"VP9 and Opus in WebM", &webm, false, "flv"},
+      {"bytes the converter cannot read", &bytes, true, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string target = convert("clip.flv", 2, *c.download);
+    EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv"}) << c.what;
+    EXPECT_EQ(test::read_file(target) == *c.download, c.same_bytes) << c.what;
+    EXPECT_EQ(test::probe(target).container, c.container) << c.what;
+    fs::remove(target);
+  }
+}
+
+// A video and its sound that came apart are joined in one run of the converter; both working
+// files go once the video is saved.
+TEST_F(TConversionFixture, AVideoAndItsSoundApartBecomeOneFile) {
+  const std::string h264 = clip_of(h264_mp4), aac = clip_of(aac_m4a), vp9 = clip_of(vp9_webm),
+                    opus = clip_of(opus_webm);
+  const struct {
+    const char* what;
+    const std::string* video;
+    const std::string* sound;
+    int format;
+    const char* name;
+    const char* container;
+    const char* video_codec;
+    const char* audio_codec;
+  } cases[] = {
+      {"H.264 and AAC to MP4", &h264, &aac, 4, "clip.mp4", mp4_container, "h264", "aac"},
+      {"VP9 and Opus to MP4", &vp9, &opus, 4, "clip.mp4", mp4_container, "mpeg4", "aac"},
+      {"VP9 and Opus to AVI", &vp9, &opus, 0, "clip.avi", "avi", "mpeg4", "mp3"},
+      {"VP9 and Opus to WMV", &vp9, &opus, 3, "clip.wmv", "asf", "msmpeg4v3", "wmav2"},
+      {"VP9 and Opus to FLV", &vp9, &opus, 2, "clip.flv", "flv", "flv1", "mp3"},
+      {"H.264 and AAC to MP3", &h264, &aac, 5, "clip.mp3", "mp3", "", "mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = convert_apart(c.name, c.format, *c.video, *c.sound);
+    EXPECT_EQ(folder.names(), std::set<std::string>{c.name});
+    const test::TProbe found = test::probe(target);
+    EXPECT_EQ(found.container, c.container);
+    EXPECT_EQ(found.video_codec, c.video_codec);
+    EXPECT_EQ(found.audio_codec, c.audio_codec);
+    EXPECT_NEAR(found.duration, 1.0, 0.2);
+    fs::remove(target);
+  }
+  // H.264 and AAC apart are copied into the MP4 as they came.
+  test::write_file(folder / "video", h264);
+  test::write_file(folder / "sound", aac);
+  const auto video = packet_hashes((folder / "video").string(), "v"),
+             sound = packet_hashes((folder / "sound").string(), "a");
+  fs::remove(folder / "video");
+  fs::remove(folder / "sound");
+  const std::string joined = convert_apart("clip.mp4", 4, h264, aac);
+  EXPECT_FALSE(video.empty());
+  EXPECT_EQ(packet_hashes(joined, "v"), video);
+  EXPECT_EQ(packet_hashes(joined, "a"), sound);
+}
+
+// What cannot become the format keeps what was downloaded, the sound apart too, and says so.
+TEST_F(TConversionFixture, WhatCannotBecomeTheFormatKeepsTheDownloadsAndSaysWhy) {
+  const std::string h264 = clip_of(h264_mp4), aac = clip_of(aac_m4a);
+  const std::string kept = "The downloaded video was kept as \"" + folder.str() + "/clip.";
+  const struct {
+    const char* what;
+    int format;
+    const std::string* video;
+    std::string sound;  // empty: none apart
+    std::string message;
+  } cases[] = {
+      {"MP3 of a video without sound", 5, &h264, "",
+       "The download holds no sound to save as MP3. " + kept + "mp3_\""},
+      {"sound that is none", 4, &h264, "no sound",
+       "The conversion failed (the converter ended with code 1: Invalid data found when "
+       "processing input). " +
+           kept + "mp4_\". The downloaded sound was kept as \"" + folder.str() +
+           "/clip.mp4.sound_\""},
+      {"MP4 of no video", 4, &aac, "", ""},  // sound alone makes an MP4 of sound
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.format == 5 ? "clip.mp3" : "clip.mp4";
+    const std::string message = test::failure_message([&] {
+      if (c.sound.empty())
+        convert(name, c.format, *c.video);
+      else
+        convert_apart(name, c.format, *c.video, c.sound);
+    });
+    EXPECT_EQ(message, c.message.empty() ? "<no failure>" : c.message);
+    std::set<std::string> left = {name};
+    if (!c.message.empty()) {
+      left = {name + "_"};
+      if (!c.sound.empty()) left.insert(name + ".sound_");
+      EXPECT_TRUE(test::read_file(folder / (name + "_")) == *c.video);
+    }
+    EXPECT_EQ(folder.names(), left);
+    EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+    for (const std::string& file : left) fs::remove(folder / file);
+  }
+}
 
 TEST_F(TConversionFixture, ConvertsToEachFormat) {
   struct TCase {
@@ -317,6 +730,8 @@ exec "$@"
       {"H.264 and AAC in MP4", "-c:v libx264 -c:a aac -f mp4"},
       {"H.264 and AAC in Matroska", "-c:v libx264 -c:a aac -f matroska"},
       {"H.264 and MP3 in MPEG-TS", "-c:v libx264 -c:a libmp3lame -f mpegts"},
+      {"VP9 and Opus in WebM", vp9_opus_webm},
+      {"VP8 and Vorbis in WebM", "-c:v libvpx -pix_fmt yuv420p -c:a libvorbis -f webm"},
   };
   const struct {
     int format;
@@ -657,6 +1072,25 @@ TEST_F(TConversionFixture, OnFatThroughFuseTheVideoIsCopiedIntoPlace) {
     }
     EXPECT_EQ(names, wanted);
   }
+}
+
+// A converter that ends well without a word about the download is not asked to convert it: the
+// download stays, and the message says why.
+TEST_F(TConversionFixture, AConverterThatSaysNothingOfTheDownloadConvertsNothing) {
+  const std::string mute = (folder / ".AbC10e_qrtx.exe").string();
+  test::write_file(mute, "#!/bin/sh\necho \"$@\" >> '" + (folder / "runs").string() + "'\n");
+  fs::permissions(mute, fs::perms::owner_all);
+  test::write_file(folder / "clip.mp4_", test::read_file(clip));
+  const std::string message =
+      test::failure_message([&] { finish(TConverterFile(mute), "clip.mp4", 4); });
+  EXPECT_EQ(message,
+            "The converter did not say what the download holds. The downloaded video "
+            "was kept as \"" +
+                folder.str() + "/clip.mp4_\"");
+  // Asked once, for its report.
+  const std::string runs = test::read_file(folder / "runs");
+  EXPECT_TRUE(std::regex_match(runs, std::regex("-hide_banner -i /proc/self/fd/[0-9]+\n"))) << runs;
+  EXPECT_EQ(folder.names(), (std::set<std::string>{"clip.mp4_", "runs"}));
 }
 
 // The job's last step for the FLV at "clip.flv_" in the folder in the environment, for the test

@@ -67,7 +67,7 @@ TEST(MainWindow, HoldsEveryControlInPlace) {
       {"SaveAdvDirectoryEdit", "clipwell::TDirectoryEdit", {55, 91, 400, 19}, ""},
       {"OpenLabel", "clipwell::TLinkLabel", {473, 92, 41, 13}, "Open ..."},
       {"SaveAsHTMLabel", "QLabel", {5, 120, 50, 17}, "Save As:"},
-      {"AviALComboBox", "QComboBox", {57, 116, 145, 21}, "AVI|MPEG|FLV|WMV"},
+      {"AviALComboBox", "QComboBox", {57, 116, 145, 21}, "AVI|MPEG|FLV|WMV|MP4|MP3"},
       {"DownloadHTMLabel", "QLabel", {220, 120, 86, 17}, "Download From:"},
       {"DownloadALComboBox", "QComboBox", {311, 116, 145, 21}, "Auto"},
       {"ExampleHTMLabel", "QLabel", {57, 147, 41, 17}, "Example:"},

@@ -53,7 +53,11 @@ TEST(TargetFileName, CutsTheTitleAndFiltersTheName) {
       {"<title>Open", 3, "sKx4Ve2xq7E.wmv"},          // no closing tag: empty title
       {"abcdefgh title</title>", 0, "gh title.avi"},  // no opening tag: from the 7th
       {"<TITLE>Caps</TITLE>", 0, "sKx4Ve2xq7E.avi"},  // capitals are not recognised
-      {"<title>Five</title>", 7, "Five"},             // no extension for other indexes
+      {"<title>Clip</title>", 4, "Clip.mp4"},
+      {"<title>Song</title>", 5, "Song.mp3"},
+      {"<title>Six</title>", 6, "Six"},  // no extension for other indexes
+      {"<title>Five</title>", 7, "Five"},
+      {"<title>Less</title>", -1, "Less"},
       {"<title>a/b\\c:d</title>", 0, "abcd.avi"},
       {"<title>...hidden</title>", 0, "hidden.avi"},  // never a hidden file
       {"<title>. .</title>", 1, "sKx4Ve2xq7E.mpeg"},

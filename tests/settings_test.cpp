@@ -357,6 +357,28 @@ TEST_F(TSettingsFixture, WriteFailuresNameTheKeyOrTheValue) {
   reg_delete_value(settings_key, "absent");  // deleting never fails
 }
 
+// MP4 and MP3 follow the first four formats, so every index stored before keeps its meaning and
+// theirs load as well; one past them reads as AVI.
+TEST_F(TSettingsFixture, EachStoredFormatComesBackAndOnePastTheListReadsAsAvi) {
+  const struct {
+    const char* stored;
+    int index;
+    const char* shown;
+  } cases[] = {{"1", 1, "MPEG"}, {"2", 2, "FLV"}, {"3", 3, "WMV"}, {"4", 4, "MP4"},
+               {"5", 5, "MP3"},  {"6", 0, "AVI"}, {"-1", 0, "AVI"}};
+  for (const auto& c : cases) {
+    put("format", c.stored);
+    const auto form = start();
+    EXPECT_EQ(form->AviALComboBox->currentIndex(), c.index) << c.stored;
+    EXPECT_EQ(form->AviALComboBox->currentText(), c.shown) << c.stored;
+    EXPECT_EQ(form->format_index(), c.index) << c.stored;
+  }
+  // Chosen in the window, MP3 is stored as its index.
+  const auto form = start();
+  choose(form->AviALComboBox, 5);
+  EXPECT_EQ(raw("format"), "5");
+}
+
 TEST_F(TSettingsFixture, AFormatPastTheListReadsAsAvi) {
   put("format", "9");
   const auto form = start();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -236,24 +237,162 @@ void remove_leftover_working_files(const TSaveFolder& save_folder) {
   ::closedir(folder);
 }
 
+std::vector<std::string> probe_arguments(const std::vector<std::string>& inputs) {
+  std::vector<std::string> arguments = {"-hide_banner"};
+  for (const std::string& input : inputs) arguments.insert(arguments.end(), {"-i", input});
+  return arguments;
+}
+
+namespace {
+
+// "12" at the front of text as 12, the text after it left; none without a digit.
+std::optional<int> take_number(std::string_view& text) {
+  int number = 0;
+  std::size_t digits_taken = 0;
+  while (digits_taken < text.size() && digits_taken < 6 && text[digits_taken] >= '0' &&
+         text[digits_taken] <= '9')
+    number = number * 10 + (text[digits_taken++] - '0');
+  if (digits_taken == 0) return std::nullopt;
+  text.remove_prefix(digits_taken);
+  return number;
+}
+
+}  // namespace
+
+std::optional<TInputStreams> read_input_report(std::string_view report, std::size_t inputs) {
+  std::vector<bool> opened(inputs, false);
+  TInputStreams found;
+  while (!report.empty()) {
+    const std::size_t end = std::min(report.find('\n'), report.size());
+    std::string_view line = report.substr(0, end);
+    report.remove_prefix(std::min(end + 1, report.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '...':" once an input could be read.
+    if (line.starts_with("Input #")) {
+      line.remove_prefix(7);
+      if (const auto k = take_number(line);
+          k && line.starts_with(", ") && *k >= 0 && static_cast<std::size_t>(*k) < inputs)
+        opened[static_cast<std::size_t>(*k)] = true;
+      continue;
+    }
+    // "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, ...". Exactly
+    // two blanks: the metadata that a file brings is indented further, so none of it can pass
+    // for a stream.
+    if (!line.starts_with("  Stream #")) continue;
+    line.remove_prefix(10);
+    const auto input = take_number(line);
+    if (!input || !line.starts_with(':')) continue;
+    line.remove_prefix(1);
+    const auto index = take_number(line);
+    if (!index) continue;
+    const std::size_t video = line.find(": Video: "), audio = line.find(": Audio: ");
+    const bool is_video = video != std::string_view::npos && video < audio;
+    const std::size_t at = is_video ? video : audio;
+    if (at == std::string_view::npos) continue;
+    std::string_view codec = line.substr(at + 9);
+    codec = codec.substr(0, std::min(codec.find_first_of(" ,"), codec.size()));
+    if (codec.empty()) continue;
+    const TInputStream stream{*input, *index, std::string(codec)};
+    if (is_video) {
+      // A cover picture is no video to convert.
+      if (*input == 0 && !found.video && line.find("(attached pic)") == std::string_view::npos)
+        found.video = stream;
+    } else if (static_cast<std::size_t>(*input) + 1 == inputs && !found.audio) {
+      found.audio = stream;
+    }
+  }
+  for (const bool was : opened)
+    if (!was) return std::nullopt;
+  return found;
+}
+
 std::vector<std::string> converter_arguments(int format_index, const std::string& input,
                                              const std::string& output) {
-  // An option applies to the file named after it, so the tag follows the input. The output is
-  // our own new file, so the converter may write over it.
+  return converter_arguments(format_index, std::vector<std::string>{input}, output);
+}
+
+std::vector<std::string> converter_arguments(int format_index,
+                                             const std::vector<std::string>& inputs,
+                                             const std::string& output,
+                                             const std::optional<TInputStreams>& streams) {
+  if (inputs.empty() || inputs.size() > 2) return {};
+  // The output is our own new file, so the converter may write over it.
+  std::vector<std::string> arguments = {"-y"};
+  for (const std::string& input : inputs) arguments.insert(arguments.end(), {"-i", input});
+  const auto add = [&arguments](std::initializer_list<std::string> more) {
+    arguments.insert(arguments.end(), more);
+  };
+  const auto map = [&add](const TInputStream& stream) {
+    add({"-map", std::to_string(stream.input) + ":" + std::to_string(stream.index)});
+  };
+  // Apart, the video comes from the first input and the sound from the second.
+  if (inputs.size() == 2 && (format_index == 0 || format_index == 1 || format_index == 3))
+    add({"-map", "0:v:0", "-map", "1:a:0"});
+  const auto one_of = [](const std::string& codec, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), codec) != set.end();
+  };
+  // An option applies to the file named after it, so the tag follows the input.
   switch (format_index) {
     case 0:
-      return {"-y", "-i", input, "-vtag", "XVID", "-f", "avi", output};
+      add({"-vtag", "XVID", "-f", "avi", output});
+      return arguments;
     case 1:
-      return {"-y", "-i", input, "-vcodec", "mpeg1video", "-r", "30", "-f", "mpeg", output};
+      add({"-vcodec", "mpeg1video", "-r", "30", "-f", "mpeg", output});
+      return arguments;
     case 3:
-      return {"-y", "-i", input, "-b", "500k", "-f", "asf", output};
+      add({"-b", "500k", "-f", "asf", output});
+      return arguments;
+    case 2:
+    case 4: {
+      if (!streams || (!streams->video && !streams->audio)) return {};
+      const bool mp4 = format_index == 4;
+      // What the container holds as it is; the rest is encoded, at a fixed quality rather than
+      // the encoders' default rate, which is far too low for today's sizes.
+      if (const auto& video = streams->video) {
+        map(*video);
+        const bool copy =
+            mp4 ? video->codec == "h264" : one_of(video->codec, {"h264", "flv1", "vp6f", "vp6a"});
+        if (copy)
+          add({"-c:v", "copy"});
+        else
+          add({"-c:v", mp4 ? "mpeg4" : "flv", "-q:v", "3"});
+      }
+      if (const auto& audio = streams->audio) {
+        map(*audio);
+        if (mp4 ? audio->codec == "aac" : one_of(audio->codec, {"aac", "mp3", "nellymoser"}))
+          add({"-c:a", "copy"});
+        else if (mp4)
+          add({"-c:a", "aac"});
+        else  // MP3 in FLV knows three rates; 44.1 kHz is the one for music and speech alike
+          add({"-c:a", "libmp3lame", "-ar", "44100"});
+      }
+      add({"-f", mp4 ? "mp4" : "flv", output});
+      return arguments;
+    }
+    case 5:
+      if (!streams || !streams->audio) return {};
+      map(*streams->audio);
+      add({"-c:a", streams->audio->codec == "mp3" ? "copy" : "libmp3lame", "-f", "mp3", output});
+      return arguments;
     default:
       return {};
   }
 }
 
+bool holds_flash_video(int fd) {
+  // What FFmpeg's FLV reader asks of a file: "FLV", a version below 5, and the offset of the
+  // body beyond the 9 bytes of the header.
+  unsigned char head[9];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  const std::uint32_t offset = (std::uint32_t{head[5]} << 24) | (std::uint32_t{head[6]} << 16) |
+                               (std::uint32_t{head[7]} << 8) | std::uint32_t{head[8]};
+  return head[0] == 'F' && head[1] == 'L' && head[2] == 'V' && head[3] < 5 && head[5] == 0 &&
+         offset > 8;
+}
+
 TRunResult run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::vector<int>& inherited, TStopSignal* cancel) {
+                        const std::vector<int>& inherited, TStopSignal* cancel,
+                        std::size_t keep_output) {
   QProcess process;
   QStringList list;
   for (const std::string& argument : arguments) list << QString::fromLocal8Bit(argument);
@@ -272,19 +411,23 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
     if (::getppid() != parent) ::_exit(127);
   });
   TLastLine last;
+  std::string output;
   TLocalWait wait;
   // What the pipe holds is taken in as it comes, so the process object's buffer never grows
   // beyond one read.
-  const auto drain = [&process, &last] {
+  const auto drain = [&process, &last, &output, keep_output] {
     char buffer[4096];
-    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;)
-      last.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;) {
+      const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+      last.add(bytes);
+      if (output.size() < keep_output) output += bytes.substr(0, keep_output - output.size());
+    }
   };
   QObject::connect(&process, &QProcess::readyRead, drain);
   QObject::connect(&process, &QProcess::finished, [&wait] { wait.quit(); });
   process.start();
   if (!process.waitForStarted(-1))
-    return {false, -1, process.errorString().toStdString(), false, {}};
+    return {false, -1, process.errorString().toStdString(), false, {}, {}};
   std::optional<TStopSignal::TWatch> watch;
   if (cancel) watch.emplace(*cancel, [&wait] { wait.quit(); });
   while (process.state() != QProcess::NotRunning) {
@@ -292,13 +435,18 @@ TRunResult run_and_wait(const std::string& program, const std::vector<std::strin
       process.kill();
       process.waitForFinished(-1);
       drain();
-      return {true, -1, {}, true, last.line()};
+      return {true, -1, {}, true, last.line(), std::move(output)};
     }
     wait.run();
   }
   drain();
   const bool normal = process.exitStatus() == QProcess::NormalExit;
-  return {true, normal ? process.exitCode() : -1, normal ? "" : "it crashed", false, last.line()};
+  return {true,
+          normal ? process.exitCode() : -1,
+          normal ? "" : "it crashed",
+          false,
+          last.line(),
+          std::move(output)};
 }
 
 namespace {
@@ -498,85 +646,158 @@ TPlaced put_in_place(TOutputPlace& place, const std::string& from, TConversionVi
   return {kept_target + "; the new video could not be saved beside it"};
 }
 
-// Runs the converter on the download into a new file of its own in the save folder and gives
-// that file the target's name once it is good.
-TPlaced convert(const TConverterFile& converter, const TFileStream& download, TOutputPlace& place,
-                int format_index, TConversionView& window, TStopSignal& abandon) {
-  // The very file downloaded, whatever stands at its name by now.
-  const int source = reopen_read_only(download.descriptor());
-  if (source < 0)
-    return {"The download could not be read (" + std::string(std::strerror(errno)) + ")"};
+// How much of the converter's report of its inputs is read: far more than the lines of any
+// real file's streams, bounded all the same.
+constexpr std::size_t report_limit = 1 << 20;
+
+// What a failed run of the converter says: nothing when it ended well.
+std::string run_failure(const TRunResult& run, const std::vector<std::string>& paths) {
+  if (run.cancelled) return "The conversion was cancelled";
+  if (!run.started) return "The converter could not be started (" + run.error + ")";
+  if (run.exit_code < 0) return "The converter stopped unexpectedly";
+  if (run.exit_code != 0)
+    return "The conversion failed (the converter ended with code " + std::to_string(run.exit_code) +
+           converter_words(run.last_line, paths) + ")";
+  return {};
+}
+
+// Runs the converter on the download (and the sound beside it) into a new file of its own in the
+// save folder and gives that file the target's name once it is good. For FLV, an input that the
+// converter cannot read or start for is left to be moved as it is: move_instead says so.
+TPlaced convert(const TConverterFile& converter, const TFileStream& download,
+                const TFileStream* sound, TOutputPlace& place, int format_index,
+                TConversionView& window, TStopSignal& abandon, bool& move_instead) {
+  // The very files downloaded, whatever stands at their names by now.
+  std::vector<int> sources;
+  for (const TFileStream* file : {&download, sound}) {
+    if (!file) continue;
+    const int source = reopen_read_only(file->descriptor());
+    if (source < 0) {
+      const std::string reason = std::strerror(errno);
+      for (const int open : sources) ::close(open);
+      return {"The download could not be read (" + reason + ")"};
+    }
+    sources.push_back(source);
+  }
+  const auto close_sources = [&sources] {
+    for (const int source : sources) ::close(source);
+  };
+  std::vector<std::string> inputs;
+  for (const int source : sources) inputs.push_back(descriptor_path(source));
+  window.converting(true);
+  // MP4, MP3 and FLV depend on what the inputs hold, which the converter itself reports.
+  std::optional<TInputStreams> streams;
+  if (format_index == 2 || format_index == 4 || format_index == 5) {
+    const TRunResult report =
+        run_and_wait(converter.program(), probe_arguments(inputs), sources, &abandon, report_limit);
+    if (!report.cancelled && report.started)
+      streams = read_input_report(report.output, inputs.size());
+    // The converter ends its report with code 1, as no output is named; an input that it could
+    // not read makes its last line say why.
+    std::string failure;
+    if (!streams) {
+      failure = run_failure(report, inputs);
+      if (failure.empty()) failure = "The converter did not say what the download holds";
+    } else if (format_index == 5 && !streams->audio)
+      failure = "The download holds no sound to save as MP3";
+    else if (!streams->video && !streams->audio)
+      failure = "The download holds neither video nor sound";
+    if (!failure.empty()) {
+      window.converting(false);
+      close_sources();
+      // For FLV, what the converter cannot read (or not start for) is moved as it came, as the
+      // old services' Flash video always was taken on trust; a cancel keeps it as a download.
+      move_instead = format_index == 2 && !sound && !report.cancelled;
+      return move_instead ? TPlaced{} : TPlaced{failure};
+    }
+  }
   std::optional<TFileStream> part;
   try {
     // Hidden like the converter until it takes the target's name.
     part.emplace(place.folder, working_name(".part"), TFileStream::TCreate::new_file);
   } catch (const std::exception& failure) {
-    ::close(source);
+    window.converting(false);
+    close_sources();
     return {failure.what()};
   }
-  window.converting(true);
-  const std::string from = descriptor_path(source), to = descriptor_path(part->descriptor());
+  const std::string to = descriptor_path(part->descriptor());
+  std::vector<int> inherited = sources;
+  inherited.push_back(part->descriptor());
   const TRunResult run =
-      run_and_wait(converter.program(), converter_arguments(format_index, from, to),
-                   {source, part->descriptor()}, &abandon);
+      run_and_wait(converter.program(), converter_arguments(format_index, inputs, to, streams),
+                   inherited, &abandon);
   window.converting(false);
-  ::close(source);
+  close_sources();
   struct stat written {};
   const bool has_data = ::fstat(part->descriptor(), &written) == 0 && written.st_size > 0;
-  TPlaced placed;
-  if (run.cancelled)
-    placed.failure = "The conversion was cancelled";
-  else if (!run.started)
-    placed.failure = "The converter could not be started (" + run.error + ")";
-  else if (run.exit_code < 0)
-    placed.failure = "The converter stopped unexpectedly";
-  else if (run.exit_code != 0)
-    placed.failure = "The conversion failed (the converter ended with code " +
-                     std::to_string(run.exit_code) + converter_words(run.last_line, {from, to}) +
-                     ")";
-  else if (!has_data)
-    placed.failure = "The conversion produced no video";
-  else if (part->stands())
-    placed = put_in_place(place, part->name(), window);
-  else
-    placed.failure = "The conversion's output was taken away from the save folder";
+  std::vector<std::string> paths = inputs;
+  paths.push_back(to);
+  TPlaced placed{run_failure(run, paths)};
+  if (placed.failure.empty()) {
+    if (!has_data)
+      placed.failure = "The conversion produced no video";
+    else if (part->stands())
+      placed = put_in_place(place, part->name(), window);
+    else
+      placed.failure = "The conversion's output was taken away from the save folder";
+  }
   // What the converter left is incomplete or has gone; the old target stays as it was.
   if (!placed.failure.empty() && !placed.kept_beside) part->remove();
   part->close();
   return placed;
 }
 
+// The download holds Flash video, as far as its first bytes tell.
+bool download_holds_flash_video(const TFileStream& download) {
+  const int fd = reopen_read_only(download.descriptor());
+  if (fd < 0) return false;
+  const bool flash = holds_flash_video(fd);
+  ::close(fd);
+  return flash;
+}
+
 }  // namespace
 
 void make_output(TConverterFile converter, TFileStream& download, TOutputPlace place,
-                 int format_index, TConversionView& window, TStopSignal& abandon) {
+                 int format_index, TConversionView& window, TStopSignal& abandon,
+                 TFileStream* sound) {
   TPlaced placed;
-  if (format_index == 0 || format_index == 1 || format_index == 3) {
-    placed = convert(converter, download, place, format_index, window, abandon);
-  } else if (format_index == 2) {
+  // The download itself takes the target's name: Flash video saved as FLV.
+  bool moved = false;
+  if (format_index >= 0 && format_index <= 5) {
+    moved = format_index == 2 && !sound && download_holds_flash_video(download);
+    if (!moved)
+      placed = convert(converter, download, sound, place, format_index, window, abandon, moved);
     // The download already is the Flash video: it takes the target's name in one step, so the
     // old target is replaced only by the whole new file.
-    placed = download.stands() ? put_in_place(place, download.name(), window)
-                               : TPlaced{"The download was taken away from the save folder"};
+    if (moved)
+      placed = download.stands() ? put_in_place(place, download.name(), window)
+                                 : TPlaced{"The download was taken away from the save folder"};
   } else {
     placed.failure = "There is no output format " + std::to_string(format_index);
   }
   // The Flash video is the download itself: what the next Start would need goes with its name.
-  if (format_index == 2 && (placed.failure.empty() || placed.kept_beside))
-    remove_record(download.descriptor());
+  if (moved && (placed.failure.empty() || placed.kept_beside)) remove_record(download.descriptor());
   const bool cancelled = abandon.raised();
   // A download that was whole stays when the conversion did not come to an end, also when it
   // was cancelled: the next Start converts it without fetching it again. The download goes
-  // first, then the converter.
-  const bool kept = !placed.failure.empty() && !placed.kept_beside && !place.download_is_copy &&
-                    download.stands();
+  // first, then the sound, then the converter.
+  const bool failed = !placed.failure.empty() && !placed.kept_beside;
+  const bool kept = failed && !place.download_is_copy && download.stands();
   if (!kept) download.remove();
   download.close();
+  const bool sound_kept = failed && sound && sound->stands();
+  if (sound) {
+    if (!sound_kept) sound->remove();
+    sound->close();
+  }
   converter.remove();
   window.enable_all();
   if (placed.failure.empty() || cancelled) return;
   if (kept)
     placed.failure += ". " + place.folder.kept_as("downloaded video", "was", download.name());
+  if (sound_kept)
+    placed.failure += ". " + place.folder.kept_as("downloaded sound", "was", sound->name());
   throw TFailure(placed.failure);
 }
 

@@ -75,10 +75,46 @@ TConverterFile extract_converter(const TSaveFolder& save_folder);
 // running job holds. Never a link, never another name.
 void remove_leftover_working_files(const TSaveFolder& save_folder);
 
-// The converter's arguments for AVI (0), MPEG (1) and WMV (3); empty for the others. The
-// container is named, as the output has a name without its extension while it is written.
+// A stream of one of the converter's inputs, as the converter reports it.
+struct TInputStream {
+  int input = 0;      // 0 the download, 1 the sound that came apart from it
+  int index = 0;      // among the streams of its input
+  std::string codec;  // FFmpeg's name: "h264", "vp9", "aac", "opus", ...
+  bool operator==(const TInputStream&) const = default;
+};
+
+// What a conversion takes from its inputs: the first video stream of the download (a cover
+// picture is none) and the first sound stream of the last input (the download itself, or the
+// sound beside it).
+struct TInputStreams {
+  std::optional<TInputStream> video, audio;
+  bool operator==(const TInputStreams&) const = default;
+};
+
+// The converter's arguments that make it report what its inputs hold, and convert nothing.
+std::vector<std::string> probe_arguments(const std::vector<std::string>& inputs);
+// What that report (the converter's error output) says of the inputs; none when the converter
+// could not read each of them.
+std::optional<TInputStreams> read_input_report(std::string_view report, std::size_t inputs);
+
+// The converter's arguments for AVI (0), MPEG (1) and WMV (3) from one input; empty for the
+// others. The container is named, as the output has a name without its extension while it is
+// written.
 std::vector<std::string> converter_arguments(int format_index, const std::string& input,
                                              const std::string& output);
+// The same from the download and, where the sound came apart from the video, the sound file
+// (two inputs: the video of the first joins the sound of the second). MP4 (4), MP3 (5) and a
+// remuxed FLV (2) are chosen by the streams found, and have no arguments without them or when
+// the inputs hold nothing they can take: MP4 copies H.264 and AAC and encodes the rest as MPEG-4
+// and AAC, MP3 copies MP3 sound and encodes other sound, FLV copies what FLV holds and encodes
+// the rest as Sorenson H.263 and MP3.
+std::vector<std::string> converter_arguments(int format_index,
+                                             const std::vector<std::string>& inputs,
+                                             const std::string& output,
+                                             const std::optional<TInputStreams>& streams = {});
+
+// The download holds Flash video: its first bytes are an FLV header as FFmpeg's reader knows it.
+bool holds_flash_video(int fd);
 
 // The last line a program writes to its error output, taken in as it arrives. Lines end at a
 // line feed or a carriage return (progress lines); blank lines do not count. Only the line being
@@ -103,15 +139,17 @@ struct TRunResult {
   std::string error;  // why it did not start
   bool cancelled = false;
   std::string last_line;  // of its error output; empty when it wrote none
+  std::string output;     // the first bytes of its error output, as many as were asked for
 };
 
 // Starts the program with no console, standard input from the null device and its standard
 // output discarded, keeping the descriptors inherited open for it; it dies with this process.
 // Of its error output only the last line is kept. Waits for its end in a local event loop, which
 // sleeps until the program writes or ends or a window event comes; ends it at once when cancel is
-// raised.
+// raised. Up to keep_output bytes of the error output are kept whole as well.
 TRunResult run_and_wait(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::vector<int>& inherited = {}, TStopSignal* cancel = nullptr);
+                        const std::vector<int>& inherited = {}, TStopSignal* cancel = nullptr,
+                        std::size_t keep_output = 0);
 
 // Where the finished video goes: its name in the save folder, and the file there that the user
 // agreed to replace when asked before the job began (none when nothing was there).
@@ -128,14 +166,19 @@ struct TOutputPlace {
 // working folder).
 std::string working_name(std::string_view ending);
 
-// Converts (or, for FLV, moves) the download into a new file that takes the target's name only
-// when it is good, deletes the working files and returns the window to idle. Nothing at the
-// target is replaced without the user's word: a file that appeared there since the question, or
-// changed since the Yes, brings the question again, and a No keeps the new video beside it. When
-// the conversion fails the download and any old target stay, and the failure, naming where the
+// Converts (or, for FLV from Flash video, moves) the download into a new file that takes the
+// target's name only when it is good, deletes the working files and returns the window to idle.
+// A download that the converter cannot read is moved for FLV as it is, as the services' Flash
+// video always was; one in another container is remuxed into FLV. Nothing at the target is
+// replaced without the user's word: a file that appeared there since the question, or changed
+// since the Yes, brings the question again, and a No keeps the new video beside it. When the
+// conversion fails the download and any old target stay, and the failure, naming where the
 // download was kept, leaves this function once the rest is done. A conversion cancelled by the
-// job's abandon keeps the download as well and ends quietly.
+// job's abandon keeps the download as well and ends quietly. sound: the sound of the video when
+// it came as a file of its own; the converter joins the two. The sound file goes once the video
+// is saved and stays, as a download does, when it is not.
 void make_output(TConverterFile converter, TFileStream& download, TOutputPlace place,
-                 int format_index, TConversionView& window, TStopSignal& abandon);
+                 int format_index, TConversionView& window, TStopSignal& abandon,
+                 TFileStream* sound = nullptr);
 
 }  // namespace clipwell

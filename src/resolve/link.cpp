@@ -35,8 +35,9 @@ bool is_google_video_link(std::string_view link, const TEndpoints& endpoints) {
 }
 
 std::string extension_of(int format_index) {
-  static const char* const extensions[] = {".avi", ".mpeg", ".flv", ".wmv"};
-  return format_index >= 0 && format_index < 4 ? extensions[format_index] : "";
+  // MP4 and MP3 come after the first four, so that a stored index keeps its meaning.
+  static const char* const extensions[] = {".avi", ".mpeg", ".flv", ".wmv", ".mp4", ".mp3"};
+  return format_index >= 0 && format_index < 6 ? extensions[format_index] : "";
 }
 
 std::string page_title(std::string_view page) { return text_between(page, "<title>", "</title>"); }

@@ -18,7 +18,7 @@ std::string check_link(std::string_view text, const TEndpoints& endpoints = defa
 
 bool is_google_video_link(std::string_view link, const TEndpoints& endpoints = default_endpoints);
 
-// ".avi", ".mpeg", ".flv", ".wmv" for 0 to 3; empty for any other index.
+// ".avi", ".mpeg", ".flv", ".wmv", ".mp4", ".mp3" for 0 to 5; empty for any other index.
 std::string extension_of(int format_index);
 
 // The page title between "<title>" and "</title>", trimmed; empty when there is none.
