@@ -1243,17 +1243,29 @@ struct TYtdlpJobFixture : TJobFixture {
 
 TEST_F(TYtdlpJobFixture, APageOfAnotherSiteLandsThroughYtdlpAndOurTransfer) {
   test::TScriptServer site(page_site("A clip at home"));
-  start_direct(site.url("/watch.html"), 0);
-  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
-  // Named after the title that yt-dlp gives (its page reader numbers the videos of a page).
-  const std::set<std::string> names = folder.names();
-  ASSERT_EQ(names.size(), 1u);
-  const std::string name = *names.begin();
-  EXPECT_TRUE(name.starts_with("A clip at home") && name.ends_with(".avi")) << name;
-  const test::TProbe made = test::probe((folder / name).string());
-  EXPECT_EQ(made.container, "avi");
-  EXPECT_FALSE(made.video_codec.empty());
-  EXPECT_FALSE(made.audio_codec.empty());
+  struct TCase {
+    int format;
+    const char* extension;
+    const char* container;  // as ffprobe names it
+    bool video;
+  };
+  for (const TCase& c :
+       {TCase{0, ".avi", "avi", true}, TCase{4, ".mp4", "mov,mp4,m4a,3gp,3g2,mj2", true},
+        TCase{5, ".mp3", "mp3", false}}) {
+    SCOPED_TRACE(c.extension);
+    for (const std::string& name : folder.names()) std::filesystem::remove(folder / name);
+    start_direct(site.url("/watch.html"), c.format);
+    EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+    // Named after the title that yt-dlp gives (its page reader numbers the videos of a page).
+    const std::set<std::string> names = folder.names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = *names.begin();
+    EXPECT_TRUE(name.starts_with("A clip at home") && name.ends_with(c.extension)) << name;
+    const test::TProbe made = test::probe((folder / name).string());
+    EXPECT_EQ(made.container, c.container);
+    EXPECT_EQ(made.video_codec.empty(), !c.video);
+    EXPECT_FALSE(made.audio_codec.empty());
+  }
   // The stream came through our own transfer, with the site's header lines in place of ours.
   std::vector<test::TRequest> streams;
   for (const test::TRequest& r : site.requests())
