@@ -1346,6 +1346,7 @@ TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSai
   ASSERT_EQ(boxes.shown().size(), 1u);
   const std::string text = boxes.shown()[0].text.toStdString();
   EXPECT_TRUE(text.starts_with("No video to download\n\nyt-dlp: ")) << text;
+  EXPECT_EQ(text.find("yt-dlp: yt-dlp"), std::string::npos) << text;
   EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
   EXPECT_TRUE(folder.names().empty());
   expect_idle();

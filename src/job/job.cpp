@@ -211,7 +211,9 @@ void TDownloadJob::run() {
   if (m_control.ending()) return;
   // Neither found a video: the spec's words, then what yt-dlp said.
   const std::string spec_words = message.empty() ? m_no_video : message;
-  const std::string ytdlp_words = m_ytdlp_says.empty() ? "" : "\n\nyt-dlp: " + m_ytdlp_says;
+  std::string ytdlp_words = m_ytdlp_says;
+  if (!ytdlp_words.empty() && !ytdlp_words.starts_with("yt-dlp")) ytdlp_words.insert(0, "yt-dlp: ");
+  if (!ytdlp_words.empty()) ytdlp_words.insert(0, "\n\n");
   if (!message.empty()) return m_window.show_link_error(message + ytdlp_words);
   throw TFailure(spec_words + ytdlp_words);
 }
