@@ -100,6 +100,30 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheLastQuery) {
   EXPECT_EQ(client.final_query(), "");
 }
 
+// A redirect to another scheme than http and https is never followed, for a stream or a page: a
+// site cannot turn a fetch into a read of a local file or another protocol.
+TEST(HttpClient, RedirectsToOtherSchemesAreRefused) {
+  for (const std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/video.flv",
+                                   "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
+    SCOPED_TRACE(target);
+    TScriptServer server([&](const TRequest&, TConnection& c) {
+      c.reply("302 Found", "", {"Location: " + target});
+    });
+    THttpClient client;
+    std::string written;
+    try {
+      client.get(server.url("/video"), [&](std::string_view block) { written.append(block); });
+      ADD_FAILURE() << "the redirect was followed";
+    } catch (const TFailure& failure) {
+      EXPECT_NE(std::string(failure.what()).find("not supported"), std::string::npos)
+          << failure.what();
+    }
+    EXPECT_TRUE(written.empty());
+    EXPECT_THROW(client.get(server.url("/page")), TFailure);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
 TEST(HttpClient, StopsAfterFifteenRequests) {
   TScriptServer server([](const TRequest& request, TConnection& c) {
     const int n = std::stoi(request.path().substr(1));
