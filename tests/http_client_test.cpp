@@ -124,6 +124,35 @@ TEST(HttpClient, RedirectsToOtherSchemesAreRefused) {
   }
 }
 
+// A site's header lines go with every request of its stream, but its cookies only to the
+// stream's own scheme, host and port: a redirect elsewhere gets the rest without them.
+TEST(HttpClient, ASitesCookiesGoOnlyWhereItsStreamIs) {
+  TScriptServer elsewhere([](const TRequest&, TConnection& c) { c.reply("200 OK", "video"); });
+  TScriptServer site([&](const TRequest& request, TConnection& c) {
+    if (request.path() == "/stream")
+      c.reply("302 Found", "", {"Location: " + elsewhere.url("/moved")});
+    else
+      c.reply("200 OK", "video");
+  });
+  THttpClient client;
+  client.set_site_headers(
+      {"User-Agent: Site/1", "Referer: " + site.url("/page"), "Cookie: session=secret"},
+      site.url("/stream"));
+  std::string body;
+  client.get(site.url("/stream"), [&](std::string_view block) { body.append(block); });
+  EXPECT_EQ(body, "video");
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests()[0].header("Cookie"), "session=secret");
+  EXPECT_EQ(site.requests()[0].header("User-Agent"), "Site/1");
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.requests()[0].has_header("Cookie"));
+  EXPECT_EQ(elsewhere.requests()[0].header("User-Agent"), "Site/1");
+  EXPECT_EQ(elsewhere.requests()[0].header("Referer"), site.url("/page"));
+  // And back at the site, its cookie again.
+  client.get(site.url("/other"), [&](std::string_view) {});
+  EXPECT_EQ(site.requests().back().header("Cookie"), "session=secret");
+}
+
 TEST(HttpClient, StopsAfterFifteenRequests) {
   TScriptServer server([](const TRequest& request, TConnection& c) {
     const int n = std::stoi(request.path().substr(1));

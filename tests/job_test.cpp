@@ -1340,6 +1340,24 @@ TEST_F(TYtdlpJobFixture, AnHlsPlaylistIsFetchedByYtdlpAndConverted) {
   expect_idle();
 }
 
+// A stream address that answers with a page (an expired or denied link) is no video, even as FLV,
+// which would otherwise keep the download as it came.
+TEST_F(TYtdlpJobFixture, AStreamThatAnswersWithAPageIsAFailureAndLeavesNothing) {
+  const auto page = page_site("Denied clip");
+  test::TScriptServer site([&](const test::TRequest& r, test::TConnection& c) {
+    if (r.path() == "/clip.mp4")
+      return c.reply("200 OK", "<html><body>Access denied</body></html>",
+                     {"Content-Type: video/mp4"});
+    page(r, c);
+  });
+  start_direct(site.url("/watch.html"), 2);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+            "The stream's address answered with a page, not a video.");
+  EXPECT_TRUE(folder.names().empty());
+  expect_idle();
+}
+
 TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSaid) {
   test::TScriptServer site(page_site("Nothing here", false));
   start_direct(site.url("/watch.html"), 0);

@@ -157,9 +157,29 @@ curl_slist* header_list(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+namespace {
+
+// "http://Host:8080/a?b" gives "http://host:8080": where a cookie may go.
+std::string origin_of(const std::string& address) {
+  const std::size_t scheme = address.find("://");
+  const std::size_t end =
+      scheme == std::string::npos ? std::string::npos : address.find_first_of("/?#", scheme + 3);
+  std::string origin = address.substr(0, end);
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool is_cookie_line(const std::string& line) {
+  std::string name = line.substr(0, 7);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "cookie:";
+}
+
+}  // namespace
+
 TEasyHandle THttpClient::new_handle_like_mine(const std::string& address,
                                               const std::vector<std::string>& extra_headers) const {
-  curl_slist* list = header_list(header_lines(extra_headers));
+  curl_slist* list = header_list(header_lines(extra_headers, address));
   TEasyHandle handle(curl_easy_init(), list);
   if (!handle) {
     curl_slist_free_all(list);
@@ -181,9 +201,10 @@ void THttpClient::set_user_agent(std::string user_agent) {
   apply_headers();
 }
 
-void THttpClient::set_site_headers(std::vector<std::string> lines) {
+void THttpClient::set_site_headers(std::vector<std::string> lines, const std::string& address) {
   m_site_headers = std::move(lines);
-  apply_headers();
+  m_site_origin = origin_of(address);
+  apply_headers(address);
 }
 
 void THttpClient::set_extra_headers(std::vector<std::string> lines) {
@@ -212,11 +233,15 @@ std::string THttpClient::header(const char* name) const { return header_of(m_cur
 
 std::string THttpClient::content_codings() const { return clipwell::content_codings(m_curl->easy); }
 
-std::vector<std::string> THttpClient::header_lines(const std::vector<std::string>& extra) const {
+std::vector<std::string> THttpClient::header_lines(const std::vector<std::string>& extra,
+                                                   const std::string& address) const {
   // libcurl writes "Host" (and its cookie line) first; ours follow. The empty "Proxy-Connection"
   // keeps libcurl from adding that line through a proxy.
   std::vector<std::string> lines = m_site_headers;
-  if (lines.empty()) {
+  // A redirect elsewhere gets no cookie of the site's.
+  if (!lines.empty() && origin_of(address) != m_site_origin)
+    lines.erase(std::remove_if(lines.begin(), lines.end(), is_cookie_line), lines.end());
+  if (lines.empty() && m_site_headers.empty()) {
     lines = {"Content-Type: text/html", "Accept: text/html, */*"};
     if (!m_user_agent.empty()) lines.push_back("User-Agent: " + m_user_agent);
   }
@@ -225,8 +250,8 @@ std::vector<std::string> THttpClient::header_lines(const std::vector<std::string
   return lines;
 }
 
-void THttpClient::apply_headers() {
-  curl_slist* list = header_list(header_lines(m_extra_headers));
+void THttpClient::apply_headers(const std::string& address) {
+  curl_slist* list = header_list(header_lines(m_extra_headers, address));
   curl_easy_setopt(m_curl->easy, CURLOPT_HTTPHEADER, list);
   curl_slist_free_all(m_curl->headers);
   m_curl->headers = list;
@@ -387,6 +412,8 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   } cookie_round{easy, place, response, add_cookie_twins(easy, place)};
 
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  // The site's cookies go only where they belong, also after a redirect.
+  if (!m_site_headers.empty()) apply_headers(address);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &THttpClient::header_arrived);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &THttpClient::body_arrived);

@@ -54,10 +54,11 @@ class THttpClient {
 
   void set_proxy(const TProxy& proxy);
   void set_user_agent(std::string user_agent);
-  // The header lines a site asks for its streams ("User-Agent: ...", "Referer: ...", "Cookie:
-  // ..."): from now on they take the place of the usual lines and user agent, in every request and
-  // every handle made like this client's. Empty: the usual lines again.
-  void set_site_headers(std::vector<std::string> lines);
+  // The header lines a site asks for the stream at address ("User-Agent: ...", "Referer: ...",
+  // "Cookie: ..."): from now on they take the place of the usual lines and user agent, in every
+  // request and every handle made like this client's; its cookies go only to the address's own
+  // scheme, host and port, wherever a redirect leads. Empty: the usual lines again.
+  void set_site_headers(std::vector<std::string> lines, const std::string& address);
   // Header lines sent after the usual ones with every request from now on ("Range: bytes=N-").
   void set_extra_headers(std::vector<std::string> lines);
   // A request that receives nothing for this long fails with TBrokenConnection; none: no limit.
@@ -122,11 +123,13 @@ class THttpClient {
   struct TCurl;
   std::unique_ptr<TCurlMulti> m_multi;
   std::unique_ptr<TCurl> m_curl;
-  void apply_headers();
-  std::vector<std::string> header_lines(const std::vector<std::string>& extra) const;
+  void apply_headers(const std::string& address = {});
+  std::vector<std::string> header_lines(const std::vector<std::string>& extra,
+                                        const std::string& address) const;
 
   std::string m_user_agent;
   std::vector<std::string> m_site_headers;
+  std::string m_site_origin;  // the scheme, host and port that the site's cookies belong to
   std::vector<std::string> m_extra_headers;
   int m_status = 0;
   std::optional<std::chrono::seconds> m_stall_limit;

@@ -172,6 +172,7 @@ class TDownloadJob {
   std::string m_ytdlp_says;                 // why yt-dlp found none
   bool m_complete = false;                  // the download is whole and being converted
   std::unique_ptr<TFileStream> m_fetched;   // what yt-dlp fetched itself
+  bool m_on_ytdlp_road = false;
 };
 
 void TDownloadJob::run() {
@@ -242,6 +243,7 @@ bool TDownloadJob::spec_road() {
   return fetch_and_convert(*client, address, !m_ytdlp.empty());
 }
 bool TDownloadJob::ytdlp_road() {
+  m_on_ytdlp_road = true;
   TStopSignal* const stop = &m_control.ending_signal();
   const TYtdlpResult result = ask_ytdlp({m_ytdlp, m_link, m_proxy, stop});
   if (result.outcome == TYtdlpResult::TOutcome::stopped) {
@@ -264,7 +266,7 @@ bool TDownloadJob::ytdlp_road() {
     return true;
   }
   auto client = make_session(m_proxy, stop);
-  client->set_site_headers(sendable_site_headers(stream.header_lines));
+  client->set_site_headers(sendable_site_headers(stream.header_lines), stream.address);
   fetch_and_convert(*client, stream.address, false);
   return true;
 }
@@ -358,6 +360,12 @@ bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& add
     }
     if (!can_go_on(*m_download)) throw;
     throw TFailure(text_without_closing_stops(failure.what()) + ". " + partial_kept());
+  }
+  // A page where the video should be is no video, whatever its status said.
+  if (!allow_no_video && m_on_ytdlp_road && !m_control.ending() && begins_as_text(*m_download)) {
+    m_download->remove();
+    m_download.reset();
+    throw TFailure("The stream's address answered with a page, not a video");
   }
   if (allow_no_video && !m_control.ending() &&
       (m_download->written() == 0 || begins_as_text(*m_download))) {

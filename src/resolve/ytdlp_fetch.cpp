@@ -158,6 +158,9 @@ TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment
     if (!cut) cut = end;
     wait.quit();
   };
+  // While yt-dlp joins video and sound it says nothing until the join is done, however long that
+  // takes on a slow disk: silence is then no stall (Stop still ends it).
+  bool joining = false;
   const auto drain = [&] {
     char buffer[65536];
     bool alive = false;
@@ -166,6 +169,7 @@ TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment
       alive = true;
       lines.add(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
         if (const auto progress = parse_ytdlp_progress(line)) gauge.take(*progress);
+        if (line.starts_with("[Merger]")) joining = true;
       });
     }
     process.setReadChannel(QProcess::StandardError);
@@ -173,7 +177,10 @@ TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment
       alive = true;
       errors.add(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    if (alive && !cut) stall.start(request.stall_limit);
+    if (joining)
+      stall.stop();
+    else if (alive && !cut)
+      stall.start(request.stall_limit);
   };
   QObject::connect(&process, &QProcess::readyReadStandardOutput, drain);
   QObject::connect(&process, &QProcess::readyReadStandardError, drain);
@@ -188,6 +195,7 @@ TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment
     return run;
   }
   stall.start(request.stall_limit);
+  const qint64 group = process.processId();
   std::optional<TStopSignal::TWatch> watch;
   if (request.stop) watch.emplace(*request.stop, [&] { end_with(TFetchRun::TEnd::stopped); });
   while (process.state() != QProcess::NotRunning && !cut) wait.run();
@@ -200,6 +208,8 @@ TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment
     return run;
   }
   drain();
+  // Whatever it started in its group (an FFmpeg that joins or fetches) ends with it.
+  if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);
   run.error_line = errors.line();
   if (process.exitStatus() != QProcess::NormalExit)
     run.end = TFetchRun::TEnd::crashed;
