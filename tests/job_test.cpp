@@ -1358,6 +1358,108 @@ TEST_F(TYtdlpJobFixture, AStreamThatAnswersWithAPageIsAFailureAndLeavesNothing) 
   expect_idle();
 }
 
+// Video and sound that a site serves apart, as whole files named in a DASH manifest.
+struct TApartFixture : TYtdlpJobFixture {
+  std::string picture, sound;  // an H.264 video without sound, and AAC sound alone
+  std::string manifest =
+      test::dash_manifest({"pic avc1.4d401f 160 120 300000"}, {"snd mp4a.40.2 64000"});
+  test::TRangedBody served_sound{};
+
+  void SetUp() override {
+    TYtdlpJobFixture::SetUp();
+    if (IsSkipped()) return;
+    const std::string path = (folder / "made.mp4").string();
+    ASSERT_TRUE(test::make_clip(path, "-an -c:v libx264 -f mp4", 3));
+    picture = test::read_file(path);
+    ASSERT_TRUE(test::make_clip(path, "-vn -c:a aac -b:a 64k -f mp4", 3));
+    sound = test::read_file(path);
+    std::filesystem::remove(path);
+    served_sound.body = sound;
+  }
+
+  test::TScriptServer::THandler site() {
+    return [this](const test::TRequest& r, test::TConnection& c) {
+      if (r.path() == "/dash/clip.mpd")
+        return c.reply("200 OK", manifest, {"Content-Type: application/dash+xml"});
+      if (r.path() == "/dash/pic.mp4") return serve_ranged(r, c, test::TRangedBody{picture});
+      if (r.path() == "/dash/snd.m4a") return serve_ranged(r, c, served_sound);
+      c.reply("404 Not Found", "");
+    };
+  }
+
+  static std::size_t asked(const test::TScriptServer& site, const std::string& path) {
+    std::size_t count = 0;
+    for (const test::TRequest& r : site.requests()) count += r.path() == path;
+    return count;
+  }
+};
+
+// Both come through our own transfer under one gauge, and the converter joins them in one run;
+// MP3 fetches the sound alone.
+TEST_F(TApartFixture, BothComeThroughOurTransferUnderOneGaugeAndAreJoined) {
+  test::TScriptServer server(site());
+  start_direct(server.url("/dash/clip.mpd"), 4);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  ASSERT_EQ(folder.names(), std::set<std::string>{"clip.mp4"});
+  test::TProbe made = test::probe((folder / "clip.mp4").string());
+  EXPECT_EQ(made.video_codec, "h264");
+  EXPECT_EQ(made.audio_codec, "aac");
+  EXPECT_GT(made.duration, 2.5);
+  EXPECT_GE(asked(server, "/dash/pic.mp4"), 1u);
+  EXPECT_GE(asked(server, "/dash/snd.m4a"), 1u);
+  // The gauge ended over the bytes of both.
+  const std::string both = format_size(static_cast<std::int64_t>(picture.size() + sound.size()));
+  EXPECT_EQ(size_text(), "  " + both + " of " + both);
+  EXPECT_EQ(form.Gauge->percent(), 100);
+  expect_idle();
+
+  const std::size_t pictures = asked(server, "/dash/pic.mp4");
+  start_direct(server.url("/dash/clip.mpd"), 5);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  ASSERT_TRUE(folder.names().contains("clip.mp3"));
+  made = test::probe((folder / "clip.mp3").string());
+  EXPECT_EQ(made.container, "mp3");
+  EXPECT_TRUE(made.video_codec.empty());
+  EXPECT_EQ(asked(server, "/dash/pic.mp4"), pictures) << "MP3 fetched the video";
+  expect_idle();
+}
+
+// Stop while the sound comes keeps it for the next Start, which goes on from where it stopped.
+TEST_F(TApartFixture, StopDuringTheSoundKeepsItAndStartGoesOn) {
+  served_sound.gate = std::make_shared<test::TGate>();
+  served_sound.gate_at = sound.size() / 2;
+  served_sound.block = 1024;
+  test::TScriptServer server(site());
+  TFakeSiteOptions at_gate;
+  at_gate.gate = served_sound.gate;
+  at_gate.gate_at = served_sound.gate_at;
+  const auto stop = during_transfer(at_gate, "clip.mp4.sound_", [&] { form.StopButton->click(); });
+  start_direct(server.url("/dash/clip.mpd"), 4);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.mp4.sound_"});
+  const std::string said = form.MainStatusBar->outcome().toStdString();
+  EXPECT_NE(said.find("of the sound arrived"), std::string::npos) << said;
+  EXPECT_NE(said.find("clip.mp4.sound_"), std::string::npos) << said;
+  EXPECT_EQ(asked(server, "/dash/pic.mp4"), 0u);
+  expect_idle();
+
+  served_sound.gate.reset();
+  start_direct(server.url("/dash/clip.mpd"), 4);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  ASSERT_EQ(folder.names(), std::set<std::string>{"clip.mp4"});
+  const test::TProbe made = test::probe((folder / "clip.mp4").string());
+  EXPECT_EQ(made.video_codec, "h264");
+  EXPECT_EQ(made.audio_codec, "aac");
+  // The second Start asked the sound only from where the first stopped.
+  std::vector<std::string> ranges;
+  for (const test::TRequest& r : server.requests())
+    if (r.path() == "/dash/snd.m4a") ranges.push_back(r.header("Range"));
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges.back().rfind("bytes=" + std::to_string(served_sound.gate_at), 0), 0u)
+      << ranges.back();
+  expect_idle();
+}
+
 TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSaid) {
   test::TScriptServer site(page_site("Nothing here", false));
   start_direct(site.url("/watch.html"), 0);

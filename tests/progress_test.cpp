@@ -124,6 +124,30 @@ struct TRateRun {
   double shown() const { return rate.figures() ? rate.figures()->bytes_per_second : -1; }
 };
 
+// Two streams of one video, one after the other: the first shows as its expected part of the
+// whole, the second goes on from the first's bytes to the exact sum.
+TEST(Progress, StreamsFetchedOneAfterTheOtherShareOneGauge) {
+  TRecordingView view;
+  TDrivenClock clock;
+  TTransferProgress progress(view, clock.reader());
+  progress.set_stage(0, 0.25);
+  progress.on_work_begin(1000);
+  progress.on_work(500);
+  progress.on_work(1000);  // within the frame: shown by finish
+  progress.finish();
+  progress.set_stage(1000, 1);
+  clock.now += std::chrono::seconds(1);
+  progress.on_work_begin(3000);
+  progress.on_work(0);
+  clock.now += std::chrono::seconds(1);
+  progress.on_work(3000);
+  const std::vector<std::pair<int, std::string>> expected{{12, "  500 b of 4 Kb"},
+                                                          {25, "  1000 b of 4 Kb"},
+                                                          {25, "  1000 b of 4 Kb"},
+                                                          {100, "  4 Kb of 4 Kb"}};
+  EXPECT_EQ(view.shown, expected);
+}
+
 TEST(TransferRate, ShowsTheSteadySpeedAndTheTimeLeftAFewTimesASecond) {
   TRateRun run;
   const std::int64_t total = 20000000;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "media.h"
 #include "resolve/link.h"
 #include "script_server.h"
 #include "temp_folder.h"
@@ -261,6 +262,11 @@ TEST(Ytdlp, GoodAnswersGiveTheStreamsAndTheirHeaderLines) {
               (std::vector<std::string>{"User-Agent: Stand-in/2.0", "Cookie: sid=abc; pref=x"}));
     // A value with a line break would add a header line of its own: it is left out.
     EXPECT_EQ(audio.header_lines, std::vector<std::string>{"User-Agent: Stand-in/2.0"});
+    // Sizes as given or guessed, for one gauge over both.
+    EXPECT_EQ(video.size, 3000000);
+    EXPECT_EQ(audio.size, 1000000);
+    EXPECT_DOUBLE_EQ(video.bitrate, 900.5);
+    EXPECT_DOUBLE_EQ(first_stream_share(video, audio), 0.75);
   }
   {
     const TYtdlpResult result = ask(stand_ins.program("playlist"), "http://127.0.0.1:1/p");
@@ -281,6 +287,24 @@ TEST(Ytdlp, GoodAnswersGiveTheStreamsAndTheirHeaderLines) {
     const TYtdlpResult result = ask(stand_ins.program("large"), "http://127.0.0.1:1/p");
     ASSERT_EQ(result.outcome, TYtdlpResult::TOutcome::found) << result.message;
     EXPECT_EQ(result.video.title, "Large");
+  }
+}
+
+// The first stream's part of the gauge: by sizes when both are known, else by bitrates.
+TEST(Ytdlp, TheFirstStreamsPartOfOneGaugeComesFromSizesOrBitrates) {
+  struct TCase {
+    std::int64_t size1, size2;
+    double rate1, rate2;
+    double share;
+  };
+  const TCase cases[] = {{300, 100, 1, 3, 0.75}, {300, 0, 100, 300, 0.25}, {0, 0, 0, 50, 0.9}};
+  for (const TCase& c : cases) {
+    TYtdlpStream first, second;
+    first.size = c.size1;
+    second.size = c.size2;
+    first.bitrate = c.rate1;
+    second.bitrate = c.rate2;
+    EXPECT_DOUBLE_EQ(first_stream_share(first, second), c.share) << c.size1 << " " << c.rate1;
   }
 }
 
@@ -533,43 +557,6 @@ TEST_F(YtdlpReal, ItTakesTheProxyOfTheSettingsAndNoneFromTheEnvironment) {
   EXPECT_TRUE(outside.requests().empty());
 }
 
-// A DASH manifest of whole files, one per representation: "id codecs width height bandwidth".
-std::string dash_manifest(const std::vector<std::string>& video,
-                          const std::vector<std::string>& audio, bool fragments = false) {
-  const auto representation = [fragments](const std::string& line, bool is_video) {
-    std::istringstream fields(line);
-    std::string id, codecs, width, height, bandwidth;
-    if (is_video)
-      fields >> id >> codecs >> width >> height >> bandwidth;
-    else
-      fields >> id >> codecs >> bandwidth;
-    std::string text = "<Representation id=\"" + id + "\" codecs=\"" + codecs + "\" bandwidth=\"" +
-                       bandwidth + "\"";
-    if (is_video) text += " width=\"" + width + "\" height=\"" + height + "\"";
-    text += ">";
-    // Whole files are fetched as they stand; fragments only by yt-dlp itself.
-    if (fragments)
-      text +=
-          "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
-          "initialization=\"" +
-          id + "-init.mp4\" media=\"" + id + "-$Number$.m4s\"/>";
-    else
-      text += "<BaseURL>" + id + (is_video ? ".mp4" : ".m4a") +
-              "</BaseURL><SegmentBase indexRange=\"0-100\"><Initialization range=\"0-50\"/>"
-              "</SegmentBase>";
-    return text + "</Representation>";
-  };
-  std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
-      "type=\"static\" mediaPresentationDuration=\"PT4S\" minBufferTime=\"PT1S\" "
-      "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period duration=\"PT4S\">"
-      "<AdaptationSet mimeType=\"video/mp4\" contentType=\"video\">";
-  for (const std::string& line : video) text += representation(line, true);
-  text += "</AdaptationSet><AdaptationSet mimeType=\"audio/mp4\" contentType=\"audio\">";
-  for (const std::string& line : audio) text += representation(line, false);
-  return text + "</AdaptationSet></Period></MPD>\n";
-}
-
 TEST_F(YtdlpReal, ADashManifestGivesTheChosenVideoAndSoundApart) {
   struct TCase {
     const char* what;
@@ -593,7 +580,7 @@ TEST_F(YtdlpReal, ADashManifestGivesTheChosenVideoAndSoundApart) {
        "sound-opus"},
   };
   for (const TCase& c : cases) {
-    const std::string manifest = dash_manifest(c.video, c.audio);
+    const std::string manifest = test::dash_manifest(c.video, c.audio);
     TScriptServer site([&manifest](const TRequest& request, TConnection& c) {
       if (request.path() == "/clip.mpd")
         c.reply("200 OK", manifest, {"Content-Type: application/dash+xml"});
@@ -622,7 +609,7 @@ TEST_F(YtdlpReal, ADashManifestGivesTheChosenVideoAndSoundApart) {
 
 TEST_F(YtdlpReal, StreamsInFragmentsAreManifestsThatOnlyYtdlpFetches) {
   const std::string dash =
-      dash_manifest({"h264-720 avc1.4d401f 1280 720 900000"}, {"aac mp4a.40.2 128000"}, true);
+      test::dash_manifest({"h264-720 avc1.4d401f 1280 720 900000"}, {"aac mp4a.40.2 128000"}, true);
   const std::string hls =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
       "#EXTINF:2.0,\nsegment0.ts\n#EXTINF:2.0,\nsegment1.ts\n#EXT-X-ENDLIST\n";

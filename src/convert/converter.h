@@ -166,6 +166,9 @@ struct TOutputPlace {
 // working folder).
 std::string working_name(std::string_view ending);
 
+// The format that keeps the sound alone.
+inline constexpr int mp3_format_index = 5;
+
 // Converts (or, for FLV from Flash video, moves) the download into a new file that takes the
 // target's name only when it is good, deletes the working files and returns the window to idle.
 // A download that the converter cannot read is moved for FLV as it is, as the services' Flash

@@ -2,6 +2,7 @@
 
 #include "text/text.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -24,8 +25,13 @@ void TTransferProgress::on_work_begin(std::int64_t expected) {
 void TTransferProgress::on_work(std::int64_t count) {
   m_count = count;
   m_pending = true;
-  m_rate.arrived(count, m_total);
+  m_rate.arrived(m_before + count, m_total == 0 ? 0 : whole());
   if (m_clock() - m_shown_at >= display_interval) show();
+}
+
+std::int64_t TTransferProgress::whole() const {
+  if (m_share >= 1) return m_before + m_total;
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(m_before + m_total) / m_share));
 }
 
 void TTransferProgress::note(const std::string& text) {
@@ -47,8 +53,10 @@ void TTransferProgress::show() {
     if (m_total == 0) {
       if (m_noted) m_view.show_note("");
     } else {
-      m_view.show_progress(progress_percent(m_count, m_total),
-                           "  " + format_size(m_count) + " of " + format_size(m_total));
+      const std::int64_t count = m_before + m_count;
+      const std::int64_t total = std::max(whole(), count);
+      m_view.show_progress(progress_percent(count, total),
+                           "  " + format_size(count) + " of " + format_size(total));
     }
     m_noted = false;
     // The speed shows with or without an announced size; the time left needs one.

@@ -64,6 +64,13 @@ class TTransferProgress {
   void note(const std::string& text);
   // A wait between tries begins.
   void wait_begins(const TRetryWait& wait) { m_view.show_wait(wait); }
+  // The streams of one video, fetched one after another, share one display. before: the bytes of
+  // the streams before this one; share: the part of all the streams' bytes that this one and
+  // those before it are expected to make (1: it is the last, and the whole is known).
+  void set_stage(std::int64_t before, double share) {
+    m_before = before;
+    m_share = share > 0 && share <= 1 ? share : 1;
+  }
   // The transfer has ended: the display shows the last count seen.
   void finish() noexcept;
 
@@ -81,12 +88,16 @@ class TTransferProgress {
 
  private:
   void show();
+  // All the streams' bytes as this one's size lets them be judged.
+  std::int64_t whole() const;
 
   TProgressView& m_view;
   TClock m_clock;
   TTransferRate m_rate;
   std::int64_t m_total = 0;
   std::int64_t m_count = 0;
+  std::int64_t m_before = 0;
+  double m_share = 1;
   bool m_pending = false;
   bool m_noted = false;  // a note stands in the size text
   std::chrono::steady_clock::time_point m_shown_at{};

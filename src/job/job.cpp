@@ -142,6 +142,13 @@ class TDownloadJob {
   bool confirm_target();
   // Streams that only yt-dlp can fetch, into a working file of its own, then converted.
   void fetch_through_ytdlp(const TYtdlpVideo& video);
+  // Video and sound apart, both plain files: the sound first into a download of its own, then
+  // the video, which the converter joins with it in one run.
+  void fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& sound);
+  std::unique_ptr<THttpClient> session_for(const TYtdlpStream& stream);
+  // The download at the target's name, opened to go on with; false when it belongs to another
+  // link and the user keeps it.
+  bool open_download();
   // The stream into the temporary download and on into the target; false when the stream gave
   // no video and nothing of it is kept. allow_no_video: such a stream is told, not raised.
   bool fetch_and_convert(THttpClient& client, const std::string& address, bool allow_no_video);
@@ -165,6 +172,8 @@ class TDownloadJob {
   std::string m_name;
   std::optional<TFileId> m_agreed;  // the file at the target that the user agreed to replace
   std::optional<TFileStream> m_download;
+  std::optional<TFileStream> m_sound;  // the sound beside the video, when the site serves it apart
+  bool m_sound_done = false;           // the sound is whole and the video's transfer began
   TTransferOutcome m_outcome;
   std::optional<TFileStream> m_start_copy;  // the bytes in order, when the download stays
   std::string m_kept_note;                  // where the download stays, and how much it holds
@@ -259,16 +268,86 @@ bool TDownloadJob::ytdlp_road() {
     m_window.enable_all();
     return true;
   }
-  const TYtdlpStream& stream = video.streams.front();
-  // A manifest of fragments, or video and sound apart, which yt-dlp fetches and joins itself.
-  if (video.streams.size() != 1 || stream.kind != TStreamKind::direct) {
+  const auto direct = [](const TYtdlpStream& s) { return s.kind == TStreamKind::direct; };
+  const std::vector<TYtdlpStream>& streams = video.streams;
+  if (streams.size() == 2 && direct(streams[0]) && direct(streams[1])) {
+    const bool sound_first = streams[0].video_codec == "none";
+    const TYtdlpStream& picture = streams[sound_first ? 1 : 0];
+    const TYtdlpStream& sound = streams[sound_first ? 0 : 1];
+    // MP3 keeps the sound alone: the video is never fetched.
+    if (m_format_index == mp3_format_index)
+      fetch_and_convert(*session_for(sound), sound.address, false);
+    else
+      fetch_apart(picture, sound);
+    return true;
+  }
+  // A manifest of fragments, which yt-dlp fetches (and joins) itself.
+  if (streams.size() != 1 || !direct(streams.front())) {
     fetch_through_ytdlp(video);
     return true;
   }
-  auto client = make_session(m_proxy, stop);
-  client->set_site_headers(sendable_site_headers(stream.header_lines), stream.address);
-  fetch_and_convert(*client, stream.address, false);
+  fetch_and_convert(*session_for(streams.front()), streams.front().address, false);
   return true;
+}
+
+std::unique_ptr<THttpClient> TDownloadJob::session_for(const TYtdlpStream& stream) {
+  auto client = make_session(m_proxy, &m_control.ending_signal());
+  client->set_site_headers(sendable_site_headers(stream.header_lines), stream.address);
+  return client;
+}
+
+void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& sound) {
+  if (!open_download()) return;
+  m_sound.emplace(*m_folder, m_name + ".sound_", TFileStream::TCreate::resumable);
+  if (m_sound->written() > 0) {
+    const auto record = read_record(m_sound->descriptor());
+    if (record && record->link != m_link &&
+        !m_window.ask_replace_partial(m_folder->path_of(m_sound->name()))) {
+      m_sound.reset();
+      m_download.reset();
+      m_window.enable_all();
+      return;
+    }
+  }
+  m_window.set_progress_maximum(100);
+  m_window.disable_all();
+  // One gauge over both streams: the sound's part of the whole first, then the video's.
+  m_progress.set_stage(0, first_stream_share(sound, picture));
+  TTransferOutcome heard;
+  try {
+    heard = transfer_stream(*session_for(sound), m_control, m_progress, sound.address, m_link,
+                            *m_sound, m_policy);
+    if (!heard.stopped && !m_control.abandoned() && heard.total > 0 &&
+        std::min(heard.arrived, heard.in_order) < heard.total)
+      throw TFailure("The transfer of the sound ended with " + format_size(heard.in_order) +
+                     " of " + format_size(heard.total) + " in hand");
+  } catch (const TFailure& failure) {
+    if (!can_go_on(*m_sound)) throw;
+    throw TFailure(text_without_closing_stops(failure.what()) + ". " +
+                   m_folder->kept_as("partial sound", "is", m_sound->name()) +
+                   (m_folder->in_place() ? "; press Start again to go on from there" : ""));
+  }
+  if (m_control.abandoned()) return settle_download();
+  if (heard.stopped) {
+    // Nothing of the video yet: what arrived of the sound waits for the next Start.
+    m_window.enable_all();
+    const bool waits = can_go_on(*m_sound);
+    const std::string note =
+        format_size(m_sound->written()) + " of the sound arrived. " +
+        m_folder->kept_as("partial sound", "is", m_sound->name()) +
+        (m_folder->in_place() ? "; press Start again to go on from there" : "");
+    settle_download();
+    if (waits) m_window.download_kept(note);
+    return;
+  }
+  if (m_sound->written() == 0 || begins_as_text(*m_sound)) {
+    m_sound->remove();
+    m_sound.reset();
+    throw TFailure("The sound's address answered with no sound");
+  }
+  m_sound_done = true;
+  m_progress.set_stage(m_sound->written(), 1);
+  fetch_and_convert(*session_for(picture), picture.address, false);
 }
 
 void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
@@ -314,18 +393,27 @@ bool TDownloadJob::confirm_target() {
 
 std::string TDownloadJob::partial_kept() const {
   return m_folder->kept_as("partial download", "is", m_download->name()) +
+         (m_sound ? " with its sound beside it" : "") +
          (m_folder->in_place() ? "; press Start again to go on from there" : "");
 }
 
 void TDownloadJob::settle_download() {
-  if (!m_download) return;
-  // A whole download that the conversion failed on stays, as its message says.
-  if (!m_complete && !can_go_on(*m_download)) m_download->remove();
-  m_download.reset();
+  bool kept = false;
+  if (m_download) {
+    // A whole download that the conversion failed on stays, as its message says.
+    kept = m_complete || can_go_on(*m_download);
+    if (!kept) m_download->remove();
+    m_download.reset();
+  }
+  // The sound waits alone when its own transfer failed, beside a video that waits once the
+  // video's began; once the conversion had them, it decided.
+  if (m_sound && !m_complete && (!can_go_on(*m_sound) || (m_sound_done && !kept)))
+    m_sound->remove();
+  m_sound.reset();
 }
 
-bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& address,
-                                     bool allow_no_video) {
+bool TDownloadJob::open_download() {
+  if (m_download) return true;
   m_download.emplace(*m_folder, m_name + "_", TFileStream::TCreate::resumable);
   // A download kept for the next Start of another link with the same title is not emptied
   // without a word: its message promised that Start goes on from there.
@@ -335,9 +423,15 @@ bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& add
         !m_window.ask_replace_partial(m_folder->path_of(m_download->name()))) {
       m_download.reset();
       m_window.enable_all();
-      return true;
+      return false;
     }
   }
+  return true;
+}
+
+bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& address,
+                                     bool allow_no_video) {
+  if (!open_download()) return true;
   m_window.set_progress_maximum(100);
   m_window.disable_all();
   try {
@@ -435,7 +529,7 @@ void TDownloadJob::convert() {
   try {
     make_output(std::move(converter), source,
                 {*m_folder, m_name, m_agreed, m_start_copy.has_value()}, m_format_index, m_window,
-                m_control.abandon_signal());
+                m_control.abandon_signal(), m_sound ? &*m_sound : nullptr);
   } catch (const TFailure& failure) {
     if (!m_start_copy) throw;
     throw TFailure(with_kept_note(failure.what()));

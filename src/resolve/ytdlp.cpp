@@ -232,6 +232,12 @@ TYtdlpStream stream_of(const QJsonObject& format) {
   stream.extension = filter_file_name(string_of(format, "ext"));
   stream.video_codec = shown_line(string_of(format, "vcodec"));
   stream.audio_codec = shown_line(string_of(format, "acodec"));
+  for (const char* key : {"filesize", "filesize_approx"}) {
+    const double size = format.value(QLatin1String(key)).toDouble();
+    if (stream.size == 0 && size >= 1 && size < 1e15) stream.size = static_cast<std::int64_t>(size);
+  }
+  if (const double rate = format.value("tbr").toDouble(); rate > 0 && rate < 1e9)
+    stream.bitrate = rate;
   return stream;
 }
 
@@ -354,6 +360,14 @@ std::string ytdlp_outdated_note(std::string_view version, QDate today) {
          std::to_string(ytdlp_outdated_days) +
          " days and may no longer know this site; update it (for example: "
          "pipx install yt-dlp) and try again";
+}
+
+double first_stream_share(const TYtdlpStream& first, const TYtdlpStream& second) {
+  if (first.size > 0 && second.size > 0)
+    return static_cast<double>(first.size) / static_cast<double>(first.size + second.size);
+  if (first.bitrate > 0 && second.bitrate > 0)
+    return first.bitrate / (first.bitrate + second.bitrate);
+  return 0.9;
 }
 
 TYtdlpVideo parse_ytdlp_answer(std::string_view answer) {

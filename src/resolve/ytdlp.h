@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QProcessEnvironment>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +85,13 @@ struct TYtdlpStream {
   std::string extension;    // "mp4", "webm", ...
   std::string video_codec;  // empty when unknown; "none" for sound alone
   std::string audio_codec;
+  std::int64_t size = 0;  // bytes, as yt-dlp gives or guesses them; 0: unknown
+  double bitrate = 0;     // kbit/s; 0: unknown
 };
+
+// The part of the two streams' bytes that the first is expected to make, for one gauge over
+// both: by their sizes, else by their bitrates, else a video's usual part of its sound.
+double first_stream_share(const TYtdlpStream& first, const TYtdlpStream& second);
 
 struct TYtdlpVideo {
   std::string title;  // through the file-name filter: no path, no odd character

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace clipwell::test {
 
@@ -51,6 +53,43 @@ inline const std::string& shared_clip() {
     return made;
   }();
   return path;
+}
+
+// A DASH manifest of whole files, one per representation: "id codecs width height bandwidth".
+inline std::string dash_manifest(const std::vector<std::string>& video,
+                                 const std::vector<std::string>& audio, bool fragments = false) {
+  const auto representation = [fragments](const std::string& line, bool is_video) {
+    std::istringstream fields(line);
+    std::string id, codecs, width, height, bandwidth;
+    if (is_video)
+      fields >> id >> codecs >> width >> height >> bandwidth;
+    else
+      fields >> id >> codecs >> bandwidth;
+    std::string text = "<Representation id=\"" + id + "\" codecs=\"" + codecs + "\" bandwidth=\"" +
+                       bandwidth + "\"";
+    if (is_video) text += " width=\"" + width + "\" height=\"" + height + "\"";
+    text += ">";
+    // Whole files are fetched as they stand; fragments only by yt-dlp itself.
+    if (fragments)
+      text +=
+          "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
+          "initialization=\"" +
+          id + "-init.mp4\" media=\"" + id + "-$Number$.m4s\"/>";
+    else
+      text += "<BaseURL>" + id + (is_video ? ".mp4" : ".m4a") +
+              "</BaseURL><SegmentBase indexRange=\"0-100\"><Initialization range=\"0-50\"/>"
+              "</SegmentBase>";
+    return text + "</Representation>";
+  };
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+      "type=\"static\" mediaPresentationDuration=\"PT4S\" minBufferTime=\"PT1S\" "
+      "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period duration=\"PT4S\">"
+      "<AdaptationSet mimeType=\"video/mp4\" contentType=\"video\">";
+  for (const std::string& line : video) text += representation(line, true);
+  text += "</AdaptationSet><AdaptationSet mimeType=\"audio/mp4\" contentType=\"audio\">";
+  for (const std::string& line : audio) text += representation(line, false);
+  return text + "</AdaptationSet></Period></MPD>\n";
 }
 
 struct TProbe {

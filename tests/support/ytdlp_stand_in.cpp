@@ -27,10 +27,12 @@ const char* const separate =
     R"({"id": "two", "title": "Two streams", "url": "http://127.0.0.1:1/ignored",
  "requested_formats": [
   {"url": "https://127.0.0.1:1/video.webm", "protocol": "https", "ext": "webm", "format_id": "248",
-   "vcodec": "vp9", "acodec": "none", "http_headers": {"User-Agent": "Stand-in/2.0"},
+   "vcodec": "vp9", "acodec": "none", "filesize": 3000000, "tbr": 900.5,
+   "http_headers": {"User-Agent": "Stand-in/2.0"},
    "cookies": "sid=abc; Domain=.127.0.0.1; Path=/; Secure; Expires=1900000000; pref=x"},
   {"url": "https://127.0.0.1:1/audio.webm", "protocol": "https", "ext": "webm", "format_id": "251",
-   "vcodec": "none", "acodec": "opus", "http_headers": {"User-Agent": "Stand-in/2.0",
+   "vcodec": "none", "acodec": "opus", "filesize": null, "filesize_approx": 1000000.7,
+   "http_headers": {"User-Agent": "Stand-in/2.0",
    "Referer": "http://127.0.0.1:1/page\r\nX-Injected: 1"}}]})";
 
 const char* const playlist = R"({"_type": "playlist", "id": "list", "title": "A list",
