@@ -542,6 +542,40 @@ TEST_F(TEndToEnd, ChoicesSurviveARestart) {
   EXPECT_NE(xdo("getwindowgeometry " + window).find("Geometry: 557x316"), std::string::npos);
 }
 
+// The demo's page of today's kind, through the real window: the proxy of the settings takes
+// yt-dlp and clipwell's own transfer to the fake site, and the pasted link lands as AVI and MP4.
+TEST_F(TEndToEnd, ATodaysPageLandsThroughYtdlpAndTheProxy) {
+  const std::string ytdlp = test::run_command("command -v yt-dlp");
+  if (ytdlp.empty()) GTEST_SKIP() << "yt-dlp is not installed (scripts/setup installs it)";
+  const fs::path made = home / "today.mp4";
+  ASSERT_TRUE(test::make_clip(made.string(), "-c:v libx264 -c:a aac -f mp4"));
+  test::TFakeSiteOptions options;
+  options.today_video = test::read_file(made);
+  serve(options);
+  for (const auto& [format, container] :
+       {std::pair{"0", "avi"}, std::pair{"4", "mov,mp4,m4a,3gp,3g2,mj2"}}) {
+    settings({{"format", format}, {"ytdlp", ytdlp.substr(0, ytdlp.find('\n'))}});
+    launch();
+    type("http://today.example/watch.html");
+    press_start();
+    std::string name;
+    wait_for("the finished video of today's page", [&] {
+      for (const std::string& n : test::TTempFolder::names_in(videos))
+        if (n.starts_with("Today") && !n.ends_with("_")) name = n;
+      return !name.empty() && finished(videos / name);
+    });
+    quit();
+    ASSERT_FALSE(name.empty());
+    // The title through the file-name filter; yt-dlp numbers the videos of a page.
+    EXPECT_TRUE(name.starts_with("Todays clip offline demo")) << name;
+    EXPECT_EQ(test::probe((videos / name).string()).container, container) << name;
+    fs::remove(videos / name);
+  }
+  // Page and stream both came by way of the proxy: nothing else knows today.example.
+  EXPECT_FALSE(site->requests_to("http://today.example/watch.html").empty());
+  EXPECT_FALSE(site->requests_to("http://today.example/clip.mp4").empty());
+}
+
 // The demo's site says how it is used, and every option it lists is one it takes: given a video
 // that cannot be read, each gets that far, where an unknown one is refused and points to --help.
 TEST(TFakeSiteProgram, HelpListsTheOptionsItTakes) {
@@ -556,7 +590,7 @@ TEST(TFakeSiteProgram, HelpListsTheOptionsItTakes) {
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("  --")) listed.push_back(line.substr(2, line.find("  ", 2) - 2));
-  EXPECT_EQ(listed.size(), 9u) << help;
+  EXPECT_EQ(listed.size(), 10u) << help;
   for (const std::string& option : listed) {
     if (option == "--help") continue;
     const std::string answer = run(

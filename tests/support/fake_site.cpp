@@ -48,6 +48,18 @@ void TFakeSite::answer(const TRequest& request, TConnection& c) {
     return c.reply("200 OK", "<embed src=\"/googleplayer.swf?videoUrl%3Dx%26secureurl%3D" +
                                  o.secure_url + "%26sigh%3D" + o.signature + "%26begin%3D0\">");
   }
+  if (host == "today.example" && !o.today_video.empty()) {
+    if (path == "/watch.html")
+      return c.reply("200 OK",
+                     "<html><head><title>" + o.today_title +
+                         "</title></head><body><video src=\"/clip.mp4\"></video></body></html>",
+                     {"Content-Type: text/html"});
+    if (path == "/clip.mp4") {
+      TRangedBody served{o.today_video};
+      served.pause = o.block_pause;
+      return serve_ranged(request, c, served);
+    }
+  }
   const bool stream = (host == "www.youtube.com" && starts("/get_video.php")) ||
                       (host == "cache.googlevideo.com" && starts("/get_video")) ||
                       (host == "vp.video.google.com" && starts("/videodownload"));

@@ -49,6 +49,10 @@ struct TFakeSiteOptions {
   std::function<void(TConnection&)> stream_answer;
   // Answers the YouTube watch page in place of the title page: a fault of the server's.
   std::function<void(TConnection&)> title_answer;
+  // A page of today's kind (for yt-dlp) at http://today.example/watch.html, whose <video>
+  // plays this clip from http://today.example/clip.mp4; no such page when empty.
+  std::string today_video;
+  std::string today_title = "Today's clip (offline demo)";
 };
 
 class TFakeSite {

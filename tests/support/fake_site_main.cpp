@@ -1,6 +1,6 @@
 // The fake video site as a program: answers as an HTTP proxy for the YouTube and Google Video
-// hosts on 127.0.0.1, prints "port N" once it listens, and serves until it is stopped. --help
-// lists the options.
+// hosts (and, with --today, for a page of today's kind) on 127.0.0.1, prints "port N" once it
+// listens, and serves until it is stopped. --help lists the options.
 
 #include <unistd.h>
 #include <csignal>
@@ -32,13 +32,15 @@ constexpr const char* usage =
     "  --stream-missing      every stream address answers 404\n"
     "  --break-at BYTES      the stream's first answer breaks off after BYTES bytes\n"
     "  --broken-tries N      the N requests after that break are reset before any answer\n"
+    "  --today FILE          also a page of today's kind, http://today.example/watch.html,\n"
+    "                        whose <video> plays FILE (an MP4; for clipwell with yt-dlp)\n"
     "  --help                show this help and exit\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   clipwell::test::TFakeSiteOptions options;
-  std::string video;
+  std::string video, today;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const bool has_value = i + 1 < argc;
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
       options.break_at = std::strtoull(argv[++i], nullptr, 10);
     else if (flag == "--broken-tries" && has_value)
       options.broken_tries = std::atoi(argv[++i]);
+    else if (flag == "--today" && has_value)
+      today = argv[++i];
     else {
       std::fprintf(stderr, "fake_site: unknown option %s\nTry 'fake_site --help'.\n", flag.c_str());
       return 2;
@@ -73,6 +77,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.video.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!today.empty()) {
+    std::ifstream clip(today, std::ios::binary);
+    if (!clip) {
+      std::fprintf(stderr, "fake_site: cannot read the clip %s\n", today.c_str());
+      return 2;
+    }
+    options.today_video.assign(std::istreambuf_iterator<char>(clip),
+                               std::istreambuf_iterator<char>());
+  }
 
   std::signal(SIGTERM, stop);
   std::signal(SIGINT, stop);
