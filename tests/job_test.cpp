@@ -1311,33 +1311,60 @@ TEST_F(TYtdlpJobFixture, AYoutubeLinkWhoseStreamIsGoneIsAskedOfYtdlpBeforeItFail
 }
 
 // A stream that comes only as an HLS playlist of fragments: yt-dlp fetches it into a working file
-// of the job's, which is converted and then goes.
+// of the job's, which is converted and then goes; when the conversion fails it stays under the
+// download's name, and the message says where.
 TEST_F(TYtdlpJobFixture, AnHlsPlaylistIsFetchedByYtdlpAndConverted) {
-  test::TTempFolder served;
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=3:size=160x120:"
-                         "rate=15 -f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -g 15 "
-                         "-c:a aac -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename '" +
-                         served.str() + "/seg%d.ts' '" + served.str() + "/list.m3u8'")
-                            .c_str()),
-            0);
-  test::TScriptServer site([&](const test::TRequest& r, test::TConnection& c) {
-    const std::string name = r.path().substr(r.path().rfind('/') + 1);
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(served / name, error))
-      return c.reply("404 Not Found", "");
-    c.reply("200 OK", test::read_file(served / name),
-            {name.ends_with(".m3u8") ? "Content-Type: application/vnd.apple.mpegurl"
-                                     : "Content-Type: video/mp2t"});
-  });
-  start_direct(site.url("/hls/list.m3u8"), 0);
-  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
-  const std::set<std::string> names = folder.names();
-  ASSERT_EQ(names.size(), 1u) << "working files stayed";
-  EXPECT_TRUE(names.begin()->ends_with(".avi")) << *names.begin();
-  const test::TProbe made = test::probe((folder / *names.begin()).string());
-  EXPECT_EQ(made.container, "avi");
-  EXPECT_GT(made.duration, 2.0);
-  expect_idle();
+  struct TCase {
+    const char* what;
+    const char* sound;  // FFmpeg's options for it
+    int format;
+    const char* saved;    // the file the job leaves
+    const char* failure;  // the box's text, at its start; none when empty
+  };
+  const TCase cases[] = {
+      {"converted", "-c:a aac", 0, "list.avi", ""},
+      {"no sound for MP3", "-an", 5, "list.mp3_", "The download holds no sound to save as MP3"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TTempFolder served;
+    ASSERT_EQ(
+        std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=3:size=160x120:"
+                     "rate=15 -f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -g 15 " +
+                     std::string(c.sound) +
+                     " -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename '" + served.str() +
+                     "/seg%d.ts' '" + served.str() + "/list.m3u8'")
+                        .c_str()),
+        0);
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      const std::string name = r.path().substr(r.path().rfind('/') + 1);
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(served / name, error))
+        return connection.reply("404 Not Found", "");
+      connection.reply("200 OK", test::read_file(served / name),
+                       {name.ends_with(".m3u8") ? "Content-Type: application/vnd.apple.mpegurl"
+                                                : "Content-Type: video/mp2t"});
+    });
+    const std::size_t boxes_before = boxes.shown().size();
+    start_direct(site.url("/hls/list.m3u8"), c.format);
+    EXPECT_EQ(folder.names(), std::set<std::string>{c.saved}) << "working files stayed";
+    if (*c.failure) {
+      ASSERT_EQ(boxes.shown().size(), boxes_before + 1);
+      const std::string text = boxes.shown().back().text.toStdString();
+      EXPECT_TRUE(text.starts_with(c.failure)) << text;
+      EXPECT_NE(text.find("The downloaded video was kept as \"" + (folder / c.saved).string()),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(test::probe((folder / c.saved).string()).video_codec, "h264");
+    } else {
+      EXPECT_EQ(boxes.shown().size(), boxes_before) << boxes.shown().back().text.toStdString();
+      const test::TProbe made = test::probe((folder / c.saved).string());
+      EXPECT_EQ(made.container, "avi");
+      EXPECT_GT(made.duration, 2.0);
+    }
+    for (const std::string& name : folder.names()) std::filesystem::remove(folder / name);
+    expect_idle();
+  }
 }
 
 // A stream address that answers with a page (an expired or denied link) is no video, even as FLV,

@@ -564,6 +564,20 @@ TEST_F(YtdlpFetchStandIn, RunsThatFetchNoVideoEndWithAClearMessageAndLeaveNothin
   EXPECT_TRUE(m_save.names().empty());
 }
 
+// A video larger than the folder can hold ends the fetch at once, not when the disk is full.
+TEST_F(YtdlpFetchStandIn, AVideoTheFolderCannotHoldEndsTheFetchAtOnce) {
+  const TYtdlpFetchOutcome outcome = fetch(m_stand_ins.program("fills"), fresh_day);
+  EXPECT_EQ(outcome.end, TYtdlpFetchOutcome::TEnd::failed);
+  EXPECT_NE(outcome.message.find("video is "), std::string::npos) << outcome.message;
+  EXPECT_NE(outcome.message.find(", but the save folder"), std::string::npos) << outcome.message;
+  EXPECT_FALSE(outcome.file);
+  EXPECT_TRUE(m_save.names().empty());
+  // The program was ended, not left to fill the disk.
+  const std::vector<std::string> pid = m_stand_ins.seen("fills", "pid:");
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_NE(::kill(std::stoi(pid.front()), 0), 0);
+}
+
 TEST_F(YtdlpFetchStandIn, StopEndsTheProgramAndTheChildItStarted) {
   TStopSignal stop;
   QTimer poll;

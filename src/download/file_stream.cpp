@@ -201,6 +201,22 @@ void TFileStream::remove() {
   close();
 }
 
+bool TFileStream::rename_to(const std::string& name) {
+  if (!stands()) return false;
+  bool moved = ::renameat2(m_folder, m_name.c_str(), m_folder, name.c_str(), RENAME_NOREPLACE) == 0;
+  // Without such a rename, a second name, which is never made over anything, and the first goes.
+  if (!moved && (errno == EINVAL || errno == ENOSYS) &&
+      ::linkat(m_folder, m_name.c_str(), m_folder, name.c_str(), 0) == 0) {
+    ::unlinkat(m_folder, m_name.c_str(), 0);
+    moved = true;
+  }
+  if (!moved) return false;
+  const std::size_t cut = m_path.size() - m_name.size();
+  m_path = m_path.substr(0, cut) + name;
+  m_name = name;
+  return true;
+}
+
 void TFileStream::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;

@@ -52,6 +52,9 @@ class TFileStream {
   // empty file, made and locked like the first (an exclusive create), so that a download that
   // starts over writes on any file system; fails like the constructor when it cannot be made.
   void truncate_to(std::int64_t size);
+  // Gives the file made another name in its folder, where nothing stands at that name; false
+  // when something does or the file system cannot (the file keeps its name then).
+  bool rename_to(const std::string& name);
   // Ends the stream; a claim ends with it.
   void close();
   // The file made is still at its name.

@@ -362,18 +362,30 @@ void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
   if (fetched.end == TYtdlpFetchOutcome::TEnd::stopped) return;
   if (fetched.end == TYtdlpFetchOutcome::TEnd::failed) throw TFailure(fetched.message);
   m_window.set_progress_position(100);
-  // yt-dlp's file is a working file of the job's: converted, then gone, whatever the outcome.
+  // yt-dlp's file takes the download's name, so that a conversion that fails keeps it and says
+  // where, as a download is kept; where that name is taken, it stays a working file of the job's,
+  // converted and then gone whatever the outcome.
   m_fetched = std::move(fetched.file);
+  const bool named = m_fetched->rename_to(m_name + "_");
   struct TRemove {
     std::unique_ptr<TFileStream>& file;
     ~TRemove() {
       if (file) file->remove();
     }
   } remove{m_fetched};
-  TConverterFile converter = extract_converter(*m_folder);
+  TConverterFile converter = [&] {
+    try {
+      return extract_converter(*m_folder);
+    } catch (const std::exception& failure) {
+      if (!named) throw;
+      const std::string kept = m_folder->kept_as("downloaded video", "was", m_fetched->name());
+      m_fetched.reset();
+      throw TFailure(text_without_closing_stops(failure.what()) + ". " + kept);
+    }
+  }();
   const std::int64_t received = m_fetched->written();
-  make_output(std::move(converter), *m_fetched, {*m_folder, m_name, m_agreed, true}, m_format_index,
-              m_window, m_control.abandon_signal());
+  make_output(std::move(converter), *m_fetched, {*m_folder, m_name, m_agreed, !named},
+              m_format_index, m_window, m_control.abandon_signal());
   if (m_control.abandoned() || !m_folder->entry(m_name)) return;
   if (!m_folder->in_place()) throw TFailure(m_folder->kept_as("video", "was", m_name));
   m_window.job_finished(m_folder->path_of(m_name), received, received, {});

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "convert/converter.h"
+#include "download/room.h"
 #include "download/working_folder.h"
 #include "event/local_wait.h"
 #include "text/text.h"
@@ -92,6 +93,7 @@ class TGaugeDriver {
     const std::int64_t count = m_before + m_downloaded;
     // An estimate may fall short of what has arrived already; the gauge never passes the end.
     const std::int64_t total = line.total > 0 ? std::max(m_before + line.total, count) : 0;
+    m_total = total;
     if (!m_begun) {
       m_progress.on_work_begin(total);
       m_begun = true;
@@ -99,7 +101,13 @@ class TGaugeDriver {
       m_progress.on_expected(total);
     }
     m_progress.on_work(count);
+    m_estimated = line.estimated;
   }
+  // The bytes that the streams are to hold in all (0: unknown), those in hand, and whether the
+  // whole is a guess.
+  std::int64_t total() const { return m_total; }
+  std::int64_t count() const { return m_before + m_downloaded; }
+  bool estimated() const { return m_estimated; }
 
  private:
   TTransferProgress& m_progress;
@@ -107,11 +115,24 @@ class TGaugeDriver {
   std::string m_part;
   std::int64_t m_before = 0;
   std::int64_t m_downloaded = 0;
+  std::int64_t m_total = 0;
+  bool m_estimated = false;
 };
 
+// Why what yt-dlp is fetching cannot fit into the folder; empty when it can, or when it cannot
+// be told. A guessed size is taken with a quarter to spare, as guesses from the first fragments
+// run over or under.
+std::string room_problem_of(const TGaugeDriver& gauge, int folder) {
+  if (gauge.total() <= 0) return {};
+  std::int64_t total = gauge.total();
+  if (gauge.estimated()) total = gauge.count() + (total - gauge.count()) * 4 / 5;
+  return room_problem(folder, total, gauge.count());
+}
+
 struct TFetchRun {
-  enum class TEnd { exited, stopped, stalled, not_started, crashed };
+  enum class TEnd { exited, stopped, stalled, not_started, crashed, no_room };
   TEnd end = TEnd::exited;
+  std::string room_problem;  // when no_room: why
   int exit_code = -1;
   std::string error_line;
   std::string start_error;
@@ -168,7 +189,12 @@ TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment
     for (qint64 n; !cut && (n = process.read(buffer, sizeof buffer)) > 0;) {
       alive = true;
       lines.add(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
-        if (const auto progress = parse_ytdlp_progress(line)) gauge.take(*progress);
+        if (const auto progress = parse_ytdlp_progress(line)) {
+          gauge.take(*progress);
+          // A folder that cannot hold the video ends the fetch now, not when the disk is full.
+          if (!cut) run.room_problem = room_problem_of(gauge, folder);
+          if (!run.room_problem.empty()) end_with(TFetchRun::TEnd::no_room);
+        }
         if (line.starts_with("[Merger]")) joining = true;
       });
     }
@@ -321,6 +347,7 @@ std::optional<TYtdlpProgressLine> parse_ytdlp_progress(std::string_view line) {
   TYtdlpProgressLine progress;
   progress.downloaded = *downloaded;
   progress.total = *total > 0 ? *total : *estimate;
+  progress.estimated = *total == 0 && *estimate > 0;
   progress.part = std::string(fields[3]);
   return progress;
 }
@@ -381,6 +408,9 @@ TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
         return outcome;
       case TFetchRun::TEnd::not_started:
         outcome.message = "yt-dlp could not be started: " + ytdlp_shown_line(run.start_error);
+        return outcome;
+      case TFetchRun::TEnd::no_room:
+        outcome.message = run.room_problem;
         return outcome;
       case TFetchRun::TEnd::stalled:
         failure = "yt-dlp made no progress for " + seconds_of(request.stall_limit) +

@@ -32,6 +32,7 @@ inline constexpr std::string_view ytdlp_progress_marker = "[clipwell-progress]";
 struct TYtdlpProgressLine {
   std::int64_t downloaded = 0;
   std::int64_t total = 0;
+  bool estimated = false;  // the total is yt-dlp's guess (fragments), not a length it was told
   std::string part;
 };
 

@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     for (;;) ::pause();
   }
+  if (name == "fills") {
+    // Says it fetches a video far larger than any disk here, then goes on as if it did.
+    write_all("[clipwell-progress] 65536 900000000000000 NA 0\n");
+    for (;;) ::pause();
+  }
   if (name == "huge") {
     // Without end, until the reader goes.
     const std::string block(65536, ' ');
