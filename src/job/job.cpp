@@ -76,6 +76,41 @@ bool begins_as_text(const TFileStream& download) {
   return false;
 }
 
+// The window's busy state through one job, and the only caller of the window's disable_all and
+// enable_all: busy while the job fetches, idle while it asks or converts, and idle again when the
+// job ends, however it ends.
+class TBusyState {
+ public:
+  explicit TBusyState(TJobWindow& window) : m_window(window) {}
+  ~TBusyState() {
+    if (m_busy) m_window.enable_all();
+  }
+  TBusyState(const TBusyState&) = delete;
+  TBusyState& operator=(const TBusyState&) = delete;
+
+  void busy() {
+    m_window.disable_all();
+    m_busy = true;
+  }
+  void idle() {
+    m_window.enable_all();
+    m_busy = false;
+  }
+
+ private:
+  TJobWindow& m_window;
+  bool m_busy = false;
+};
+
+// A transfer is whole only when every byte of its length arrived, whatever its file's size says:
+// a far part written makes the file long before the bytes below it are in.
+void throw_when_short(const TTransferOutcome& outcome, const std::string& what) {
+  if (!outcome.stopped && outcome.total > 0 &&
+      std::min(outcome.arrived, outcome.in_order) < outcome.total)
+    throw TFailure(what + " ended with " + format_size(outcome.in_order) + " of " +
+                   format_size(outcome.total) + " in hand");
+}
+
 // The spec's road found no video here; yt-dlp may know the link.
 class TNoVideo : public TFailure {
  public:
@@ -117,11 +152,13 @@ namespace {
 
 // One job, from the link to the finished file, on the window's thread. The spec's roads come
 // first; a link they turn away or find no video for goes to yt-dlp when it is there.
-class TDownloadJob {
+// The converter reports to the job, which asks the window and keeps the busy state.
+class TDownloadJob : private TConversionView {
  public:
   TDownloadJob(TJobWindow& window, TJobControl& control, const TEndpoints& endpoints,
                const TResumePolicy& policy)
       : m_window(window),
+        m_busy(window),
         m_control(control),
         m_endpoints(endpoints),
         m_policy(policy),
@@ -130,6 +167,12 @@ class TDownloadJob {
   void run();
 
  private:
+  bool ask_overwrite(const std::string& target_path, bool appeared) override {
+    return m_window.ask_overwrite(target_path, appeared);
+  }
+  void enable_all() override { m_busy.idle(); }
+  void converting(bool running) override { m_window.converting(running); }
+
   // The spec's road for a YouTube or Google Video link; false when it found no video and
   // m_no_video says why.
   bool spec_road();
@@ -152,12 +195,20 @@ class TDownloadJob {
   // The stream into the temporary download and on into the target; false when the stream gave
   // no video and nothing of it is kept. allow_no_video: such a stream is told, not raised.
   bool fetch_and_convert(THttpClient& client, const std::string& address, bool allow_no_video);
+  // The stream into the download; false when it gave no video (allow_no_video) and nothing of it
+  // is kept.
+  bool transfer(THttpClient& client, const std::string& address, bool allow_no_video);
+  // What came is a page or nothing where a video should be: true when that is told (allow_no_video)
+  // and nothing of it is kept; a failure otherwise.
+  bool is_no_video(bool allow_no_video);
+  bool keep_the_rest();
   void convert();
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
   void settle_download();
   std::string partial_kept() const;
 
   TJobWindow& m_window;
+  TBusyState m_busy;
   TJobControl& m_control;
   const TEndpoints& m_endpoints;
   const TResumePolicy& m_policy;
@@ -185,14 +236,13 @@ class TDownloadJob {
 };
 
 void TDownloadJob::run() {
-  m_window.disable_all();
+  m_busy.busy();
   const std::string text = m_window.link_text();
   m_ytdlp = m_window.ytdlp_program();
   const std::string message = check_link(text, m_endpoints);
   // Only a link of no known service is yt-dlp's to try; a malformed one of theirs is told so.
   if (!message.empty() && (m_ytdlp.empty() || message != "No video to download")) {
     m_window.show_link_error(message);
-    m_window.enable_all();
     return;
   }
   m_link = text_trim(text);
@@ -205,19 +255,15 @@ void TDownloadJob::run() {
     remove_leftover_working_files(*m_folder);
     m_proxy = m_window.proxy_inputs();
     if (message.empty() && spec_road()) return;
-    if (m_control.ending()) {
-      m_window.enable_all();
-      return;
-    }
+    if (m_control.ending()) return;
     if (!m_ytdlp.empty() && ytdlp_road()) return;
   } catch (...) {
-    // Nothing half-written stays behind, unless the next Start can go on with it, and the window
-    // is idle again.
-    m_window.enable_all();
+    // Nothing half-written stays behind, unless the next Start can go on with it; the window is
+    // idle again as the job ends.
     settle_download();
     throw;
   }
-  m_window.enable_all();
+  m_busy.idle();
   if (m_control.ending()) return;
   // Neither found a video: the spec's words, then what yt-dlp said.
   const std::string spec_words = message.empty() ? m_no_video : message;
@@ -233,16 +279,10 @@ bool TDownloadJob::spec_road() {
   auto client = make_session(m_proxy, stop);
   m_name = target_file_name(*client, m_link, m_format_index, max_file_name_length(m_folder_text));
   // Stopped while the page came, or the user keeps the file that is there.
-  if (m_control.ending() || !confirm_target()) {
-    m_window.enable_all();
-    return true;
-  }
+  if (m_control.ending() || !confirm_target()) return true;
   const std::string address = resolve_stream(
       m_link, [&] { return make_session(m_proxy, stop); }, m_endpoints);
-  if (m_control.ending()) {
-    m_window.enable_all();
-    return true;
-  }
+  if (m_control.ending()) return true;
   // An unresolved link has no address to fetch.
   if (address.empty()) {
     if (m_ytdlp.empty()) throw TFailure(video_not_found_message);
@@ -255,19 +295,13 @@ bool TDownloadJob::ytdlp_road() {
   m_on_ytdlp_road = true;
   TStopSignal* const stop = &m_control.ending_signal();
   const TYtdlpResult result = ask_ytdlp({m_ytdlp, m_link, m_proxy, stop});
-  if (result.outcome == TYtdlpResult::TOutcome::stopped) {
-    m_window.enable_all();
-    return true;
-  }
+  if (result.outcome == TYtdlpResult::TOutcome::stopped) return true;
   if (result.outcome == TYtdlpResult::TOutcome::failed) {
     m_ytdlp_says = result.message;
     return false;
   }
   const TYtdlpVideo& video = result.video;
-  if (!name_target(video.title, video.id)) {
-    m_window.enable_all();
-    return true;
-  }
+  if (!name_target(video.title, video.id)) return true;
   const auto direct = [](const TYtdlpStream& s) { return s.kind == TStreamKind::direct; };
   const std::vector<TYtdlpStream>& streams = video.streams;
   if (streams.size() == 2 && direct(streams[0]) && direct(streams[1])) {
@@ -305,22 +339,18 @@ void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& 
         !m_window.ask_replace_partial(m_folder->path_of(m_sound->name()))) {
       m_sound.reset();
       m_download.reset();
-      m_window.enable_all();
       return;
     }
   }
   m_window.set_progress_maximum(100);
-  m_window.disable_all();
+  m_busy.busy();
   // One gauge over both streams: the sound's part of the whole first, then the video's.
   m_progress.set_stage(0, first_stream_share(sound, picture));
   TTransferOutcome heard;
   try {
     heard = transfer_stream(*session_for(sound), m_control, m_progress, sound.address, m_link,
                             *m_sound, m_policy);
-    if (!heard.stopped && !m_control.abandoned() && heard.total > 0 &&
-        std::min(heard.arrived, heard.in_order) < heard.total)
-      throw TFailure("The transfer of the sound ended with " + format_size(heard.in_order) +
-                     " of " + format_size(heard.total) + " in hand");
+    if (!m_control.abandoned()) throw_when_short(heard, "The transfer of the sound");
   } catch (const TFailure& failure) {
     if (!can_go_on(*m_sound)) throw;
     throw TFailure(text_without_closing_stops(failure.what()) + ". " +
@@ -330,7 +360,7 @@ void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& 
   if (m_control.abandoned()) return settle_download();
   if (heard.stopped) {
     // Nothing of the video yet: what arrived of the sound waits for the next Start.
-    m_window.enable_all();
+    m_busy.idle();
     const bool waits = can_go_on(*m_sound);
     const std::string note =
         format_size(m_sound->written()) + " of the sound arrived. " +
@@ -352,13 +382,13 @@ void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& 
 
 void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
   m_window.set_progress_maximum(100);
-  m_window.disable_all();
+  m_busy.busy();
   TYtdlpFetchOutcome fetched = [&] {
     const TTransferProgress::TFinishGuard finish(m_progress);
     return fetch_with_ytdlp({m_ytdlp, m_link, ytdlp_format_ids(video.streams), m_proxy, *m_folder,
                              m_progress, &m_control.ending_signal()});
   }();
-  m_window.enable_all();
+  m_busy.idle();
   if (fetched.end == TYtdlpFetchOutcome::TEnd::stopped) return;
   if (fetched.end == TYtdlpFetchOutcome::TEnd::failed) throw TFailure(fetched.message);
   m_window.set_progress_position(100);
@@ -385,7 +415,7 @@ void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
   }();
   const std::int64_t received = m_fetched->written();
   make_output(std::move(converter), *m_fetched, {*m_folder, m_name, m_agreed, !named},
-              m_format_index, m_window, m_control.abandon_signal());
+              m_format_index, *this, m_control.abandon_signal());
   if (m_control.abandoned() || !m_folder->entry(m_name)) return;
   if (!m_folder->in_place()) throw TFailure(m_folder->kept_as("video", "was", m_name));
   m_window.job_finished(m_folder->path_of(m_name), received, received, {});
@@ -434,7 +464,6 @@ bool TDownloadJob::open_download() {
     if (record && record->link != m_link &&
         !m_window.ask_replace_partial(m_folder->path_of(m_download->name()))) {
       m_download.reset();
-      m_window.enable_all();
       return false;
     }
   }
@@ -444,17 +473,33 @@ bool TDownloadJob::open_download() {
 bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& address,
                                      bool allow_no_video) {
   if (!open_download()) return true;
+  if (!transfer(client, address, allow_no_video) || is_no_video(allow_no_video)) return false;
+  m_busy.idle();
+  // A transfer that Stop cut short keeps the percentage that arrived.
+  if (m_outcome.total <= 0 || m_outcome.in_order >= m_outcome.total)
+    m_window.set_progress_position(100);
+  if (m_outcome.stopped && !m_control.abandoned() && m_outcome.arrived > m_outcome.in_order &&
+      !keep_the_rest())
+    return true;
+  if (m_control.abandoned() || m_download->written() == 0) {
+    // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
+    // arrived before the window closed stays for the next Start.
+    if (!m_control.abandoned() && !m_outcome.stopped) throw TFailure(no_video_data_message);
+    settle_download();
+    return true;
+  }
+  convert();
+  return true;
+}
+
+bool TDownloadJob::transfer(THttpClient& client, const std::string& address, bool allow_no_video) {
   m_window.set_progress_maximum(100);
-  m_window.disable_all();
+  m_busy.busy();
   try {
     m_outcome =
         transfer_stream(client, m_control, m_progress, address, m_link, *m_download, m_policy);
-    // A download is whole only when every byte of its length arrived, whatever its file's size
-    // says: a far part written makes the file long before the bytes below it are in.
-    if (!m_outcome.stopped && !m_control.abandoned() && m_outcome.total > 0 &&
-        std::min(m_outcome.arrived, m_outcome.in_order) < m_outcome.total)
-      throw TFailure("The transfer ended with " + format_size(m_outcome.in_order) + " of " +
-                     format_size(m_outcome.total) + " in hand");
+    if (!m_control.abandoned()) throw_when_short(m_outcome, "The transfer");
+    return true;
   } catch (const TFailure& failure) {
     // The stream's address answered with an error or could not be reached: no video there.
     const bool no_answer = dynamic_cast<const TProtocolFailure*>(&failure) ||
@@ -467,55 +512,47 @@ bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& add
     if (!can_go_on(*m_download)) throw;
     throw TFailure(text_without_closing_stops(failure.what()) + ". " + partial_kept());
   }
+}
+
+bool TDownloadJob::is_no_video(bool allow_no_video) {
+  if (m_control.ending()) return false;
   // A page where the video should be is no video, whatever its status said.
-  if (!allow_no_video && m_on_ytdlp_road && !m_control.ending() && begins_as_text(*m_download)) {
+  if (!allow_no_video && m_on_ytdlp_road && begins_as_text(*m_download)) {
     m_download->remove();
     m_download.reset();
     throw TFailure("The stream's address answered with a page, not a video");
   }
-  if (allow_no_video && !m_control.ending() &&
-      (m_download->written() == 0 || begins_as_text(*m_download))) {
-    m_no_video = m_download->written() == 0
-                     ? no_video_data_message
-                     : "The stream's address answered with a page, not a video";
-    m_download->remove();
+  if (!allow_no_video || (m_download->written() > 0 && !begins_as_text(*m_download))) return false;
+  m_no_video = m_download->written() == 0
+                   ? no_video_data_message
+                   : "The stream's address answered with a page, not a video";
+  m_download->remove();
+  m_download.reset();
+  return true;
+}
+
+// Stop left parts beyond a hole: the video is made of the bytes before it, and the download stays
+// whole with its record, so that the next Start goes on with the missing parts only. False when
+// there is nothing before the hole to make a video of.
+bool TDownloadJob::keep_the_rest() {
+  m_kept_note = format_size(m_outcome.arrived) + " arrived in all. " + partial_kept();
+  // The gauge shows what the video holds, not all that arrived, and the size panel that the rest
+  // waits.
+  if (m_outcome.total > 0)
+    m_window.set_progress_position(progress_percent(m_outcome.in_order, m_outcome.total));
+  m_window.show_note(m_outcome.in_order == 0
+                         ? "  " + format_size(m_outcome.arrived) + " kept for Start"
+                         : "  The rest is kept for Start");
+  if (m_outcome.in_order == 0) {
     m_download.reset();
+    m_window.download_kept(m_kept_note);
     return false;
   }
-  m_window.enable_all();
-  // A transfer that Stop cut short keeps the percentage that arrived.
-  if (m_outcome.total <= 0 || m_outcome.in_order >= m_outcome.total)
-    m_window.set_progress_position(100);
-  // Stop left parts beyond a hole: the video is made of the bytes before it, and the download
-  // stays whole with its record, so that the next Start goes on with the missing parts only.
-  if (m_outcome.stopped && !m_control.abandoned() && m_outcome.arrived > m_outcome.in_order) {
-    m_kept_note = format_size(m_outcome.arrived) + " arrived in all. " + partial_kept();
-    // The gauge shows what the video holds, not all that arrived, and the size panel that the
-    // rest waits.
-    if (m_outcome.total > 0)
-      m_window.set_progress_position(progress_percent(m_outcome.in_order, m_outcome.total));
-    m_window.show_note(m_outcome.in_order == 0
-                           ? "  " + format_size(m_outcome.arrived) + " kept for Start"
-                           : "  The rest is kept for Start");
-    if (m_outcome.in_order == 0) {
-      m_download.reset();
-      m_window.download_kept(m_kept_note);
-      return true;
-    }
-    try {
-      copy_start(m_start_copy, *m_folder, *m_download, m_outcome.in_order);
-    } catch (const std::exception& failure) {
-      throw TFailure(text_without_closing_stops(failure.what()) + ". " + m_kept_note);
-    }
+  try {
+    copy_start(m_start_copy, *m_folder, *m_download, m_outcome.in_order);
+  } catch (const std::exception& failure) {
+    throw TFailure(text_without_closing_stops(failure.what()) + ". " + m_kept_note);
   }
-  if (m_control.abandoned() || m_download->written() == 0) {
-    // Stopped before the first byte, or abandoned: nothing to convert, nothing to say. What
-    // arrived before the window closed stays for the next Start.
-    if (!m_control.abandoned() && !m_outcome.stopped) throw TFailure(no_video_data_message);
-    settle_download();
-    return true;
-  }
-  convert();
   return true;
 }
 
@@ -540,7 +577,7 @@ void TDownloadJob::convert() {
   const std::int64_t received = source.written();
   try {
     make_output(std::move(converter), source,
-                {*m_folder, m_name, m_agreed, m_start_copy.has_value()}, m_format_index, m_window,
+                {*m_folder, m_name, m_agreed, m_start_copy.has_value()}, m_format_index, *this,
                 m_control.abandon_signal(), m_sound ? &*m_sound : nullptr);
   } catch (const TFailure& failure) {
     if (!m_start_copy) throw;
