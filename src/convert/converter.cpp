@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "download/file_stream.h"
@@ -32,29 +31,6 @@ namespace clipwell {
 
 namespace {
 
-constexpr std::string_view digits = "0123456789";
-constexpr std::string_view lower_case = "abcdefghijklmnopqrstuvwxyz";
-constexpr std::string_view upper_case = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-// The mask of the random part of a working file's name.
-constexpr std::string_view working_mask = "123456";
-
-std::string pool_of(char mask_digit) {
-  int v = mask_digit >= '0' && mask_digit <= '9' ? mask_digit - '0' : 0;
-  // A digit that selects nothing draws from every pool rather than from none.
-  if (v == 0) v = 7;
-  std::string pool;
-  if (v >= 4) {
-    pool += digits;
-    v -= 4;
-  }
-  if (v >= 2) {
-    pool += lower_case;
-    v -= 2;
-  }
-  if (v >= 1) pool += upper_case;
-  return pool;
-}
-
 // The resource's path, found by type and name without regard to letter case.
 QString find_resource(std::string_view type, std::string_view name) {
   const QString wanted_type = QString::fromLatin1(type.data(), static_cast<int>(type.size()));
@@ -66,21 +42,6 @@ QString find_resource(std::string_view type, std::string_view name) {
       if (file.compare(wanted_name, Qt::CaseInsensitive) == 0) return ":/" + folder + "/" + file;
   }
   return {};
-}
-
-// A name that working_name() gives: a dot, six characters, each from the pools its digit of the
-// mask selects, then "_qrtx" and the ending. Without the dot the name is not one clipwell makes,
-// so the file is someone else's.
-bool is_working_name(std::string_view name) {
-  if (!name.starts_with('.')) return false;
-  name.remove_prefix(1);
-  const std::string_view rest = name.substr(std::min<std::size_t>(name.size(), 6));
-  if (name.size() < 6 || (rest != "_qrtx.exe" && rest != "_qrtx.part" && rest != "_qrtx.d"))
-    return false;
-  const std::string_view mask = working_mask;
-  for (std::size_t i = 0; i < mask.size(); ++i)
-    if (pool_of(mask[i]).find(name[i]) == std::string::npos) return false;
-  return true;
 }
 
 }  // namespace
@@ -109,20 +70,6 @@ std::string TLastLine::line() const {
     if (clean.size() - (lead - 1) < length) clean.resize(lead - 1);
   }
   return text_trim(clean);
-}
-
-std::string random_name(std::string_view mask) {
-  const auto seed = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-  std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
-  std::mt19937 generator(sequence);
-  std::string name;
-  name.reserve(mask.size());
-  for (const char digit : mask) {
-    const std::string pool = pool_of(digit);
-    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
-    name += pool[pick(generator)];
-  }
-  return name;
 }
 
 namespace {
@@ -198,43 +145,10 @@ void TConverterFile::remove() {
   m_path.clear();
 }
 
-std::string working_name(std::string_view ending) {
-  return "." + random_name(working_mask) + "_qrtx" + std::string(ending);
-}
-
 TConverterFile extract_converter(const TSaveFolder& save_folder) {
   std::string name = working_name(".exe");
   const int descriptor = extract_resource("exefile", "_qrtx", save_folder, name);
   return TConverterFile(save_folder, std::move(name), descriptor);
-}
-
-void remove_leftover_working_files(const TSaveFolder& save_folder) {
-  const int listing = ::openat(save_folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (!folder) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
-  const int at = save_folder.descriptor();
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (!is_working_name(name)) continue;
-    if (name.ends_with(".d")) {
-      remove_leftover_working_folder(at, name);
-      continue;
-    }
-    // O_NOFOLLOW: a link of that name is left alone, and so is what it points to.
-    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat info {};
-    // A running job holds the lock of each of its working files.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-        info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        stands_at(fd, at, name))
-      ::unlinkat(at, name.c_str(), 0);
-    ::close(fd);
-  }
-  ::closedir(folder);
 }
 
 std::vector<std::string> probe_arguments(const std::vector<std::string>& inputs) {

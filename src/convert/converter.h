@@ -10,6 +10,7 @@
 
 #include "download/file_stream.h"
 #include "download/save_folder.h"
+#include "download/working_name.h"
 #include "event/stop_signal.h"
 
 namespace clipwell {
@@ -27,10 +28,6 @@ class TConversionView {
   // The converter starts (true) or has ended (false): the window may show that it is busy.
   virtual void converting(bool running) { (void)running; }
 };
-
-// One random character per mask digit, drawn uniformly from the pools the digit selects: 4 the
-// digits, 2 the lower-case, 1 the upper-case letters, added up (7, 8 and 9 select all three).
-std::string random_name(std::string_view mask);
 
 // Writes the embedded resource of that type and name (letter case ignored) to a new file at
 // path, owner-only and executable, never through an existing file or link, and gives a
@@ -69,11 +66,6 @@ class TConverterFile {
 // Writes the converter into the save folder: a dot (hidden), six random characters and
 // "_qrtx.exe".
 TConverterFile extract_converter(const TSaveFolder& save_folder);
-
-// Removes the working files (converters and conversion outputs, by their names) and working
-// folders (a fetch's, with all in them) that a job left behind when it was killed: those that no
-// running job holds. Never a link, never another name.
-void remove_leftover_working_files(const TSaveFolder& save_folder);
 
 // A stream of one of the converter's inputs, as the converter reports it.
 struct TInputStream {
@@ -160,11 +152,6 @@ struct TOutputPlace {
   // The download is a working copy of another's first bytes: it goes whatever happens.
   bool download_is_copy = false;
 };
-
-// A working file's name in the save folder: hidden, random, ours by its end, and swept away by
-// remove_leftover_working_files when a job was cut short. ending: ".exe", ".part" or ".d" (a
-// working folder).
-std::string working_name(std::string_view ending);
 
 // The format that keeps the sound alone.
 inline constexpr int mp3_format_index = 5;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "convert/converter.h"
 #include "download/file_stream.h"
+#include "download/working_name.h"
 
 namespace clipwell {
 

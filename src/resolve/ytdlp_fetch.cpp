@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "convert/converter.h"
 #include "download/room.h"
 #include "download/working_folder.h"
+#include "download/working_name.h"
 #include "event/local_wait.h"
 #include "text/text.h"
 
