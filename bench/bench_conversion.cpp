@@ -19,7 +19,7 @@ using TClock = std::chrono::steady_clock;
 
 // The conversion needs of the window only its idle state; the output is new each time, so
 // nobody is asked.
-struct TQuietWindow : TConversionView {
+struct TQuietWindow : TConversionReport {
   bool ask_overwrite(const std::string&, bool) override { return false; }
   void enable_all() override {}
 };

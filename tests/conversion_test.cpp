@@ -1098,7 +1098,7 @@ TEST_F(TConversionFixture, AConverterThatSaysNothingOfTheDownloadConvertsNothing
 TEST(Conversion, CopierOfTheDownloadInTheEnvironment) {
   const char* folder = std::getenv("CLIPWELL_TEST_COPY");
   if (!folder) GTEST_SKIP() << "run by OnFatACopyCutShortByAKillNeverStandsAtTheTarget";
-  struct TView : TConversionView {
+  struct TView : TConversionReport {
     bool ask_overwrite(const std::string&, bool) override { return false; }
     void enable_all() override {}
   } view;

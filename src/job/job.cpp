@@ -153,7 +153,7 @@ namespace {
 // One job, from the link to the finished file, on the window's thread. The spec's roads come
 // first; a link they turn away or find no video for goes to yt-dlp when it is there.
 // The converter reports to the job, which asks the window and keeps the busy state.
-class TDownloadJob : private TConversionView {
+class TDownloadJob : private TConversionReport {
  public:
   TDownloadJob(TJobWindow& window, TJobControl& control, const TEndpoints& endpoints,
                const TResumePolicy& policy)

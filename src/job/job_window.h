@@ -11,7 +11,7 @@
 namespace clipwell {
 
 // What the job needs of the window: its inputs, busy and idle, the progress panel, the boxes.
-class TJobWindow : public TProgressView, public TConversionView {
+class TJobWindow : public TProgressView, public TConversionReport {
  public:
   virtual void disable_all() = 0;
   void enable_all() override = 0;
