@@ -1,20 +1,15 @@
 #include "resolve/ytdlp.h"
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
-#include <csignal>
 
-#include "event/local_wait.h"
 #include "resolve/link.h"
+#include "resolve/ytdlp_run.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -28,102 +23,23 @@ QString local(const std::string& text) { return QString::fromLocal8Bit(text); }
 
 std::string shown_line(std::string_view line) { return ytdlp_shown_line(line); }
 
-using TErrorLines = TYtdlpErrorLines;
-
-struct TRun {
-  enum class TEnd { exited, stopped, timed_out, too_long, not_started, crashed };
-  TEnd end = TEnd::exited;
-  int exit_code = -1;
-  std::string output;      // standard output, up to the limit
-  std::string error_line;  // of the error output
-  std::string start_error;
+// What a run of yt-dlp gave on its standard output, up to a bound.
+struct TAnswer {
+  TYtdlpRun::TResult run;
+  std::string output;  // a run cut for an output past the bound ends TEnd::cut
 };
 
-// Runs the program with standard input from the null device and waits in a local event loop
-// until it ends, stop is raised, the time limit passes or its output grows past output_limit;
-// in the last three cases it is killed at once. It dies with this process.
-TRun run_program(const std::string& program, const std::vector<std::string>& arguments,
-                 const QProcessEnvironment& environment, TStopSignal* stop,
-                 std::chrono::milliseconds time_limit, std::size_t output_limit) {
-  TRun run;
-  if (stop && stop->raised()) {
-    run.end = TRun::TEnd::stopped;
-    return run;
-  }
-  QProcess process;
-  QStringList list;
-  for (const std::string& argument : arguments) list << local(argument);
-  process.setProgram(local(program));
-  process.setArguments(list);
-  process.setProcessEnvironment(environment);
-  // Nobody can answer it, so it must never wait for an answer.
-  process.setStandardInputFile(QProcess::nullDevice());
-  const pid_t parent = ::getpid();
-  process.setChildProcessModifier([parent] {
-    // In the child, before the program replaces it: only calls safe after fork. A group of its
-    // own, so that what it starts in turn ends with it.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+TAnswer run_for_answer(const std::string& program, const std::vector<std::string>& arguments,
+                       const QProcessEnvironment& environment, TStopSignal* stop,
+                       std::chrono::milliseconds time_limit, std::size_t output_limit) {
+  TAnswer answer;
+  TYtdlpRun run(program, arguments, environment);
+  run.on_output([&](std::string_view bytes) {
+    if (answer.output.size() + bytes.size() > output_limit) return run.cut();
+    answer.output.append(bytes);
   });
-
-  TErrorLines errors;
-  TLocalWait wait;
-  std::optional<TRun::TEnd> cut;
-  const auto end_with = [&](TRun::TEnd end) {
-    if (!cut) cut = end;
-    wait.quit();
-  };
-  // Both pipes are emptied as they fill, so the process object never holds more than a read.
-  const auto drain = [&] {
-    char buffer[65536];
-    process.setReadChannel(QProcess::StandardOutput);
-    for (qint64 n; !cut && (n = process.read(buffer, sizeof buffer)) > 0;) {
-      if (run.output.size() + static_cast<std::size_t>(n) > output_limit) {
-        end_with(TRun::TEnd::too_long);
-        break;
-      }
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    process.setReadChannel(QProcess::StandardError);
-    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;)
-      errors.add(std::string_view(buffer, static_cast<std::size_t>(n)));
-  };
-  QObject::connect(&process, &QProcess::readyReadStandardOutput, drain);
-  QObject::connect(&process, &QProcess::readyReadStandardError, drain);
-  QObject::connect(&process, &QProcess::finished, [&wait] { wait.quit(); });
-  QTimer limit;
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, [&] { end_with(TRun::TEnd::timed_out); });
-
-  process.start();
-  if (!process.waitForStarted(-1)) {
-    run.end = TRun::TEnd::not_started;
-    run.start_error = process.errorString().toStdString();
-    return run;
-  }
-  limit.start(time_limit);
-  std::optional<TStopSignal::TWatch> watch;
-  if (stop) watch.emplace(*stop, [&] { end_with(TRun::TEnd::stopped); });
-  while (process.state() != QProcess::NotRunning && !cut) wait.run();
-  if (cut) {
-    if (const qint64 pid = process.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    process.kill();
-    process.waitForFinished(-1);
-    run.end = *cut;
-    run.error_line = errors.line();
-    return run;
-  }
-  drain();
-  run.error_line = errors.line();
-  if (cut) {
-    run.end = *cut;
-  } else if (process.exitStatus() != QProcess::NormalExit) {
-    run.end = TRun::TEnd::crashed;
-  } else {
-    run.exit_code = process.exitCode();
-  }
-  return run;
+  answer.run = run.run({.stop = stop, .time_limit = time_limit});
+  return answer;
 }
 
 bool is_proxy_variable(const QString& name) {
@@ -334,10 +250,10 @@ QProcessEnvironment ytdlp_environment(const TProxyInputs& proxy) {
 }
 
 std::string ytdlp_version(const std::string& program, TStopSignal* stop) {
-  const TRun run =
-      run_program(program, {"--version"}, ytdlp_environment({}), stop, version_time_limit, 4096);
-  if (run.end != TRun::TEnd::exited || run.exit_code != 0) return {};
-  return shown_line(run.output.substr(0, run.output.find('\n')));
+  const TAnswer answer =
+      run_for_answer(program, {"--version"}, ytdlp_environment({}), stop, version_time_limit, 4096);
+  if (answer.run.end != TYtdlpRun::TEnd::exited || answer.run.exit_code != 0) return {};
+  return shown_line(answer.output.substr(0, answer.output.find('\n')));
 }
 
 std::optional<QDate> ytdlp_release_date(std::string_view version) {
@@ -398,54 +314,44 @@ TYtdlpResult ask_ytdlp(const TYtdlpRequest& request) {
     result.message = "yt-dlp was not found";
     return result;
   }
-  const TRun run =
-      run_program(request.program, ytdlp_arguments(request.link), ytdlp_environment(request.proxy),
-                  request.stop, request.time_limit, request.answer_limit);
+  const TAnswer answer = run_for_answer(request.program, ytdlp_arguments(request.link),
+                                        ytdlp_environment(request.proxy), request.stop,
+                                        request.time_limit, request.answer_limit);
+  const TYtdlpRun::TResult& run = answer.run;
   std::string failure;
   switch (run.end) {
-    case TRun::TEnd::stopped:
+    case TYtdlpRun::TEnd::stopped:
       result.outcome = TYtdlpResult::TOutcome::stopped;
       return result;
-    case TRun::TEnd::not_started:
+    case TYtdlpRun::TEnd::not_started:
       result.message = "yt-dlp could not be started: " + shown_line(run.start_error);
       return result;
-    case TRun::TEnd::timed_out:
+    case TYtdlpRun::TEnd::timed_out:
+    case TYtdlpRun::TEnd::stalled:
       failure = "yt-dlp gave no answer within " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(request.time_limit).count()) +
                 " s";
       break;
-    case TRun::TEnd::too_long:
+    case TYtdlpRun::TEnd::cut:
       failure = "yt-dlp's answer was larger than " + megabytes(request.answer_limit);
       break;
-    case TRun::TEnd::crashed:
-      failure = "yt-dlp crashed" + (run.error_line.empty() ? "" : ": " + run.error_line);
-      break;
-    case TRun::TEnd::exited:
-      if (run.exit_code != 0) {
-        failure = run.error_line.empty()
-                      ? "yt-dlp ended with exit code " + std::to_string(run.exit_code)
-                      : "yt-dlp: " + run.error_line;
-      } else {
-        try {
-          result.video = parse_ytdlp_answer(run.output);
-          result.outcome = TYtdlpResult::TOutcome::found;
-        } catch (const TFailure& refused) {
-          // An answer that we turn away is no failure of yt-dlp's.
-          result.message = refused.what();
-        }
-        return result;
+    case TYtdlpRun::TEnd::crashed:
+    case TYtdlpRun::TEnd::exited:
+      failure = ytdlp_run_failure(run);
+      if (!failure.empty()) break;
+      try {
+        result.video = parse_ytdlp_answer(answer.output);
+        result.outcome = TYtdlpResult::TOutcome::found;
+      } catch (const TFailure& refused) {
+        // An answer that we turn away is no failure of yt-dlp's.
+        result.message = refused.what();
       }
-      break;
+      return result;
   }
-  // Sites change often, and an old yt-dlp is the likeliest reason it failed.
-  const std::string version = ytdlp_version(request.program, request.stop);
-  if (request.stop && request.stop->raised()) {
-    result.outcome = TYtdlpResult::TOutcome::stopped;
-    return result;
-  }
-  const std::string note = ytdlp_outdated_note(version, request.today);
-  result.message = note.empty() ? failure : text_without_closing_stops(failure) + ". " + note;
+  const auto told = with_outdated_note(failure, request.program, request.stop, request.today);
+  if (!told) result.outcome = TYtdlpResult::TOutcome::stopped;
+  result.message = told.value_or("");
   return result;
 }
 

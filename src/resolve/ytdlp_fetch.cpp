@@ -3,15 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QProcess>
-#include <QTimer>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +15,7 @@
 #include "download/room.h"
 #include "download/working_folder.h"
 #include "download/working_name.h"
-#include "event/local_wait.h"
+#include "resolve/ytdlp_run.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -33,7 +29,6 @@ constexpr std::size_t output_line_limit = 4096;
 // Sizes beyond this are no sizes (2^53: where a double stops counting bytes one by one).
 constexpr double size_limit = 9007199254740992.0;
 
-QString local(const std::string& text) { return QString::fromLocal8Bit(text); }
 
 // A size as yt-dlp prints it: "12345", "4080.0"; "NA" when it has none. None when the text is
 // neither.
@@ -129,119 +124,29 @@ std::string room_problem_of(const TGaugeDriver& gauge, int folder) {
   return room_problem(folder, total, gauge.count());
 }
 
-struct TFetchRun {
-  enum class TEnd { exited, stopped, stalled, not_started, crashed, no_room };
-  TEnd end = TEnd::exited;
-  std::string room_problem;  // when no_room: why
-  int exit_code = -1;
-  std::string error_line;
-  std::string start_error;
-};
-
 // Runs yt-dlp in the working folder (its working directory, entered by descriptor, so that the
-// save folder's path is never followed again) and waits in a local event loop until it ends,
-// stop is raised or it stays silent past the stall limit; in the last two cases its whole
-// process group is killed at once. It dies with this process.
-TFetchRun run_fetch(const TYtdlpFetchRequest& request, const QProcessEnvironment& environment,
-                    int folder) {
-  TFetchRun run;
-  if (request.stop && request.stop->raised()) {
-    run.end = TFetchRun::TEnd::stopped;
-    return run;
-  }
-  QProcess process;
-  QStringList list;
-  for (const std::string& argument :
-       ytdlp_fetch_arguments(request.link, request.formats, request.merger))
-    list << local(argument);
-  process.setProgram(local(request.program));
-  process.setArguments(list);
-  process.setProcessEnvironment(environment);
-  // Nobody can answer it, so it must never wait for an answer.
-  process.setStandardInputFile(QProcess::nullDevice());
-  const pid_t parent = ::getpid();
-  process.setChildProcessModifier([parent, folder] {
-    // In the child, before the program replaces it: only calls safe after fork. A group of its
-    // own, so that what it starts in turn ends with it.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent || ::fchdir(folder) != 0) ::_exit(127);
-  });
-
-  TYtdlpErrorLines errors;
+// save folder's path is never followed again) until it ends, stop is raised, it stays silent
+// past the stall limit or names a size that the folder cannot hold (room_problem says then why).
+TYtdlpRun::TResult run_fetch(const TYtdlpFetchRequest& request,
+                             const QProcessEnvironment& environment, int folder,
+                             std::string& room_problem) {
+  TYtdlpRun run(request.program,
+                ytdlp_fetch_arguments(request.link, request.formats, request.merger), environment);
   TOutputLines lines;
   TGaugeDriver gauge(request.progress);
-  TLocalWait wait;
-  std::optional<TFetchRun::TEnd> cut;
-  QTimer stall;
-  stall.setSingleShot(true);
-  const auto end_with = [&](TFetchRun::TEnd end) {
-    if (!cut) cut = end;
-    wait.quit();
-  };
-  // While yt-dlp joins video and sound it says nothing until the join is done, however long that
-  // takes on a slow disk: silence is then no stall (Stop still ends it).
-  bool joining = false;
-  const auto drain = [&] {
-    char buffer[65536];
-    bool alive = false;
-    process.setReadChannel(QProcess::StandardOutput);
-    for (qint64 n; !cut && (n = process.read(buffer, sizeof buffer)) > 0;) {
-      alive = true;
-      lines.add(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
-        if (const auto progress = parse_ytdlp_progress(line)) {
-          gauge.take(*progress);
-          // A folder that cannot hold the video ends the fetch now, not when the disk is full.
-          if (!cut) run.room_problem = room_problem_of(gauge, folder);
-          if (!run.room_problem.empty()) end_with(TFetchRun::TEnd::no_room);
-        }
-        if (line.starts_with("[Merger]")) joining = true;
-      });
-    }
-    process.setReadChannel(QProcess::StandardError);
-    for (qint64 n; (n = process.read(buffer, sizeof buffer)) > 0;) {
-      alive = true;
-      errors.add(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-    if (joining)
-      stall.stop();
-    else if (alive && !cut)
-      stall.start(request.stall_limit);
-  };
-  QObject::connect(&process, &QProcess::readyReadStandardOutput, drain);
-  QObject::connect(&process, &QProcess::readyReadStandardError, drain);
-  QObject::connect(&process, &QProcess::finished, [&wait] { wait.quit(); });
-  QObject::connect(&stall, &QTimer::timeout, [&] { end_with(TFetchRun::TEnd::stalled); });
-
+  run.on_output([&](std::string_view bytes) {
+    lines.add(bytes, [&](std::string_view line) {
+      if (const auto progress = parse_ytdlp_progress(line)) {
+        gauge.take(*progress);
+        // A folder that cannot hold the video ends the fetch now, not when the disk is full.
+        if (room_problem.empty()) room_problem = room_problem_of(gauge, folder);
+        if (!room_problem.empty()) run.cut();
+      }
+      if (line.starts_with("[Merger]")) run.hold_stall();
+    });
+  });
   const TTransferProgress::TFinishGuard shown(request.progress);
-  process.start();
-  if (!process.waitForStarted(-1)) {
-    run.end = TFetchRun::TEnd::not_started;
-    run.start_error = process.errorString().toStdString();
-    return run;
-  }
-  stall.start(request.stall_limit);
-  const qint64 group = process.processId();
-  std::optional<TStopSignal::TWatch> watch;
-  if (request.stop) watch.emplace(*request.stop, [&] { end_with(TFetchRun::TEnd::stopped); });
-  while (process.state() != QProcess::NotRunning && !cut) wait.run();
-  if (cut) {
-    if (const qint64 pid = process.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    process.kill();
-    process.waitForFinished(-1);
-    run.end = *cut;
-    run.error_line = errors.line();
-    return run;
-  }
-  drain();
-  // Whatever it started in its group (an FFmpeg that joins or fetches) ends with it.
-  if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);
-  run.error_line = errors.line();
-  if (process.exitStatus() != QProcess::NormalExit)
-    run.end = TFetchRun::TEnd::crashed;
-  else
-    run.exit_code = process.exitCode();
-  return run;
+  return run.run({.stop = request.stop, .stall_limit = request.stall_limit, .folder = folder});
 }
 
 // The names in the folder, links and all.
@@ -383,6 +288,34 @@ std::vector<std::string> ytdlp_fetch_arguments(const std::string& link, const st
   return arguments;
 }
 
+namespace {
+
+// The one file that a run that ended well left in the working folder, handed over; a message
+// when it left none, several, or video and sound unjoined, which is no failure of yt-dlp's.
+void take_fetched(const TWorkingFolder& work, const TYtdlpRun::TResult& run,
+                  const TSaveFolder& save_folder, TYtdlpFetchOutcome& outcome) {
+  std::vector<std::string> finished;
+  bool apart = false;
+  for (const std::string& name : names_in(work.descriptor())) {
+    if (!finished_ending(name).empty())
+      finished.push_back(name);
+    else if (name.starts_with(std::string(media_stem) + "f"))
+      apart = true;
+  }
+  if (finished.size() != 1) {
+    outcome.message =
+        !finished.empty() ? "yt-dlp left more than one file, and it is not clear which is the video"
+        : apart ? "yt-dlp could not join the video and its sound; it needs FFmpeg for that"
+                : "yt-dlp ended without fetching the video" + error_note(run.error_line);
+    return;
+  }
+  outcome.extension = ytdlp_shown_line(finished_ending(finished.front()));
+  outcome.file = hand_over(work, finished.front(), save_folder);
+  outcome.end = TYtdlpFetchOutcome::TEnd::fetched;
+}
+
+}  // namespace
+
 TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
   TYtdlpFetchOutcome outcome;
   if (request.program.empty()) {
@@ -401,65 +334,39 @@ TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
   try {
     const QProcessEnvironment environment = ytdlp_environment(request.proxy);
     TWorkingFolder work(request.save_folder);
-    const TFetchRun run = run_fetch(request, environment, work.descriptor());
+    std::string room_problem;
+    const TYtdlpRun::TResult run = run_fetch(request, environment, work.descriptor(), room_problem);
     switch (run.end) {
-      case TFetchRun::TEnd::stopped:
+      case TYtdlpRun::TEnd::stopped:
         outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
         return outcome;
-      case TFetchRun::TEnd::not_started:
+      case TYtdlpRun::TEnd::not_started:
         outcome.message = "yt-dlp could not be started: " + ytdlp_shown_line(run.start_error);
         return outcome;
-      case TFetchRun::TEnd::no_room:
-        outcome.message = run.room_problem;
+      case TYtdlpRun::TEnd::cut:
+        outcome.message = room_problem;
         return outcome;
-      case TFetchRun::TEnd::stalled:
+      case TYtdlpRun::TEnd::timed_out:
+      case TYtdlpRun::TEnd::stalled:
         failure = "yt-dlp made no progress for " + seconds_of(request.stall_limit) +
                   error_note(run.error_line);
         break;
-      case TFetchRun::TEnd::crashed:
-        failure = "yt-dlp crashed" + (run.error_line.empty() ? "" : ": " + run.error_line);
-        break;
-      case TFetchRun::TEnd::exited:
-        if (run.exit_code != 0) {
-          failure = run.error_line.empty()
-                        ? "yt-dlp ended with exit code " + std::to_string(run.exit_code)
-                        : "yt-dlp: " + run.error_line;
-          break;
-        }
-        std::vector<std::string> finished;
-        bool apart = false;
-        for (const std::string& name : names_in(work.descriptor())) {
-          if (!finished_ending(name).empty())
-            finished.push_back(name);
-          else if (name.starts_with(std::string(media_stem) + "f"))
-            apart = true;
-        }
-        if (finished.size() != 1) {
-          // An answer that we cannot use is no failure of yt-dlp's.
-          outcome.message =
-              !finished.empty() ? "yt-dlp left more than one file, and it is not clear which "
-                                  "is the video"
-              : apart ? "yt-dlp could not join the video and its sound; it needs FFmpeg for that"
-                      : "yt-dlp ended without fetching the video" + error_note(run.error_line);
+      case TYtdlpRun::TEnd::crashed:
+      case TYtdlpRun::TEnd::exited:
+        failure = ytdlp_run_failure(run);
+        if (failure.empty()) {
+          take_fetched(work, run, request.save_folder, outcome);
           return outcome;
         }
-        outcome.extension = ytdlp_shown_line(finished_ending(finished.front()));
-        outcome.file = hand_over(work, finished.front(), request.save_folder);
-        outcome.end = TYtdlpFetchOutcome::TEnd::fetched;
-        return outcome;
+        break;
     }
   } catch (const TFailure& refused) {
     outcome.message = refused.what();
     return outcome;
   }
-  // Sites change often, and an old yt-dlp is the likeliest reason it failed.
-  const std::string version = ytdlp_version(request.program, request.stop);
-  if (request.stop && request.stop->raised()) {
-    outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
-    return outcome;
-  }
-  const std::string note = ytdlp_outdated_note(version, request.today);
-  outcome.message = note.empty() ? failure : text_without_closing_stops(failure) + ". " + note;
+  const auto told = with_outdated_note(failure, request.program, request.stop, request.today);
+  if (!told) outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
+  outcome.message = told.value_or("");
   return outcome;
 }
 
