@@ -15,11 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "download/file_stream.h"
 #include "http/session.h"
 #include "job/job.h"
+#include "resolve/ytdlp.h"
 
 namespace clipwell::bench {
 
@@ -57,14 +60,28 @@ int& offscreen(int& argc) {
 
 }  // namespace
 
+std::vector<std::string> clean_environment() {
+  // This process's own without a proxy variable, as yt-dlp gets it on the job's road.
+  std::vector<std::string> pairs;
+  for (const QString& pair : ytdlp_environment({}).toStringList())
+    pairs.push_back(pair.toStdString());
+  pairs.push_back("no_proxy=*");
+  pairs.push_back("NO_PROXY=*");
+  return pairs;
+}
+
 TRun run(const std::vector<std::string>& command) {
+  // Everything the child needs is made before the fork: the parent may have threads.
+  std::vector<std::string> environment = clean_environment(), arguments = command;
+  std::vector<char*> env, args;
+  for (std::string& pair : environment) env.push_back(pair.data());
+  env.push_back(nullptr);
+  for (std::string& argument : arguments) args.push_back(argument.data());
+  args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
-    std::vector<char*> arguments;
-    for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    execvp(arguments[0], arguments.data());
+    execvpe(args[0], args.data(), env.data());
     _exit(127);
   }
   int status = 0;
@@ -126,7 +143,20 @@ void check_same(const std::string& file, const std::filesystem::path& served, co
 }
 
 bool installed(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+  const char* const path = std::getenv("PATH");
+  std::string_view folders = path ? path : "";
+  while (!folders.empty()) {
+    const std::size_t colon = std::min(folders.find(':'), folders.size());
+    const std::filesystem::path candidate =
+        std::filesystem::path(folders.substr(0, colon).empty() ? "." : folders.substr(0, colon)) /
+        program;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return true;
+    folders.remove_prefix(std::min(colon + 1, folders.size()));
+  }
+  return false;
 }
 
 TScratch::TScratch()

@@ -32,8 +32,12 @@ struct TRun {
   long peak_kib;
 };
 
-// Runs a program; the time is the wall time around the process. A run that does not exit with 0
-// fails.
+// This process's environment without any proxy variable, and no_proxy=*: every tool goes
+// straight to the loopback server.
+std::vector<std::string> clean_environment();
+
+// Runs a program found on PATH, without a shell, in the clean environment; the time is the wall
+// time around the process. A run that does not exit with 0 fails.
 TRun run(const std::vector<std::string>& command);
 
 // The middle run by time: one slow or lucky run does not make the figure.
@@ -48,6 +52,7 @@ void write_body(const std::filesystem::path& file, std::int64_t size);
 // The fetched file against the served one, size and every byte.
 void check_same(const std::string& file, const std::filesystem::path& served, const char* who);
 
+// The program is on PATH and may be run.
 bool installed(const char* program);
 
 // A folder of its own for the fetched files, gone with the benchmark.
