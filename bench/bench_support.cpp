@@ -70,7 +70,7 @@ std::vector<std::string> clean_environment() {
   return pairs;
 }
 
-TRun run(const std::vector<std::string>& command) {
+TRun run(const std::vector<std::string>& command, TOutput output) {
   // Everything the child needs is made before the fork: the parent may have threads.
   std::vector<std::string> environment = clean_environment(), arguments = command;
   std::vector<char*> env, args;
@@ -81,6 +81,10 @@ TRun run(const std::vector<std::string>& command) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
+    if (output == TOutput::discarded) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null == -1 || ::dup2(null, STDOUT_FILENO) == -1) _exit(126);
+    }
     execvpe(args[0], args.data(), env.data());
     _exit(127);
   }
@@ -185,8 +189,10 @@ TNginx::TNginx(const std::filesystem::path& prefix, const std::string& rate) {
       << "  client_body_temp_path " << p << "/body; proxy_temp_path " << p << "/proxy;\n"
       << "  fastcgi_temp_path " << p << "/fastcgi; uwsgi_temp_path " << p << "/uwsgi;\n"
       << "  scgi_temp_path " << p << "/scgi;\n"
+      << "  types { text/html html; video/mp4 mp4; }\n"
       << "  server { listen 127.0.0.1:" << m_port << "; root " << p << "/www;\n"
-      << "    location / { limit_rate " << rate << "; } } }\n";
+      << "    location / { limit_rate " << rate << "; }\n"
+      << "    location /free/ { alias " << p << "/www/; } } }\n";
   m_pid = fork();
   if (m_pid == 0) {
     execlp("nginx", "nginx", "-p", p.c_str(), "-c", (p + "/nginx.conf").c_str(), "-e",
@@ -217,22 +223,22 @@ void TNginx::stop() {
 }
 
 void report(const char* who, std::int64_t size, const TRun& run) {
-  std::printf("%-10s %8.1f MiB  %7.3f s  %8.1f MiB/s  peak %6.1f MiB\n", who, size / 1048576.0,
+  std::printf("%-13s %8.1f MiB  %7.3f s  %8.1f MiB/s  peak %6.1f MiB\n", who, size / 1048576.0,
               run.seconds, size / 1048576.0 / run.seconds, run.peak_kib / 1024.0);
 }
 
 void report(const char* who, std::int64_t size, const std::vector<TRun>& runs) {
   report(who, size, median(runs));
-  std::printf("%-10s   runs:", "");
+  std::printf("%-13s   runs:", "");
   for (const TRun& run : runs) std::printf(" %.3f", run.seconds);
   std::printf(" s\n");
 }
 
 void ratio(const char* what, double value, std::optional<double> target) {
   if (target)
-    std::printf("  %-14s %5.2f  (target at most %.2f)\n", what, value, *target);
+    std::printf("  %-16s %5.2f  (target at most %.2f)\n", what, value, *target);
   else
-    std::printf("  %-14s %5.2f  (for reference)\n", what, value);
+    std::printf("  %-16s %5.2f  (for reference)\n", what, value);
 }
 
 TShownStage::TShownStage(int& argc, char** argv)

@@ -36,9 +36,12 @@ struct TRun {
 // straight to the loopback server.
 std::vector<std::string> clean_environment();
 
+// What becomes of a run's standard output: a tool's progress lines would bury the figures.
+enum class TOutput { kept, discarded };
+
 // Runs a program found on PATH, without a shell, in the clean environment; the time is the wall
 // time around the process. A run that does not exit with 0 fails.
-TRun run(const std::vector<std::string>& command);
+TRun run(const std::vector<std::string>& command, TOutput output = TOutput::kept);
 
 // The middle run by time: one slow or lucky run does not make the figure.
 TRun median(std::vector<TRun> runs);
@@ -71,7 +74,8 @@ class TScratch {
 };
 
 // nginx in the foreground, one process, everything under prefix; serves prefix/www, holding
-// each connection to rate (limit_rate's syntax, "4m").
+// each connection to rate (limit_rate's syntax, "4m"), and the same files at full speed under
+// /free/. Pages are text/html and .mp4 files video/mp4, as sites name them.
 class TNginx {
  public:
   TNginx(const std::filesystem::path& prefix, const std::string& rate);
