@@ -24,80 +24,29 @@
 // "stage" mode), so its time includes its start and its peak memory is its own. A run that
 // fails or delivers a wrong file stops the benchmark with a message.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <QApplication>
+#include <QCoreApplication>
 
-#include "app/main_unit.h"
+#include "bench_support.h"
 #include "download/file_stream.h"
 #include "http/http_client.h"
-#include "job/job.h"
 #include "script_server.h"
 
 namespace {
 
 using namespace clipwell;
-
-// Stops the benchmark through main, so that nginx and the temporary folders go with it.
-struct TBenchError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct TRun {
-  double seconds;
-  long peak_kib;
-};
-
-// Runs a program; the time is the wall time around the process.
-TRun run(const std::vector<std::string>& command) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    std::vector<char*> arguments;
-    for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    execvp(arguments[0], arguments.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string line;
-    for (const auto& argument : command) line += " " + argument;
-    throw TBenchError("a run failed:" + line);
-  }
-  return {seconds, usage.ru_maxrss};
-}
-
-// The middle run by time: one slow or lucky run does not make the figure.
-TRun median(std::vector<TRun> runs) {
-  std::sort(runs.begin(), runs.end(),
-            [](const TRun& a, const TRun& b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];
-}
+using namespace clipwell::bench;
 
 int fetch_with_clipwell(int argc, char** argv, const std::string& address,
                         const std::string& file) {
@@ -109,16 +58,9 @@ int fetch_with_clipwell(int argc, char** argv, const std::string& address,
 }
 
 int fetch_as_the_job(int argc, char** argv, const std::string& address, const std::string& file) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  T_mainForm form;
-  form.show();
-  QApplication::processEvents();
-  TJobControl control;
-  TTransferProgress progress(form);
-  auto client = make_session({}, &control.ending_signal());
-  TFileStream stream(file);
-  transfer_stream(*client, control, progress, address, address, stream);
+  TShownStage stage(argc, argv);
+  auto client = stage.session();
+  stage.transfer(*client, address, address, file);
   // Every byte the process read, from sockets and files alike, for the broken run's overhead.
   std::ifstream io("/proc/self/io");
   std::string key;
@@ -126,164 +68,13 @@ int fetch_as_the_job(int argc, char** argv, const std::string& address, const st
   while (io >> key >> read_bytes && key != "rchar:") {
   }
   std::ofstream(file + ".read") << read_bytes;
-  return form.MainStatusBar->size_panel()->text().isEmpty() ? 1 : 0;
+  return stage.shown() ? 0 : 1;
 }
 
 long long bytes_read_by(const std::string& file) {
   long long bytes = 0;
   std::ifstream(file + ".read") >> bytes;
   return bytes;
-}
-
-void check_size(const std::string& file, std::int64_t size, const char* who) {
-  if (std::filesystem::file_size(file) != static_cast<std::uintmax_t>(size))
-    throw TBenchError(std::string(who) + " wrote " +
-                      std::to_string(std::filesystem::file_size(file)) + " bytes, not " +
-                      std::to_string(size));
-}
-
-// A body without repeats, so that a part written at the wrong offset or twice shows.
-void write_body(const std::filesystem::path& file, std::int64_t size) {
-  std::mt19937_64 bits(size);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::ofstream out(file, std::ios::binary);
-  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size() * 8)) {
-    for (auto& word : block) word = bits();
-    out.write(reinterpret_cast<const char*>(block.data()),
-              std::min<std::int64_t>(size - at, block.size() * 8));
-  }
-  out.close();
-  // On disk before the first run, which would pay for its write-back alone otherwise.
-  const int fd = ::open(file.c_str(), O_RDONLY);
-  const bool synced = fd != -1 && ::fsync(fd) == 0;
-  if (fd != -1) ::close(fd);
-  if (!out || !synced) throw TBenchError("cannot write " + file.string());
-}
-
-// The fetched file against the served one, size and every byte.
-void check_same(const std::string& file, const std::filesystem::path& served, const char* who) {
-  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(served));
-  check_size(file, size, who);
-  std::ifstream got(file, std::ios::binary), want(served, std::ios::binary);
-  std::string a(1 << 20, '\0'), b(1 << 20, '\0');
-  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(a.size())) {
-    const auto length = std::min<std::int64_t>(size - at, a.size());
-    if (!got.read(a.data(), length) || !want.read(b.data(), length))
-      throw TBenchError(std::string(who) + ": cannot read " + file);
-    if (a.compare(0, length, b, 0, length) != 0)
-      throw TBenchError(std::string(who) + " wrote other bytes than served in the MiB at " +
-                        std::to_string(at >> 20));
-  }
-}
-
-// A port that nobody listens on now: the kernel's pick for a socket bound and closed again.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-bool installed(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A folder of its own for the fetched files, gone with the benchmark.
-struct TScratch {
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("clipwell-bench-" + std::to_string(getpid()));
-  int runs = 0;
-  TScratch() { std::filesystem::create_directories(folder); }
-  ~TScratch() { std::filesystem::remove_all(folder); }
-  // Each run writes a fresh file: truncating the last run's file would wait for its write-back.
-  std::string fresh_file() {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return (folder / ("body" + std::to_string(++runs))).string();
-  }
-};
-
-// nginx in the foreground, one process, everything under prefix; serves prefix/www, holding
-// each connection to rate (limit_rate's syntax, "4m").
-struct TNginx {
-  pid_t pid = -1;
-  int port = 0;
-  TNginx(const std::filesystem::path& prefix, const std::string& rate) {
-    port = free_port();
-    std::filesystem::create_directories(prefix / "logs");
-    const std::string p = prefix.string();
-    std::ofstream(prefix / "nginx.conf")
-        << "daemon off; master_process off; worker_processes 1;\n"
-        << "pid " << p << "/nginx.pid; error_log " << p << "/logs/error.log;\n"
-        << "events { worker_connections 64; }\n"
-        << "http { access_log off; sendfile on;\n"
-        << "  client_body_temp_path " << p << "/body; proxy_temp_path " << p << "/proxy;\n"
-        << "  fastcgi_temp_path " << p << "/fastcgi; uwsgi_temp_path " << p << "/uwsgi;\n"
-        << "  scgi_temp_path " << p << "/scgi;\n"
-        << "  server { listen 127.0.0.1:" << port << "; root " << p << "/www;\n"
-        << "    location / { limit_rate " << rate << "; } } }\n";
-    pid = fork();
-    if (pid == 0) {
-      execlp("nginx", "nginx", "-p", p.c_str(), "-c", (p + "/nginx.conf").c_str(), "-e",
-             (p + "/logs/error.log").c_str(), nullptr);
-      _exit(127);
-    }
-    // Ready once it accepts a connection; five seconds at most.
-    for (int tries = 0; !accepts(port); ++tries) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
-      if (pid == -1 || tries == 50) {
-        std::ifstream log(prefix / "logs" / "error.log");
-        const std::string said((std::istreambuf_iterator<char>(log)),
-                               std::istreambuf_iterator<char>());
-        stop();
-        throw TBenchError("nginx did not start on port " + std::to_string(port) + ": " + said);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ~TNginx() { stop(); }
-  void stop() {
-    if (pid == -1) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-void report(const char* who, std::int64_t size, const TRun& run) {
-  std::printf("%-10s %8.1f MiB  %7.3f s  %8.1f MiB/s  peak %6.1f MiB\n", who, size / 1048576.0,
-              run.seconds, size / 1048576.0 / run.seconds, run.peak_kib / 1024.0);
-}
-
-// The median's line, then every run's time, in the order they ran.
-void report(const char* who, std::int64_t size, const std::vector<TRun>& runs) {
-  report(who, size, median(runs));
-  std::printf("%-10s   runs:", "");
-  for (const TRun& run : runs) std::printf(" %.3f", run.seconds);
-  std::printf(" s\n");
-}
-
-void ratio(const char* what, double value, std::optional<double> target) {
-  if (target)
-    std::printf("  %-14s %5.2f  (target at most %.2f)\n", what, value, *target);
-  else
-    std::printf("  %-14s %5.2f  (for reference)\n", what, value);
 }
 
 // The download job's transfer stage, clipwell's HTTP client and curl on a loopback server.
@@ -411,7 +202,7 @@ void held_back(const std::string& self, TScratch& scratch) {
     std::vector<TRun> stage, aria2c, curl;
     {
       const TNginx nginx(prefix, std::to_string(held.rate_mib) + "m");
-      const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/video.flv";
+      const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/video.flv";
       for (int round = 0; round < 3; ++round) {
         std::string file = scratch.fresh_file();
         stage.push_back(run({self, "stage", url, file}));

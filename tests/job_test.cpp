@@ -1199,6 +1199,33 @@ TEST(NestedJobs, AJobRunInsideATransfersWaitCausesNoRetry) {
 
 // ---- Today's sites, through yt-dlp ----
 
+// Of the header lines yt-dlp gives for a stream, only who asks and from where go with our
+// transfer's requests, whatever their case; ranges, codings and the connection stay ours.
+TEST(SiteHeaders, OnlyWhoAsksAndFromWhereGoWithTheStream) {
+  struct TCase {
+    const char* line;
+    bool sent;
+  };
+  const TCase cases[] = {{"User-Agent: Mozilla/5.0", true},
+                         {"referer: http://127.0.0.1/watch.html", true},
+                         {"Cookie: a=b", true},
+                         {"Accept: */*", true},
+                         {"ACCEPT-LANGUAGE: en-us", true},
+                         {"Origin: http://127.0.0.1", true},
+                         {"Range: bytes=0-", false},
+                         {"Accept-Encoding: gzip", false},
+                         {"Connection: close", false},
+                         {"Sec-Fetch-Mode: navigate", false},
+                         {"User-Agent-X: no", false},
+                         {"Cookie", false}};
+  std::vector<std::string> lines, wanted;
+  for (const TCase& c : cases) {
+    lines.push_back(c.line);
+    if (c.sent) wanted.push_back(c.line);
+  }
+  EXPECT_EQ(sendable_site_headers(lines), wanted);
+}
+
 // The real yt-dlp names the stream of a page that the spec's check turns away, and clipwell's own
 // transfer fetches it with the site's header lines.
 struct TYtdlpJobFixture : TJobFixture {

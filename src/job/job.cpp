@@ -49,20 +49,6 @@ void copy_start(std::optional<TFileStream>& into, const TSaveFolder& folder,
   }
 }
 
-// The site's own header lines that our transfer sends for its streams: who asks and from where.
-// Ranges, codings and the connection are the transfer's own business.
-std::vector<std::string> sendable_site_headers(const std::vector<std::string>& lines) {
-  static const char* const kept[] = {
-      "user-agent:", "referer:", "cookie:", "accept:", "accept-language:", "origin:"};
-  std::vector<std::string> sent;
-  for (const std::string& line : lines) {
-    std::string lower = line.substr(0, line.find(':') + 1);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (std::find(std::begin(kept), std::end(kept), lower) != std::end(kept)) sent.push_back(line);
-  }
-  return sent;
-}
-
 // A body that begins as a page or a data text does (after blanks: "<" or "{") is no video: the
 // answer of a site that shows an error or a sign-in page with a success status.
 bool begins_as_text(const TFileStream& download) {
@@ -118,6 +104,18 @@ class TNoVideo : public TFailure {
 };
 
 }  // namespace
+
+std::vector<std::string> sendable_site_headers(const std::vector<std::string>& lines) {
+  static const char* const kept[] = {
+      "user-agent:", "referer:", "cookie:", "accept:", "accept-language:", "origin:"};
+  std::vector<std::string> sent;
+  for (const std::string& line : lines) {
+    std::string lower = line.substr(0, line.find(':') + 1);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(std::begin(kept), std::end(kept), lower) != std::end(kept)) sent.push_back(line);
+  }
+  return sent;
+}
 
 // A record that could not be written leaves none, so the record on the file is the whole truth.
 bool can_go_on(const TFileStream& download) {

@@ -3,6 +3,7 @@
 // (checks, naming, resolution, transfer, conversion), on the window's thread.
 
 #include <string>
+#include <vector>
 
 #include "download/job_control.h"
 #include "download/progress.h"
@@ -23,6 +24,9 @@ TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
                                  TTransferProgress& progress, const std::string& address,
                                  const std::string& link, TFileStream& file,
                                  const TResumePolicy& policy = {});
+// The site's own header lines (as yt-dlp gives them) that our transfer sends for its streams: who
+// asks and from where. Ranges, codings and the connection are the transfer's own business.
+std::vector<std::string> sendable_site_headers(const std::vector<std::string>& lines);
 // The download holds bytes and the record that lets a later Start go on with them.
 bool can_go_on(const TFileStream& download);
 
