@@ -143,6 +143,12 @@ struct TSettingsFixture : ::testing::Test {
     list->setCurrentIndex(index);
     emit list->activated(index);
   }
+
+  // Types typed and one key more into the password field while the user cancels the keychain's
+  // one prompt: every key reaches the field in its order, nothing is stored, no key file is
+  // made, and the user hears it once.
+  void expect_a_cancelled_prompt_to_decline(const std::string& display, T_mainForm& form,
+                                            const std::string& typed);
 };
 
 TEST_F(TSettingsFixture, FirstStartCreatesNothing) {
@@ -665,6 +671,34 @@ class TPromptCanceller {
   std::thread m_thread;
 };
 
+void TSettingsFixture::expect_a_cancelled_prompt_to_decline(const std::string& display,
+                                                            T_mainForm& form,
+                                                            const std::string& typed) {
+  const std::string before = test::read_file(settings_file);
+  {
+    const TPromptCanceller user(display);
+    form.PasswordALEdit->setFocus();
+    type_keys(form.PasswordALEdit, typed);
+    ASSERT_TRUE(test::wait_until([&] {
+      QApplication::processEvents();
+      return form.PasswordALEdit->text().size() >= static_cast<qsizetype>(typed.size());
+    })) << form.PasswordALEdit->text().toStdString()
+        << "; " << user.trouble();
+    EXPECT_EQ(form.PasswordALEdit->text().toStdString(), typed);
+    form.PasswordALEdit->insert("!");
+    QApplication::processEvents();
+    EXPECT_EQ(user.prompts(), 1) << user.trouble();
+  }
+  EXPECT_EQ(form.proxy_inputs().password, typed + "!");
+  EXPECT_EQ(raw("password"), std::nullopt);
+  EXPECT_EQ(test::read_file(settings_file), before);
+  EXPECT_FALSE(fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
+            "The keychain's prompt was cancelled, so the proxy password will not be stored; it "
+            "is used until clipwell closes.");
+}
+
 // A keyring locked at the start, and a password that an earlier run sealed with the key it kept
 // there: the load asks for the key, and its unlock prompt is cancelled. The stored password stays
 // as it was, nothing is stored for the rest of the run (in the keychain or through a key file),
@@ -743,29 +777,7 @@ TEST_F(TSettingsFixture, ACancelledUnlockAtTheFirstCharacterKeepsEveryKeyAndStor
   ASSERT_TRUE(lock_keychain()) << "the keyring could not be locked";
   const std::string typed = "correct-horse-battery";
   const auto form = start();
-  const std::string before = test::read_file(settings_file);
-  {
-    const TPromptCanceller user(display);
-    form->PasswordALEdit->setFocus();
-    type_keys(form->PasswordALEdit, typed);
-    ASSERT_TRUE(test::wait_until([&] {
-      QApplication::processEvents();
-      return form->PasswordALEdit->text().size() >= static_cast<qsizetype>(typed.size());
-    })) << form->PasswordALEdit->text().toStdString()
-        << "; " << user.trouble();
-    EXPECT_EQ(form->PasswordALEdit->text().toStdString(), typed);
-    form->PasswordALEdit->insert("!");
-    QApplication::processEvents();
-    EXPECT_EQ(user.prompts(), 1) << user.trouble();
-  }
-  EXPECT_EQ(form->proxy_inputs().password, typed + "!");
-  EXPECT_EQ(raw("password"), std::nullopt);
-  EXPECT_EQ(test::read_file(settings_file), before);
-  EXPECT_FALSE(fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));
-  ASSERT_EQ(boxes.shown().size(), 1u);
-  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
-            "The keychain's prompt was cancelled, so the proxy password will not be stored; it "
-            "is used until clipwell closes.");
+  expect_a_cancelled_prompt_to_decline(display, *form, typed);
 }
 
 // No keyring at all yet: the first character typed asks the keychain to keep a new key, and the
@@ -779,29 +791,7 @@ TEST_F(TSettingsFixture, ACancelledCreationOfAKeyringStoresNothingAndSaysSoOnce)
   put("proxy", "1");
   const std::string typed = "correct-horse";
   const auto form = start();
-  const std::string before = test::read_file(settings_file);
-  {
-    const TPromptCanceller user(display);
-    form->PasswordALEdit->setFocus();
-    type_keys(form->PasswordALEdit, typed);
-    ASSERT_TRUE(test::wait_until([&] {
-      QApplication::processEvents();
-      return form->PasswordALEdit->text().size() >= static_cast<qsizetype>(typed.size());
-    })) << form->PasswordALEdit->text().toStdString()
-        << "; " << user.trouble();
-    EXPECT_EQ(form->PasswordALEdit->text().toStdString(), typed);
-    form->PasswordALEdit->insert("!");
-    QApplication::processEvents();
-    EXPECT_EQ(user.prompts(), 1) << user.trouble();
-  }
-  EXPECT_EQ(form->proxy_inputs().password, typed + "!");
-  EXPECT_EQ(raw("password"), std::nullopt);
-  EXPECT_EQ(test::read_file(settings_file), before);
-  EXPECT_FALSE(fs::exists(home / ".local/share/tarnwick/clipwell/password.key"));
-  ASSERT_EQ(boxes.shown().size(), 1u);
-  EXPECT_EQ(boxes.shown()[0].text.toStdString(),
-            "The keychain's prompt was cancelled, so the proxy password will not be stored; it "
-            "is used until clipwell closes.");
+  expect_a_cancelled_prompt_to_decline(display, *form, typed);
 }
 
 // A sealed password whose key is gone is said once, as the settings load, not at a keystroke.
