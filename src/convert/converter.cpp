@@ -10,16 +10,15 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QResource>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "download/file_stream.h"
@@ -111,16 +110,15 @@ std::string TLastLine::line() const {
   return text_trim(clean);
 }
 
+// From the system's own source of randomness, so that no name can be foretold from the time it
+// was made, and names made in the same instant are drawn apart.
 std::string random_name(std::string_view mask) {
-  const auto seed = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-  std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
-  std::mt19937 generator(sequence);
+  QRandomGenerator& generator = *QRandomGenerator::system();
   std::string name;
   name.reserve(mask.size());
   for (const char digit : mask) {
     const std::string pool = pool_of(digit);
-    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
-    name += pool[pick(generator)];
+    name += pool[generator.bounded(static_cast<quint32>(pool.size()))];
   }
   return name;
 }
