@@ -80,7 +80,7 @@ void open_address(const QUrl& address) { QDesktopServices::openUrl(address); }
 
 }  // namespace
 
-T_mainForm::T_mainForm(QWidget* parent) : QWidget(parent) {
+T_mainForm::T_mainForm(QWidget* parent) : TTopWindow(parent) {
   add_window_fonts();
   install_accessibility();
   setupUi(this);
@@ -177,11 +177,11 @@ void T_mainForm::changeEvent(QEvent* event) {
   // The window cannot be maximised, whichever way the desktop asks for it.
   if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized))
     setWindowState(windowState() & ~Qt::WindowMaximized);
-  QWidget::changeEvent(event);
+  TTopWindow::changeEvent(event);
 }
 
 void T_mainForm::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+  TTopWindow::showEvent(event);
   show_logo();
   if (m_shown) return;
   m_shown = true;
@@ -213,7 +213,7 @@ void T_mainForm::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  QWidget::closeEvent(event);
+  TTopWindow::closeEvent(event);
 }
 
 // Escape during a job does what a click on Stop does.
@@ -223,14 +223,14 @@ void T_mainForm::keyPressEvent(QKeyEvent* event) {
     StopButton->click();
     return;
   }
-  QWidget::keyPressEvent(event);
+  TTopWindow::keyPressEvent(event);
 }
 
 bool T_mainForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == PasswordALEdit && event->type() == QEvent::KeyPress)
     return fetch_key_at_first_character(static_cast<QKeyEvent*>(event));
   if (watched == StopButton) return stop_button_event(event);
-  return QWidget::eventFilter(watched, event);
+  return TTopWindow::eventFilter(watched, event);
 }
 
 // The Enter that starts a job (in the link or on Start) hands the focus to Stop: pressed twice
@@ -291,7 +291,7 @@ bool T_mainForm::event(QEvent* event) {
     m_activated = true;
     guard([this] { FormActivate(); });
   }
-  return QWidget::event(event);
+  return TTopWindow::event(event);
 }
 
 std::string T_mainForm::ytdlp_program() const {

@@ -13,6 +13,7 @@
 
 #include "app/notifier.h"
 #include "app/screen_reader.h"
+#include "app/widgets.h"
 #include "download/progress.h"
 #include "http/session.h"
 #include "job/job.h"
@@ -25,7 +26,7 @@ namespace clipwell {
 // test suites keep to the spec's roads with it, and their yt-dlp tests name the real one.
 inline std::optional<std::string> ytdlp_setting_in_tests;
 
-class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
+class T_mainForm : public TTopWindow, public TJobWindow, public Ui::T_mainForm {
   Q_OBJECT
  public:
   // Outer heights: the proxy rows visible, and folded away below the proxy check box.
