@@ -83,7 +83,7 @@ void open_address(const QUrl& address) { QDesktopServices::openUrl(address); }
 T_mainForm::T_mainForm(QWidget* parent) : TTopWindow(parent) {
   add_window_fonts();
   install_accessibility();
-  setupUi(this);
+  m_ui.setupUi(this);
   // A frame that resizes and minimises but offers no maximise button.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -99,37 +99,37 @@ T_mainForm::T_mainForm(QWidget* parent) : TTopWindow(parent) {
 
 // What the form file cannot say.
 void T_mainForm::set_up_controls() {
-  MainStatusBar->set_panels(VersionLabel, Gauge, StopPanel, SizeLabel);
+  m_ui.MainStatusBar->set_panels(m_ui.VersionLabel, m_ui.Gauge, m_ui.StopPanel, m_ui.SizeLabel);
   // Sized to its caption, in whatever face the machine has.
-  ProxyALCheckBox->adjustSize();
+  m_ui.ProxyALCheckBox->adjustSize();
   // The plain labels were laid out sized to their captions: they keep the table's width where the
   // face fits the caption into it, and grow to the right where it does not, so that no caption
   // loses its last pixels to a face a little wider than the one they were measured in.
-  for (QLabel* label :
-       std::initializer_list<QLabel*>{SiteLabel, Label1, Label2, OpenLabel, ServerALStaticText,
-                                      PortALStaticText, UsernameALStaticText, PassALStaticText}) {
+  for (QLabel* label : std::initializer_list<QLabel*>{
+           m_ui.SiteLabel, m_ui.Label1, m_ui.Label2, m_ui.OpenLabel, m_ui.ServerALStaticText,
+           m_ui.PortALStaticText, m_ui.UsernameALStaticText, m_ui.PassALStaticText}) {
     const QFontMetrics metrics(label->font());
     const int ink = metrics.boundingRect(visible_caption(label->text())).right() + 1;
     label->resize(std::max({label->width(), label->sizeHint().width(), ink}), label->height());
   }
-  LinkAdvEdit->setFocus();
+  m_ui.LinkAdvEdit->setFocus();
   // Every control shows the focus with a ring of the window's own, and Enter clicks a button as
   // Space does.
   (new TFocusRing(this))->watch_every_control();
-  click_on_enter(StartAdvToolButton);
-  click_on_enter(StopButton);
-  take_dropped_links(this, LinkAdvEdit);
+  click_on_enter(m_ui.StartAdvToolButton);
+  click_on_enter(m_ui.StopButton);
+  take_dropped_links(this, m_ui.LinkAdvEdit);
   // Filters installed later see an event first: this one meets Enter before the click does (see
   // stop_button_event).
-  StopButton->installEventFilter(this);
-  read_entries_aloud(AviALComboBox);
-  read_entries_aloud(DownloadALComboBox);
+  m_ui.StopButton->installEventFilter(this);
+  read_entries_aloud(m_ui.AviALComboBox);
+  read_entries_aloud(m_ui.DownloadALComboBox);
   // The key that seals the password is fetched as the first character is typed into the field.
-  PasswordALEdit->installEventFilter(this);
+  m_ui.PasswordALEdit->installEventFilter(this);
   // The folder's line takes the focus for its edit, so it speaks for it.
-  SaveAdvDirectoryEdit->edit()->setAccessibleName(SaveAdvDirectoryEdit->accessibleName());
-  SaveAdvDirectoryEdit->edit()->setAccessibleDescription(
-      SaveAdvDirectoryEdit->accessibleDescription());
+  m_ui.SaveAdvDirectoryEdit->edit()->setAccessibleName(m_ui.SaveAdvDirectoryEdit->accessibleName());
+  m_ui.SaveAdvDirectoryEdit->edit()->setAccessibleDescription(
+      m_ui.SaveAdvDirectoryEdit->accessibleDescription());
 }
 
 void T_mainForm::bind_events() {
@@ -137,25 +137,25 @@ void T_mainForm::bind_events() {
     connect(control, signal, this,
             [this, handler] { guard([this, handler] { (this->*handler)(); }); });
   };
-  bind(StopButton, &QToolButton::clicked, &T_mainForm::StopButtonClick);
-  bind(SiteLabel, &TLinkLabel::clicked, &T_mainForm::SiteLabelClick);
-  bind(Label1, &TLinkLabel::clicked, &T_mainForm::Label1Click);
-  bind(Label2, &TLinkLabel::clicked, &T_mainForm::Label2Click);
-  bind(OpenLabel, &TLinkLabel::clicked, &T_mainForm::OpenLabelClick);
+  bind(m_ui.StopButton, &QToolButton::clicked, &T_mainForm::StopButtonClick);
+  bind(m_ui.SiteLabel, &TLinkLabel::clicked, &T_mainForm::SiteLabelClick);
+  bind(m_ui.Label1, &TLinkLabel::clicked, &T_mainForm::Label1Click);
+  bind(m_ui.Label2, &TLinkLabel::clicked, &T_mainForm::Label2Click);
+  bind(m_ui.OpenLabel, &TLinkLabel::clicked, &T_mainForm::OpenLabelClick);
   // A list's handlers run for the user's choice only, never when the load sets its index.
-  bind(DownloadALComboBox, &QComboBox::activated, &T_mainForm::DownloadALComboBoxChange);
-  bind(DownloadALComboBox, &QComboBox::activated, &T_mainForm::DownloadALComboBoxClick);
-  bind(AviALComboBox, &QComboBox::activated, &T_mainForm::AviALComboBoxClick);
-  bind(SaveAdvDirectoryEdit, &TDirectoryEdit::changed, &T_mainForm::AdvDirectoryEdit1Change);
-  bind(ServerALEdit, &QLineEdit::textChanged, &T_mainForm::ServerALEditChange);
-  bind(PortALEdit, &QLineEdit::textChanged, &T_mainForm::PortALEditChange);
-  bind(UsernameALEdit, &QLineEdit::textChanged, &T_mainForm::UsernameALEditChange);
-  bind(PasswordALEdit, &QLineEdit::textChanged, &T_mainForm::PasswordALEditChange);
+  bind(m_ui.DownloadALComboBox, &QComboBox::activated, &T_mainForm::DownloadALComboBoxChange);
+  bind(m_ui.DownloadALComboBox, &QComboBox::activated, &T_mainForm::DownloadALComboBoxClick);
+  bind(m_ui.AviALComboBox, &QComboBox::activated, &T_mainForm::AviALComboBoxClick);
+  bind(m_ui.SaveAdvDirectoryEdit, &TDirectoryEdit::changed, &T_mainForm::AdvDirectoryEdit1Change);
+  bind(m_ui.ServerALEdit, &QLineEdit::textChanged, &T_mainForm::ServerALEditChange);
+  bind(m_ui.PortALEdit, &QLineEdit::textChanged, &T_mainForm::PortALEditChange);
+  bind(m_ui.UsernameALEdit, &QLineEdit::textChanged, &T_mainForm::UsernameALEditChange);
+  bind(m_ui.PasswordALEdit, &QLineEdit::textChanged, &T_mainForm::PasswordALEditChange);
   // Every way the box changes (a click, Space, Alt+P, a screen reader's Toggle) runs its handler.
-  bind(ProxyALCheckBox, &QCheckBox::toggled, &T_mainForm::ProxyALCheckBoxClick);
-  bind(StartAdvToolButton, &QToolButton::clicked, &T_mainForm::StartAdvToolButtonClick);
+  bind(m_ui.ProxyALCheckBox, &QCheckBox::toggled, &T_mainForm::ProxyALCheckBoxClick);
+  bind(m_ui.StartAdvToolButton, &QToolButton::clicked, &T_mainForm::StartAdvToolButtonClick);
   // Enter in the link does what Start does; the link is disabled while a job runs, as Start is.
-  bind(LinkAdvEdit, &QLineEdit::returnPressed, &T_mainForm::StartAdvToolButtonClick);
+  bind(m_ui.LinkAdvEdit, &QLineEdit::returnPressed, &T_mainForm::StartAdvToolButtonClick);
 }
 
 void T_mainForm::set_window_height(int outer) {
@@ -169,8 +169,8 @@ void T_mainForm::resizeEvent(QResizeEvent*) { arrange(); }
 // its resize events only when it is shown.
 void T_mainForm::arrange() {
   const int bar = TStatusBar::bar_height;
-  Panel1->setGeometry(0, 0, width(), height() - bar);
-  MainStatusBar->setGeometry(0, height() - bar, width(), bar);
+  m_ui.Panel1->setGeometry(0, 0, width(), height() - bar);
+  m_ui.MainStatusBar->setGeometry(0, height() - bar, width(), bar);
 }
 
 void T_mainForm::changeEvent(QEvent* event) {
@@ -196,13 +196,13 @@ void T_mainForm::showEvent(QShowEvent* event) {
 // device pixels the logo covers.
 void T_mainForm::show_logo() {
   const double ratio = devicePixelRatioF();
-  const QSize size = LogoImage->size();
+  const QSize size = m_ui.LogoImage->size();
   QPixmap logo(ratio > 1 ? ":/logo@2x.png" : ":/logo.png");
   if (logo.size() != size * ratio)
     logo = logo.scaled(qRound(size.width() * ratio), qRound(size.height() * ratio),
                        Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   logo.setDevicePixelRatio(ratio);
-  LogoImage->setPixmap(logo);
+  m_ui.LogoImage->setPixmap(logo);
 }
 
 void T_mainForm::closeEvent(QCloseEvent* event) {
@@ -219,17 +219,17 @@ void T_mainForm::closeEvent(QCloseEvent* event) {
 // Escape during a job does what a click on Stop does.
 void T_mainForm::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
-      StopButton->isEnabled()) {
-    StopButton->click();
+      m_ui.StopButton->isEnabled()) {
+    m_ui.StopButton->click();
     return;
   }
   TTopWindow::keyPressEvent(event);
 }
 
 bool T_mainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == PasswordALEdit && event->type() == QEvent::KeyPress)
+  if (watched == m_ui.PasswordALEdit && event->type() == QEvent::KeyPress)
     return fetch_key_at_first_character(static_cast<QKeyEvent*>(event));
-  if (watched == StopButton) return stop_button_event(event);
+  if (watched == m_ui.StopButton) return stop_button_event(event);
   return TTopWindow::eventFilter(watched, event);
 }
 
@@ -280,7 +280,7 @@ bool T_mainForm::fetch_key_at_first_character(QKeyEvent* key) {
   }
   m_key_fetched = true;
   for (auto held = std::exchange(m_held_keys, {}); auto& press : held)
-    QCoreApplication::sendEvent(PasswordALEdit, press.get());
+    QCoreApplication::sendEvent(m_ui.PasswordALEdit, press.get());
   return true;
 }
 
@@ -307,7 +307,7 @@ void T_mainForm::FormActivate() {
   const auto use_documents_folder = [this] {
     std::error_code error;
     std::filesystem::create_directories(my_documents_path, error);
-    SaveAdvDirectoryEdit->setText(to_qt(my_documents_path));
+    m_ui.SaveAdvDirectoryEdit->setText(to_qt(my_documents_path));
   };
   if (!reg_key_exists(settings_key)) {
     // A first start: no setting is created, and the window keeps its height.
@@ -321,17 +321,17 @@ void T_mainForm::FormActivate() {
   apply_language(language_code);
   // An index past the formats would leave the job without a format: it reads as AVI.
   if (const int format = reg_read_integer(settings_key, "format", 0);
-      format > 0 && format < AviALComboBox->count())
-    AviALComboBox->setCurrentIndex(format);
+      format > 0 && format < m_ui.AviALComboBox->count())
+    m_ui.AviALComboBox->setCurrentIndex(format);
   if (const int download = reg_read_integer(settings_key, "download", 0); download > 0) {
-    DownloadALComboBox->setCurrentIndex(download);
+    m_ui.DownloadALComboBox->setCurrentIndex(download);
     DownloadALComboBoxChange();
   }
   const std::string path = reg_read_string(settings_key, "path").value_or("");
   std::error_code error;
   const bool folder = !path.empty() && std::filesystem::is_directory(path, error);
   if (folder)
-    SaveAdvDirectoryEdit->setText(to_qt(path));
+    m_ui.SaveAdvDirectoryEdit->setText(to_qt(path));
   else
     use_documents_folder();
   if (reg_read_integer(settings_key, "proxy", 0) <= 0) {
@@ -340,14 +340,14 @@ void T_mainForm::FormActivate() {
   }
   {
     // Its handler runs below, once the fields hold what was stored.
-    const QSignalBlocker loading_box(ProxyALCheckBox);
-    ProxyALCheckBox->setChecked(true);
+    const QSignalBlocker loading_box(m_ui.ProxyALCheckBox);
+    m_ui.ProxyALCheckBox->setChecked(true);
   }
   m_password_in_clear = reg_password_in_clear(settings_key);
   const QScopedValueRollback loading(m_loading, true);
   for (const auto& [name, edit] :
-       {std::pair{"server", ServerALEdit}, std::pair{"port", PortALEdit},
-        std::pair{"username", UsernameALEdit}, std::pair{"password", PasswordALEdit}})
+       {std::pair{"server", m_ui.ServerALEdit}, std::pair{"port", m_ui.PortALEdit},
+        std::pair{"username", m_ui.UsernameALEdit}, std::pair{"password", m_ui.PasswordALEdit}})
     if (const std::string text = reg_read_string(settings_key, name).value_or(""); !text.empty())
       edit->setText(to_qt(text));
   // A stored password that cannot be unsealed is said now, once, not at the first keystroke.
@@ -362,28 +362,28 @@ void T_mainForm::apply_language(int code) {
   if (version_info) {
     m_caption = to_qt(version_info->GetStringValue("ProductName"));
     show_title();
-    MainStatusBar->set_version_text(
+    m_ui.MainStatusBar->set_version_text(
         to_qt("Version: " + version_info->GetStringValue("FileVersion")));
   }
   if (code != 10000) store([&] { reg_write_integer(settings_key, "language", code); });
 }
 
 void T_mainForm::AviALComboBoxClick() {
-  if (const int index = AviALComboBox->currentIndex(); index > 0)
+  if (const int index = m_ui.AviALComboBox->currentIndex(); index > 0)
     store([&] { reg_write_integer(settings_key, "format", index); });
   else
     store([&] { reg_delete_value(settings_key, "format"); });
 }
 
 void T_mainForm::DownloadALComboBoxClick() {
-  if (const int index = DownloadALComboBox->currentIndex(); index > 0)
+  if (const int index = m_ui.DownloadALComboBox->currentIndex(); index > 0)
     store([&] { reg_write_integer(settings_key, "download", index); });
   else
     store([&] { reg_delete_value(settings_key, "download"); });
 }
 
 void T_mainForm::AdvDirectoryEdit1Change() {
-  const std::string folder = to_text(SaveAdvDirectoryEdit->text());
+  const std::string folder = to_text(m_ui.SaveAdvDirectoryEdit->text());
   if (folder != documents_folder())
     store([&] { reg_write_string(settings_key, "path", folder); });
   else
@@ -391,15 +391,15 @@ void T_mainForm::AdvDirectoryEdit1Change() {
 }
 
 void T_mainForm::ServerALEditChange() {
-  store([&] { reg_write_string(settings_key, "server", to_text(ServerALEdit->text())); });
+  store([&] { reg_write_string(settings_key, "server", to_text(m_ui.ServerALEdit->text())); });
 }
 
 void T_mainForm::PortALEditChange() {
-  store([&] { reg_write_string(settings_key, "port", to_text(PortALEdit->text())); });
+  store([&] { reg_write_string(settings_key, "port", to_text(m_ui.PortALEdit->text())); });
 }
 
 void T_mainForm::UsernameALEditChange() {
-  store([&] { reg_write_string(settings_key, "username", to_text(UsernameALEdit->text())); });
+  store([&] { reg_write_string(settings_key, "username", to_text(m_ui.UsernameALEdit->text())); });
 }
 
 void T_mainForm::PasswordALEditChange() { store_password(); }
@@ -414,9 +414,9 @@ void T_mainForm::store_password() {
   const QScopedValueRollback storing(m_storing_password, true);
   std::string stored;
   do {
-    stored = to_text(PasswordALEdit->text());
+    stored = to_text(m_ui.PasswordALEdit->text());
     store([&] { reg_write_string(settings_key, "password", stored); });
-  } while (stored != to_text(PasswordALEdit->text()));
+  } while (stored != to_text(m_ui.PasswordALEdit->text()));
   if (const std::string notice = take_password_notice(); !notice.empty()) show_error_box(notice);
 }
 
@@ -443,15 +443,17 @@ void T_mainForm::tell_settings_unsaved() {
 }
 
 void T_mainForm::ProxyALCheckBoxClick() {
-  const bool use = ProxyALCheckBox->isChecked();
+  const bool use = m_ui.ProxyALCheckBox->isChecked();
   set_window_height(use ? expanded_height : collapsed_height);
-  for (QLineEdit* edit : {ServerALEdit, PortALEdit, UsernameALEdit, PasswordALEdit})
+  for (QLineEdit* edit :
+       {m_ui.ServerALEdit, m_ui.PortALEdit, m_ui.UsernameALEdit, m_ui.PasswordALEdit})
     edit->setEnabled(use);
   if (use) {
     store([&] { reg_write_integer(settings_key, "proxy", 1); });
-    store([&] { reg_write_string(settings_key, "server", to_text(ServerALEdit->text())); });
-    store([&] { reg_write_string(settings_key, "port", to_text(PortALEdit->text())); });
-    store([&] { reg_write_string(settings_key, "username", to_text(UsernameALEdit->text())); });
+    store([&] { reg_write_string(settings_key, "server", to_text(m_ui.ServerALEdit->text())); });
+    store([&] { reg_write_string(settings_key, "port", to_text(m_ui.PortALEdit->text())); });
+    store(
+        [&] { reg_write_string(settings_key, "username", to_text(m_ui.UsernameALEdit->text())); });
     store_password();
   } else {
     for (const char* name : {"proxy", "server", "port", "username", "password"})
@@ -461,25 +463,26 @@ void T_mainForm::ProxyALCheckBoxClick() {
 
 void T_mainForm::FormCreate() {
   version_info = std::make_unique<TVersionInfo>();
-  ExampleMemo->clear();
-  ExampleMemo->setText(to_qt(youtube_example_link));
+  m_ui.ExampleMemo->clear();
+  m_ui.ExampleMemo->setText(to_qt(youtube_example_link));
 }
 
 void T_mainForm::DownloadALComboBoxChange() {
-  const bool google = DownloadALComboBox->currentIndex() == 2;
-  ExampleMemo->setText(to_qt(google ? google_video_example_link : youtube_example_link));
+  const bool google = m_ui.DownloadALComboBox->currentIndex() == 2;
+  m_ui.ExampleMemo->setText(to_qt(google ? google_video_example_link : youtube_example_link));
 }
 
 std::array<QWidget*, 11> T_mainForm::job_inputs() const {
-  return {StartAdvToolButton, SaveAdvDirectoryEdit, OpenLabel,       AviALComboBox,
-          LinkAdvEdit,        DownloadALComboBox,   ProxyALCheckBox, ServerALEdit,
-          PortALEdit,         UsernameALEdit,       PasswordALEdit};
+  return {m_ui.StartAdvToolButton, m_ui.SaveAdvDirectoryEdit, m_ui.OpenLabel,
+          m_ui.AviALComboBox,      m_ui.LinkAdvEdit,          m_ui.DownloadALComboBox,
+          m_ui.ProxyALCheckBox,    m_ui.ServerALEdit,         m_ui.PortALEdit,
+          m_ui.UsernameALEdit,     m_ui.PasswordALEdit};
 }
 
 // The focus moves in one step: were the control that holds it disabled first, Qt would pass it
 // on through each control about to be disabled, and a screen reader would name every one.
 void T_mainForm::disable_all() {
-  StopButton->setEnabled(true);
+  m_ui.StopButton->setEnabled(true);
   const std::array<QWidget*, 11> inputs = job_inputs();
   QWidget* focus = focusWidget();
   // A link the user went to keeps the focus; what is being disabled hands it to Stop.
@@ -487,7 +490,7 @@ void T_mainForm::disable_all() {
         return control == focus || control->isAncestorOf(focus);
       })) {
     m_stop_takes_enter = false;
-    StopButton->setFocus(Qt::OtherFocusReason);
+    m_ui.StopButton->setFocus(Qt::OtherFocusReason);
   }
   for (QWidget* control : inputs) control->setEnabled(false);
 }
@@ -495,13 +498,14 @@ void T_mainForm::disable_all() {
 // The inputs come back before Stop goes, so that the focus goes straight to the link.
 void T_mainForm::enable_all() {
   for (QWidget* control : job_inputs()) control->setEnabled(true);
-  LinkAdvEdit->setFocus(Qt::OtherFocusReason);
-  StopButton->setEnabled(false);
+  m_ui.LinkAdvEdit->setFocus(Qt::OtherFocusReason);
+  m_ui.StopButton->setEnabled(false);
 }
 
 TProxyInputs T_mainForm::proxy_inputs() const {
-  return {ProxyALCheckBox->isChecked(), to_text(ServerALEdit->text()), to_text(PortALEdit->text()),
-          to_text(UsernameALEdit->text()), to_text(PasswordALEdit->text())};
+  return {m_ui.ProxyALCheckBox->isChecked(), to_text(m_ui.ServerALEdit->text()),
+          to_text(m_ui.PortALEdit->text()), to_text(m_ui.UsernameALEdit->text()),
+          to_text(m_ui.PasswordALEdit->text())};
 }
 
 void T_mainForm::SiteLabelClick() { open_address(QUrl(site_address)); }
@@ -509,7 +513,7 @@ void T_mainForm::Label1Click() { open_address(QUrl(grabber_address)); }
 void T_mainForm::Label2Click() { open_address(QUrl(full_version_address)); }
 
 void T_mainForm::OpenLabelClick() {
-  const QString folder = SaveAdvDirectoryEdit->text();
+  const QString folder = m_ui.SaveAdvDirectoryEdit->text();
   if (!folder.isEmpty() && QDir(folder).exists()) open_address(QUrl::fromLocalFile(folder));
 }
 
@@ -530,7 +534,7 @@ void T_mainForm::StartAdvToolButtonClick() {
         QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
     }
   } running(*this, job);
-  MainStatusBar->clear_announcement();
+  m_ui.MainStatusBar->clear_announcement();
   m_percent_in_title = false;
   try {
     run_download_job(*this, job.control, endpoints, resume_policy);
@@ -549,19 +553,19 @@ void T_mainForm::tell_outcome(const std::string& outcome, bool box_follows) {
   // Told of the innermost job, which is the one that ends now.
   if (!m_jobs.empty()) m_jobs.back()->outcome_told = true;
   m_waits.reset();
-  MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)), !box_follows);
+  m_ui.MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)), !box_follows);
 }
 
 void T_mainForm::StopButtonClick() {
   if (TJobControl* job = running_job()) job->stop();
 }
 
-std::string T_mainForm::link_text() const { return to_text(LinkAdvEdit->text()); }
-std::string T_mainForm::save_folder() const { return to_text(SaveAdvDirectoryEdit->text()); }
-int T_mainForm::format_index() const { return AviALComboBox->currentIndex(); }
+std::string T_mainForm::link_text() const { return to_text(m_ui.LinkAdvEdit->text()); }
+std::string T_mainForm::save_folder() const { return to_text(m_ui.SaveAdvDirectoryEdit->text()); }
+int T_mainForm::format_index() const { return m_ui.AviALComboBox->currentIndex(); }
 
 void T_mainForm::set_progress_position(int position) {
-  MainStatusBar->set_gauge_position(position);
+  m_ui.MainStatusBar->set_gauge_position(position);
   show_title();
 }
 
@@ -569,10 +573,12 @@ void T_mainForm::show_title() {
   if (m_jobs.empty() || !m_percent_in_title)
     setWindowTitle(m_caption);
   else
-    setWindowTitle(QString::number(Gauge->percent()) + "% - " + m_caption);
+    setWindowTitle(QString::number(m_ui.Gauge->percent()) + "% - " + m_caption);
 }
 
-void T_mainForm::set_progress_maximum(int maximum) { MainStatusBar->set_gauge_maximum(maximum); }
+void T_mainForm::set_progress_maximum(int maximum) {
+  m_ui.MainStatusBar->set_gauge_maximum(maximum);
+}
 
 void T_mainForm::show_link_error(const std::string& message) {
   tell_outcome("Failed: " + message, true);
@@ -613,23 +619,25 @@ bool T_mainForm::ask_replace_partial(const std::string& kept_path) {
 }
 
 void T_mainForm::show_progress(int position, const std::string& size_text) {
-  MainStatusBar->show_progress(position, to_qt(size_text));
+  m_ui.MainStatusBar->show_progress(position, to_qt(size_text));
   m_percent_in_title = true;
   show_title();
   if (const std::string words = m_waits.progress(size_text); !words.empty())
-    MainStatusBar->announce(to_qt(words));
+    m_ui.MainStatusBar->announce(to_qt(words));
 }
 
-void T_mainForm::show_note(const std::string& text) { MainStatusBar->set_size_text(to_qt(text)); }
+void T_mainForm::show_note(const std::string& text) {
+  m_ui.MainStatusBar->set_size_text(to_qt(text));
+}
 
 void T_mainForm::show_figures(const TTransferFigures& figures) {
-  MainStatusBar->show_figures(to_qt(rate_text(figures.bytes_per_second)),
-                              figures.left ? to_qt(time_left_text(*figures.left)) : QString());
+  m_ui.MainStatusBar->show_figures(to_qt(rate_text(figures.bytes_per_second)),
+                                   figures.left ? to_qt(time_left_text(*figures.left)) : QString());
 }
 
 void T_mainForm::show_wait(const TRetryWait& wait) {
-  MainStatusBar->announce(
-      to_qt(m_waits.wait_begins(wait, to_text(MainStatusBar->size_panel()->text()))));
+  m_ui.MainStatusBar->announce(
+      to_qt(m_waits.wait_begins(wait, to_text(m_ui.MainStatusBar->size_panel()->text()))));
 }
 
 void T_mainForm::job_finished(const std::string& target_path, std::int64_t received,

@@ -1,7 +1,7 @@
 #pragma once
 // The main window: owns every control and event handler. The controls, their places and looks
-// come from the form file main_unit.ui; each handler is a few lines that call into the logic
-// below src/, so the window only adapts it to the screen.
+// come from the form file main_unit.ui, whose generated form the window holds; each handler is a
+// few lines that call into the logic below src/, so the window only adapts it to the screen.
 
 #include <QKeyEvent>
 #include <QWidget>
@@ -26,9 +26,51 @@ namespace clipwell {
 // test suites keep to the spec's roads with it, and their yt-dlp tests name the real one.
 inline std::optional<std::string> ytdlp_setting_in_tests;
 
-class T_mainForm : public TTopWindow, public TJobWindow, public Ui::T_mainForm {
+class T_mainForm : public TTopWindow, public TJobWindow {
   Q_OBJECT
+  // The controls as the form file lays them out, made by the constructor.
+  Ui::T_mainForm m_ui{};
+
  public:
+  // Each control by its name in the form file, as handlers, tests and the command line reach it
+  // (form.LinkAdvEdit): references to the form's own pointers, which no one else can reseat.
+  TStatusBar* const& MainStatusBar = m_ui.MainStatusBar;
+  QFrame* const& VersionPanel = m_ui.VersionPanel;
+  QLabel* const& VersionLabel = m_ui.VersionLabel;
+  QFrame* const& ProgressPanel = m_ui.ProgressPanel;
+  TGauge* const& Gauge = m_ui.Gauge;
+  QFrame* const& StopPanel = m_ui.StopPanel;
+  QFrame* const& SizePanel = m_ui.SizePanel;
+  QLabel* const& SizeLabel = m_ui.SizeLabel;
+  QToolButton* const& StopButton = m_ui.StopButton;
+  QWidget* const& Panel1 = m_ui.Panel1;
+  QLabel* const& LogoImage = m_ui.LogoImage;
+  TLinkLabel* const& SiteLabel = m_ui.SiteLabel;
+  TLinkLabel* const& Label1 = m_ui.Label1;
+  TLinkLabel* const& Label2 = m_ui.Label2;
+  QLabel* const& SaveToHTMLabel = m_ui.SaveToHTMLabel;
+  TDirectoryEdit* const& SaveAdvDirectoryEdit = m_ui.SaveAdvDirectoryEdit;
+  TLinkLabel* const& OpenLabel = m_ui.OpenLabel;
+  QLabel* const& SaveAsHTMLabel = m_ui.SaveAsHTMLabel;
+  QComboBox* const& AviALComboBox = m_ui.AviALComboBox;
+  QLabel* const& DownloadHTMLabel = m_ui.DownloadHTMLabel;
+  QComboBox* const& DownloadALComboBox = m_ui.DownloadALComboBox;
+  QLabel* const& ExampleHTMLabel = m_ui.ExampleHTMLabel;
+  QLineEdit* const& ExampleMemo = m_ui.ExampleMemo;
+  QLabel* const& LinkHTMLabel = m_ui.LinkHTMLabel;
+  QLineEdit* const& LinkAdvEdit = m_ui.LinkAdvEdit;
+  QToolButton* const& StartAdvToolButton = m_ui.StartAdvToolButton;
+  QCheckBox* const& ProxyALCheckBox = m_ui.ProxyALCheckBox;
+  QLabel* const& NoteHTMLabel = m_ui.NoteHTMLabel;
+  QLabel* const& ServerALStaticText = m_ui.ServerALStaticText;
+  QLineEdit* const& ServerALEdit = m_ui.ServerALEdit;
+  QLabel* const& PortALStaticText = m_ui.PortALStaticText;
+  QLineEdit* const& PortALEdit = m_ui.PortALEdit;
+  QLabel* const& UsernameALStaticText = m_ui.UsernameALStaticText;
+  QLineEdit* const& UsernameALEdit = m_ui.UsernameALEdit;
+  QLabel* const& PassALStaticText = m_ui.PassALStaticText;
+  QLineEdit* const& PasswordALEdit = m_ui.PasswordALEdit;
+
   // Outer heights: the proxy rows visible, and folded away below the proxy check box.
   static constexpr int expanded_height = 350;
   static constexpr int collapsed_height = 285;
