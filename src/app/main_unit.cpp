@@ -207,9 +207,7 @@ void T_mainForm::show_logo() {
 
 void T_mainForm::closeEvent(QCloseEvent* event) {
   // A close during a job abandons it and takes effect once the job has returned.
-  if (!m_jobs.empty()) {
-    m_close_pending = true;
-    for (TRunningJob* job : m_jobs) job->control.abandon();
+  if (m_jobs.hold_close()) {
     event->ignore();
     return;
   }
@@ -518,26 +516,11 @@ void T_mainForm::OpenLabelClick() {
 }
 
 void T_mainForm::StartAdvToolButtonClick() {
-  TRunningJob job;
-  struct TRunning {
-    T_mainForm& form;
-    TRunningJob& job;
-    TRunning(T_mainForm& f, TRunningJob& j) : form(f), job(j) {
-      form.m_jobs.push_back(&job);
-      // A close that came first abandons this job too.
-      if (form.m_close_pending) job.control.abandon();
-    }
-    ~TRunning() {
-      std::erase(form.m_jobs, &job);
-      form.show_title();
-      if (form.m_jobs.empty() && form.m_close_pending)
-        QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
-    }
-  } running(*this, job);
+  TJobStack::TRunning job(m_jobs);
   m_ui.MainStatusBar->clear_announcement();
   m_percent_in_title = false;
   try {
-    run_download_job(*this, job.control, endpoints, resume_policy);
+    run_download_job(*this, job.control(), endpoints, resume_policy);
   } catch (const std::exception& failure) {
     tell_outcome(std::string("Failed: ") + failure.what(), true);
     throw;
@@ -545,13 +528,18 @@ void T_mainForm::StartAdvToolButtonClick() {
     tell_outcome("Failed", true);
     throw;
   }
-  if (!job.outcome_told)
-    tell_outcome(job.control.stop_clicked() ? "Stopped; nothing was saved" : "Nothing was saved");
+  if (!job.outcome_told())
+    tell_outcome(job.control().stop_clicked() ? "Stopped; nothing was saved" : "Nothing was saved");
+}
+
+void T_mainForm::job_returned() {
+  show_title();
+  if (m_jobs.close_due()) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void T_mainForm::tell_outcome(const std::string& outcome, bool box_follows) {
   // Told of the innermost job, which is the one that ends now.
-  if (!m_jobs.empty()) m_jobs.back()->outcome_told = true;
+  m_jobs.outcome_told();
   m_waits.reset();
   m_ui.MainStatusBar->tell_outcome(to_qt(error_box_text(outcome)), !box_follows);
 }

@@ -17,6 +17,7 @@
 #include "download/progress.h"
 #include "http/session.h"
 #include "job/job.h"
+#include "job/job_stack.h"
 #include "ui_main_unit.h"
 #include "versioninfo/u_versioninfo.h"
 
@@ -108,7 +109,7 @@ class T_mainForm : public TTopWindow, public TJobWindow {
   void converting(bool running) override;
 
   // The control of the job that Stop ends now: the innermost one running; none when idle.
-  TJobControl* running_job() { return m_jobs.empty() ? nullptr : &m_jobs.back()->control; }
+  TJobControl* running_job() { return m_jobs.innermost(); }
   // The hosts the job resolves links on.
   TEndpoints endpoints = default_endpoints;
   // How often and how patiently a broken transfer is tried again.
@@ -193,12 +194,10 @@ class T_mainForm : public TTopWindow, public TJobWindow {
   bool m_activated = false;
   // The jobs running, each with its own control and outcome; a job started inside another's
   // conversion wait lies above it.
-  struct TRunningJob {
-    TJobControl control;
-    bool outcome_told = false;
-  };
-  std::vector<TRunningJob*> m_jobs;
-  bool m_close_pending = false;
+  TJobStack m_jobs{[this] { job_returned(); }};
+  // After each job: the caption loses its percentage when none runs, and a close that waited
+  // for the jobs goes ahead.
+  void job_returned();
   // Made at the first saved file, so that a window that saves nothing never opens the bus.
   std::unique_ptr<TNotifier> m_notifier;
 };
