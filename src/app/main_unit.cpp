@@ -15,13 +15,9 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QScopedValueRollback>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QUrl>
 #include <algorithm>
-#include <filesystem>
-#include <utility>
 
 #include "app/error_box.h"
 #include "app/job_texts.h"
@@ -29,8 +25,6 @@
 #include "resolve/endpoints.h"
 #include "resolve/link.h"
 #include "resolve/ytdlp.h"
-#include "settings/password.h"
-#include "settings/settings_store.h"
 
 namespace clipwell {
 
@@ -60,11 +54,6 @@ void name_application() {
 }
 
 namespace {
-
-std::string documents_folder() {
-  return to_text(QDir::toNativeSeparators(
-      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
-}
 
 // The application's icon from the desktop's theme, where the package installed it, else the copy
 // that the program carries, in each size drawn.
@@ -124,8 +113,17 @@ void T_mainForm::set_up_controls() {
   m_ui.StopButton->installEventFilter(this);
   read_entries_aloud(m_ui.AviALComboBox);
   read_entries_aloud(m_ui.DownloadALComboBox);
-  // The key that seals the password is fetched as the first character is typed into the field.
-  m_ui.PasswordALEdit->installEventFilter(this);
+  // The settings bound to their controls; from here on the binding watches the password field
+  // for its first character.
+  m_settings = std::make_unique<TSettingsBinding>(
+      TSettingsBinding::TControls{m_ui.AviALComboBox, m_ui.DownloadALComboBox,
+                                  m_ui.SaveAdvDirectoryEdit, m_ui.ProxyALCheckBox,
+                                  m_ui.ServerALEdit, m_ui.PortALEdit, m_ui.UsernameALEdit,
+                                  m_ui.PasswordALEdit},
+      TSettingsBinding::TWindowHooks{.apply_language = [this](int code) { apply_language(code); },
+                                     .download_chosen = [this] { DownloadALComboBoxChange(); },
+                                     .fold_proxy = [this] { set_window_height(collapsed_height); },
+                                     .proxy_chosen = [this] { ProxyALCheckBoxClick(); }});
   // The folder's line takes the focus for its edit, so it speaks for it.
   m_ui.SaveAdvDirectoryEdit->edit()->setAccessibleName(m_ui.SaveAdvDirectoryEdit->accessibleName());
   m_ui.SaveAdvDirectoryEdit->edit()->setAccessibleDescription(
@@ -225,8 +223,6 @@ void T_mainForm::keyPressEvent(QKeyEvent* event) {
 }
 
 bool T_mainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_ui.PasswordALEdit && event->type() == QEvent::KeyPress)
-    return fetch_key_at_first_character(static_cast<QKeyEvent*>(event));
   if (watched == m_ui.StopButton) return stop_button_event(event);
   return TTopWindow::eventFilter(watched, event);
 }
@@ -254,34 +250,6 @@ bool T_mainForm::stop_button_event(QEvent* event) {
   return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
-// A desktop keychain may put up its own prompt the first time it is asked (a new keyring wants
-// a password). It is asked when the first character is typed, never when the focus only passes
-// through the field. Its answer takes turns of the event loop, in which the user types on: every
-// key that comes meanwhile is held, and the first and the held ones reach the field in their
-// order once the key is in hand. True when the key press is held.
-bool T_mainForm::fetch_key_at_first_character(QKeyEvent* key) {
-  if (m_key_fetched || m_storing_password) return false;
-  if (!m_fetching_key) {
-    const QString text = key->text();
-    if (text.isEmpty() || !text.front().isPrint()) return false;
-  }
-  m_held_keys.emplace_back(static_cast<QKeyEvent*>(key->clone()));
-  if (m_fetching_key) return true;
-  {
-    const QScopedValueRollback fetching(m_fetching_key, true);
-    try {
-      fetch_password_key();
-    } catch (const TFailure&) {
-      // No key can be kept: the first write meets the same failure and says so as every write
-      // of the settings does.
-    }
-  }
-  m_key_fetched = true;
-  for (auto held = std::exchange(m_held_keys, {}); auto& press : held)
-    QCoreApplication::sendEvent(m_ui.PasswordALEdit, press.get());
-  return true;
-}
-
 bool T_mainForm::event(QEvent* event) {
   if (event->type() == QEvent::ScreenChangeInternal) show_logo();
   // Boxes and dialogs hand the focus back without a new first activation: the load runs once.
@@ -294,66 +262,11 @@ bool T_mainForm::event(QEvent* event) {
 
 std::string T_mainForm::ytdlp_program() const {
   if (ytdlp_setting_in_tests) return find_ytdlp(*ytdlp_setting_in_tests);
-  return m_ytdlp_setting ? find_ytdlp(*m_ytdlp_setting) : std::string();
+  const std::optional<std::string>& setting = m_settings->ytdlp_setting();
+  return setting ? find_ytdlp(*setting) : std::string();
 }
 
-void T_mainForm::FormActivate() {
-  my_documents_path = documents_folder();
-  m_ytdlp_setting = reg_read_string(settings_key, ytdlp_program_value).value_or("");
-  // A fresh account may have no documents folder yet: made when it becomes the save folder, so
-  // that the first job can write there. Should that fail, the job names the folder it cannot use.
-  const auto use_documents_folder = [this] {
-    std::error_code error;
-    std::filesystem::create_directories(my_documents_path, error);
-    m_ui.SaveAdvDirectoryEdit->setText(to_qt(my_documents_path));
-  };
-  if (!reg_key_exists(settings_key)) {
-    // A first start: no setting is created, and the window keeps its height.
-    apply_language(10000);
-    use_documents_folder();
-    return;
-  }
-  // Settings that can only be read still hold; the user hears once that changes will not last.
-  if (!reg_key_writable(settings_key)) tell_settings_unsaved();
-  language_code = reg_read_integer(settings_key, "language", 10000);
-  apply_language(language_code);
-  // An index past the formats would leave the job without a format: it reads as AVI.
-  if (const int format = reg_read_integer(settings_key, "format", 0);
-      format > 0 && format < m_ui.AviALComboBox->count())
-    m_ui.AviALComboBox->setCurrentIndex(format);
-  if (const int download = reg_read_integer(settings_key, "download", 0); download > 0) {
-    m_ui.DownloadALComboBox->setCurrentIndex(download);
-    DownloadALComboBoxChange();
-  }
-  const std::string path = reg_read_string(settings_key, "path").value_or("");
-  std::error_code error;
-  const bool folder = !path.empty() && std::filesystem::is_directory(path, error);
-  if (folder)
-    m_ui.SaveAdvDirectoryEdit->setText(to_qt(path));
-  else
-    use_documents_folder();
-  if (reg_read_integer(settings_key, "proxy", 0) <= 0) {
-    set_window_height(collapsed_height);
-    return;
-  }
-  {
-    // Its handler runs below, once the fields hold what was stored.
-    const QSignalBlocker loading_box(m_ui.ProxyALCheckBox);
-    m_ui.ProxyALCheckBox->setChecked(true);
-  }
-  m_password_in_clear = reg_password_in_clear(settings_key);
-  const QScopedValueRollback loading(m_loading, true);
-  for (const auto& [name, edit] :
-       {std::pair{"server", m_ui.ServerALEdit}, std::pair{"port", m_ui.PortALEdit},
-        std::pair{"username", m_ui.UsernameALEdit}, std::pair{"password", m_ui.PasswordALEdit}})
-    if (const std::string text = reg_read_string(settings_key, name).value_or(""); !text.empty())
-      edit->setText(to_qt(text));
-  // A stored password that cannot be unsealed is said now, once, not at the first keystroke.
-  if (const std::string notice = take_password_notice(); !notice.empty())
-    QMetaObject::invokeMethod(
-        this, [notice] { show_error_box(notice); }, Qt::QueuedConnection);
-  ProxyALCheckBoxClick();
-}
+void T_mainForm::FormActivate() { m_settings->load(); }
 
 void T_mainForm::apply_language(int code) {
   language_code = code;
@@ -363,82 +276,22 @@ void T_mainForm::apply_language(int code) {
     m_ui.MainStatusBar->set_version_text(
         to_qt("Version: " + version_info->GetStringValue("FileVersion")));
   }
-  if (code != 10000) store([&] { reg_write_integer(settings_key, "language", code); });
+  m_settings->store_language(code);
 }
 
-void T_mainForm::AviALComboBoxClick() {
-  if (const int index = m_ui.AviALComboBox->currentIndex(); index > 0)
-    store([&] { reg_write_integer(settings_key, "format", index); });
-  else
-    store([&] { reg_delete_value(settings_key, "format"); });
-}
+void T_mainForm::AviALComboBoxClick() { m_settings->store_format(); }
 
-void T_mainForm::DownloadALComboBoxClick() {
-  if (const int index = m_ui.DownloadALComboBox->currentIndex(); index > 0)
-    store([&] { reg_write_integer(settings_key, "download", index); });
-  else
-    store([&] { reg_delete_value(settings_key, "download"); });
-}
+void T_mainForm::DownloadALComboBoxClick() { m_settings->store_download(); }
 
-void T_mainForm::AdvDirectoryEdit1Change() {
-  const std::string folder = to_text(m_ui.SaveAdvDirectoryEdit->text());
-  if (folder != documents_folder())
-    store([&] { reg_write_string(settings_key, "path", folder); });
-  else
-    store([&] { reg_delete_value(settings_key, "path"); });
-}
+void T_mainForm::AdvDirectoryEdit1Change() { m_settings->store_folder(); }
 
-void T_mainForm::ServerALEditChange() {
-  store([&] { reg_write_string(settings_key, "server", to_text(m_ui.ServerALEdit->text())); });
-}
+void T_mainForm::ServerALEditChange() { m_settings->store_server(); }
 
-void T_mainForm::PortALEditChange() {
-  store([&] { reg_write_string(settings_key, "port", to_text(m_ui.PortALEdit->text())); });
-}
+void T_mainForm::PortALEditChange() { m_settings->store_port(); }
 
-void T_mainForm::UsernameALEditChange() {
-  store([&] { reg_write_string(settings_key, "username", to_text(m_ui.UsernameALEdit->text())); });
-}
+void T_mainForm::UsernameALEditChange() { m_settings->store_username(); }
 
-void T_mainForm::PasswordALEditChange() { store_password(); }
-
-void T_mainForm::store_password() {
-  // Loading never replaces the stored password (one whose key is gone reads as empty and stays
-  // as it is), except to seal one found in the clear.
-  if (m_loading && !m_password_in_clear) return;
-  // Keystrokes that come while the keychain is asked for its key write nothing of their own:
-  // the write under way goes on until it has stored the text as it stands.
-  if (m_storing_password) return;
-  const QScopedValueRollback storing(m_storing_password, true);
-  std::string stored;
-  do {
-    stored = to_text(m_ui.PasswordALEdit->text());
-    store([&] { reg_write_string(settings_key, "password", stored); });
-  } while (stored != to_text(m_ui.PasswordALEdit->text()));
-  if (const std::string notice = take_password_notice(); !notice.empty()) show_error_box(notice);
-}
-
-void T_mainForm::store(const std::function<void()>& write) {
-  // A settings folder or file that cannot be written, a full disk: the handler goes on with the
-  // values as they stand in the window, so the loaded ones, the proxy too, still hold.
-  try {
-    write();
-  } catch (const TFailure&) {
-    tell_settings_unsaved();
-  }
-}
-
-void T_mainForm::tell_settings_unsaved() {
-  if (m_told_settings_unsaved) return;
-  m_told_settings_unsaved = true;
-  // After the handler that found it, so that a load or a keystroke finishes first.
-  QMetaObject::invokeMethod(
-      this,
-      [location = reg_key_location(settings_key)] {
-        show_error_box("Your settings cannot be saved: \"" + location + "\" cannot be written");
-      },
-      Qt::QueuedConnection);
-}
+void T_mainForm::PasswordALEditChange() { m_settings->store_password(); }
 
 void T_mainForm::ProxyALCheckBoxClick() {
   const bool use = m_ui.ProxyALCheckBox->isChecked();
@@ -446,17 +299,7 @@ void T_mainForm::ProxyALCheckBoxClick() {
   for (QLineEdit* edit :
        {m_ui.ServerALEdit, m_ui.PortALEdit, m_ui.UsernameALEdit, m_ui.PasswordALEdit})
     edit->setEnabled(use);
-  if (use) {
-    store([&] { reg_write_integer(settings_key, "proxy", 1); });
-    store([&] { reg_write_string(settings_key, "server", to_text(m_ui.ServerALEdit->text())); });
-    store([&] { reg_write_string(settings_key, "port", to_text(m_ui.PortALEdit->text())); });
-    store(
-        [&] { reg_write_string(settings_key, "username", to_text(m_ui.UsernameALEdit->text())); });
-    store_password();
-  } else {
-    for (const char* name : {"proxy", "server", "port", "username", "password"})
-      store([&] { reg_delete_value(settings_key, name); });
-  }
+  m_settings->store_proxy();
 }
 
 void T_mainForm::FormCreate() {

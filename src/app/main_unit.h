@@ -6,13 +6,12 @@
 #include <QKeyEvent>
 #include <QWidget>
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "app/notifier.h"
 #include "app/screen_reader.h"
+#include "app/settings_binding.h"
 #include "app/widgets.h"
 #include "download/progress.h"
 #include "http/session.h"
@@ -137,8 +136,6 @@ class T_mainForm : public TTopWindow, public TJobWindow {
   std::unique_ptr<TVersionInfo> version_info;
   // The stored language code; 10000 means none.
   int language_code = 10000;
-  // The user's documents folder, fetched afresh by each load.
-  std::string my_documents_path;
   void SiteLabelClick();
   void Label1Click();
   void Label2Click();
@@ -163,14 +160,9 @@ class T_mainForm : public TTopWindow, public TJobWindow {
   void show_logo();
   void arrange();
   void bind_events();
-  void store_password();
-  bool fetch_key_at_first_character(QKeyEvent* key);
   bool stop_button_event(QEvent* event);
   // Enter presses Stop: the user put the focus there, not the job.
   bool m_stop_takes_enter = false;
-  bool m_key_fetched = false;
-  bool m_fetching_key = false;
-  std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;
   // Says how the job ended, once, to a screen reader; the status bar's text keeps it. A failure
   // is said by the box that shows it next.
   void tell_outcome(const std::string& outcome, bool box_follows = false);
@@ -178,18 +170,11 @@ class T_mainForm : public TTopWindow, public TJobWindow {
   // that a minimised window still tells how far it is.
   void show_title();
   QString m_caption;
-  std::optional<std::string> m_ytdlp_setting;
   bool m_percent_in_title = false;
   // What a screen reader hears of the waits between tries.
   TWaitTeller m_waits;
-  // Runs one write or delete of the settings; a failure of it becomes the notice below.
-  void store(const std::function<void()>& write);
-  // That the settings cannot be saved: told once a run, whatever the cause.
-  void tell_settings_unsaved();
-  bool m_told_settings_unsaved = false;
-  bool m_loading = false;
-  bool m_password_in_clear = false;
-  bool m_storing_password = false;
+  // The stored settings and the controls that show them, made with the controls.
+  std::unique_ptr<TSettingsBinding> m_settings;
   bool m_shown = false;
   bool m_activated = false;
   // The jobs running, each with its own control and outcome; a job started inside another's
