@@ -487,6 +487,8 @@ TEST(MainWindow, HeightSwitchesBetweenExpandedAndCollapsed) {
 
 TEST(MainWindow, EveryControlTellsAScreenReaderWhatItIs) {
   T_mainForm form;
+  // The window itself is a window, which a screen reader names as the focus enters it.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&form)->role(), QAccessible::Window);
   // Every control of the form, and the folder edit's own line and button.
   QList<QWidget*> controls;
   for (QWidget* control : form.findChildren<QWidget*>())

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "app/main_unit.h"
+#include "app/settings_binding.h"
 #include "dialogs.h"
 #include "failures.h"
 #include "media.h"
@@ -161,6 +162,60 @@ TEST_F(TSettingsFixture, FirstStartCreatesNothing) {
   EXPECT_EQ(form->windowTitle(), "clipwell light");
   EXPECT_EQ(form->MainStatusBar->version_panel()->text(), "Version: 3.1.4.0");
   EXPECT_EQ(form->language_code, 10000);
+}
+
+// The binding alone, with controls of its own and no window: what is stored goes into its
+// controls, and it asks the window for the rest in the load's order, the proxy's handler last,
+// once the fields hold what was stored.
+TEST_F(TSettingsFixture, TheBindingLoadsIntoItsControlsAndAsksTheWindowInTheLoadsOrder) {
+  const fs::path saved = home / "saved";
+  fs::create_directories(saved);
+  struct TCase {
+    const char* name;
+    bool stored;
+    bool proxy;
+    std::vector<std::string> calls;
+  };
+  const TCase cases[] = {
+      {"first start", false, false, {"language 10000"}},
+      {"no proxy", true, false, {"language 1031", "download", "fold"}},
+      {"proxy", true, true, {"language 1031", "download", "proxy at proxy.lan"}},
+  };
+  for (const TCase& c : cases) {
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "tarnwick", "clipwell").clear();
+    if (c.stored) {
+      put("language", "1031");
+      put("format", "2");
+      put("download", "2");
+      put("path", QString::fromStdString(saved.string()));
+      put(ytdlp_program_value, "/opt/yt-dlp");
+      if (c.proxy) {
+        put("proxy", "1");
+        put("server", "proxy.lan");
+      }
+    }
+    QComboBox format, download;
+    format.addItems({"AVI", "MPEG", "FLV"});
+    download.addItems({"YouTube", "Other", "Google Video"});
+    TDirectoryEdit folder;
+    QCheckBox proxy;
+    QLineEdit server, port, username, password;
+    std::vector<std::string> calls;
+    TSettingsBinding binding(
+        {&format, &download, &folder, &proxy, &server, &port, &username, &password},
+        {.apply_language = [&](int code) { calls.push_back("language " + std::to_string(code)); },
+         .download_chosen = [&] { calls.push_back("download"); },
+         .fold_proxy = [&] { calls.push_back("fold"); },
+         .proxy_chosen = [&] { calls.push_back("proxy at " + server.text().toStdString()); }});
+    EXPECT_EQ(binding.ytdlp_setting(), std::nullopt) << c.name;
+    binding.load();
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(format.currentIndex(), c.stored ? 2 : 0) << c.name;
+    EXPECT_EQ(download.currentIndex(), c.stored ? 2 : 0) << c.name;
+    EXPECT_EQ(folder.text().toStdString(), c.stored ? saved.string() : documents) << c.name;
+    EXPECT_EQ(proxy.isChecked(), c.proxy) << c.name;
+    EXPECT_EQ(binding.ytdlp_setting(), c.stored ? "/opt/yt-dlp" : "") << c.name;
+  }
 }
 
 TEST_F(TSettingsFixture, AFreshAccountGetsItsDocumentsFolderAsTheSaveFolder) {

@@ -1,21 +1,22 @@
 #pragma once
 // The main window: owns every control and event handler. The controls, their places and looks
-// come from the form file main_unit.ui; each handler is a few lines that call into the logic
-// below src/, so the window only adapts it to the screen.
+// come from the form file main_unit.ui, whose generated form the window holds; each handler is a
+// few lines that call into the logic below src/, so the window only adapts it to the screen.
 
 #include <QKeyEvent>
 #include <QWidget>
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "app/notifier.h"
 #include "app/screen_reader.h"
+#include "app/settings_binding.h"
+#include "app/widgets.h"
 #include "download/progress.h"
 #include "http/session.h"
 #include "job/job.h"
+#include "job/job_stack.h"
 #include "ui_main_unit.h"
 #include "versioninfo/u_versioninfo.h"
 
@@ -25,9 +26,51 @@ namespace clipwell {
 // test suites keep to the spec's roads with it, and their yt-dlp tests name the real one.
 inline std::optional<std::string> ytdlp_setting_in_tests;
 
-class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
+class T_mainForm : public TTopWindow, public TJobWindow {
   Q_OBJECT
+  // The controls as the form file lays them out, made by the constructor.
+  Ui::T_mainForm m_ui{};
+
  public:
+  // Each control by its name in the form file, as handlers, tests and the command line reach it
+  // (form.LinkAdvEdit): references to the form's own pointers, which no one else can reseat.
+  TStatusBar* const& MainStatusBar = m_ui.MainStatusBar;
+  QFrame* const& VersionPanel = m_ui.VersionPanel;
+  QLabel* const& VersionLabel = m_ui.VersionLabel;
+  QFrame* const& ProgressPanel = m_ui.ProgressPanel;
+  TGauge* const& Gauge = m_ui.Gauge;
+  QFrame* const& StopPanel = m_ui.StopPanel;
+  QFrame* const& SizePanel = m_ui.SizePanel;
+  QLabel* const& SizeLabel = m_ui.SizeLabel;
+  QToolButton* const& StopButton = m_ui.StopButton;
+  QWidget* const& Panel1 = m_ui.Panel1;
+  QLabel* const& LogoImage = m_ui.LogoImage;
+  TLinkLabel* const& SiteLabel = m_ui.SiteLabel;
+  TLinkLabel* const& Label1 = m_ui.Label1;
+  TLinkLabel* const& Label2 = m_ui.Label2;
+  QLabel* const& SaveToHTMLabel = m_ui.SaveToHTMLabel;
+  TDirectoryEdit* const& SaveAdvDirectoryEdit = m_ui.SaveAdvDirectoryEdit;
+  TLinkLabel* const& OpenLabel = m_ui.OpenLabel;
+  QLabel* const& SaveAsHTMLabel = m_ui.SaveAsHTMLabel;
+  QComboBox* const& AviALComboBox = m_ui.AviALComboBox;
+  QLabel* const& DownloadHTMLabel = m_ui.DownloadHTMLabel;
+  QComboBox* const& DownloadALComboBox = m_ui.DownloadALComboBox;
+  QLabel* const& ExampleHTMLabel = m_ui.ExampleHTMLabel;
+  QLineEdit* const& ExampleMemo = m_ui.ExampleMemo;
+  QLabel* const& LinkHTMLabel = m_ui.LinkHTMLabel;
+  QLineEdit* const& LinkAdvEdit = m_ui.LinkAdvEdit;
+  QToolButton* const& StartAdvToolButton = m_ui.StartAdvToolButton;
+  QCheckBox* const& ProxyALCheckBox = m_ui.ProxyALCheckBox;
+  QLabel* const& NoteHTMLabel = m_ui.NoteHTMLabel;
+  QLabel* const& ServerALStaticText = m_ui.ServerALStaticText;
+  QLineEdit* const& ServerALEdit = m_ui.ServerALEdit;
+  QLabel* const& PortALStaticText = m_ui.PortALStaticText;
+  QLineEdit* const& PortALEdit = m_ui.PortALEdit;
+  QLabel* const& UsernameALStaticText = m_ui.UsernameALStaticText;
+  QLineEdit* const& UsernameALEdit = m_ui.UsernameALEdit;
+  QLabel* const& PassALStaticText = m_ui.PassALStaticText;
+  QLineEdit* const& PasswordALEdit = m_ui.PasswordALEdit;
+
   // Outer heights: the proxy rows visible, and folded away below the proxy check box.
   static constexpr int expanded_height = 350;
   static constexpr int collapsed_height = 285;
@@ -65,7 +108,7 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void converting(bool running) override;
 
   // The control of the job that Stop ends now: the innermost one running; none when idle.
-  TJobControl* running_job() { return m_jobs.empty() ? nullptr : &m_jobs.back()->control; }
+  TJobControl* running_job() { return m_jobs.innermost(); }
   // The hosts the job resolves links on.
   TEndpoints endpoints = default_endpoints;
   // How often and how patiently a broken transfer is tried again.
@@ -93,8 +136,6 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   std::unique_ptr<TVersionInfo> version_info;
   // The stored language code; 10000 means none.
   int language_code = 10000;
-  // The user's documents folder, fetched afresh by each load.
-  std::string my_documents_path;
   void SiteLabelClick();
   void Label1Click();
   void Label2Click();
@@ -119,14 +160,9 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   void show_logo();
   void arrange();
   void bind_events();
-  void store_password();
-  bool fetch_key_at_first_character(QKeyEvent* key);
   bool stop_button_event(QEvent* event);
   // Enter presses Stop: the user put the focus there, not the job.
   bool m_stop_takes_enter = false;
-  bool m_key_fetched = false;
-  bool m_fetching_key = false;
-  std::vector<std::unique_ptr<QKeyEvent>> m_held_keys;
   // Says how the job ended, once, to a screen reader; the status bar's text keeps it. A failure
   // is said by the box that shows it next.
   void tell_outcome(const std::string& outcome, bool box_follows = false);
@@ -134,28 +170,19 @@ class T_mainForm : public QWidget, public TJobWindow, public Ui::T_mainForm {
   // that a minimised window still tells how far it is.
   void show_title();
   QString m_caption;
-  std::optional<std::string> m_ytdlp_setting;
   bool m_percent_in_title = false;
   // What a screen reader hears of the waits between tries.
   TWaitTeller m_waits;
-  // Runs one write or delete of the settings; a failure of it becomes the notice below.
-  void store(const std::function<void()>& write);
-  // That the settings cannot be saved: told once a run, whatever the cause.
-  void tell_settings_unsaved();
-  bool m_told_settings_unsaved = false;
-  bool m_loading = false;
-  bool m_password_in_clear = false;
-  bool m_storing_password = false;
+  // The stored settings and the controls that show them, made with the controls.
+  std::unique_ptr<TSettingsBinding> m_settings;
   bool m_shown = false;
   bool m_activated = false;
   // The jobs running, each with its own control and outcome; a job started inside another's
   // conversion wait lies above it.
-  struct TRunningJob {
-    TJobControl control;
-    bool outcome_told = false;
-  };
-  std::vector<TRunningJob*> m_jobs;
-  bool m_close_pending = false;
+  TJobStack m_jobs{[this] { job_returned(); }};
+  // After each job: the caption loses its percentage when none runs, and a close that waited
+  // for the jobs goes ahead.
+  void job_returned();
   // Made at the first saved file, so that a window that saves nothing never opens the bus.
   std::unique_ptr<TNotifier> m_notifier;
 };

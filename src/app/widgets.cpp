@@ -296,10 +296,9 @@ class TLineEditAccessible : public QAccessibleWidget,
   }
 };
 
-QAccessibleInterface* window_accessible(const QString& class_name, QObject* object) {
-  // The main window as a window (a frame to AT-SPI), which screen readers name when it is entered.
-  if (class_name == "clipwell::T_mainForm")
-    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+QAccessibleInterface* window_accessible(const QString&, QObject* object) {
+  if (auto* window = qobject_cast<TTopWindow*>(object))
+    return new QAccessibleWidget(window, QAccessible::Window);
   if (auto* label = qobject_cast<TLinkLabel*>(object)) return new TLinkAccessible(label);
   if (auto* gauge = qobject_cast<TGauge*>(object)) return new TGaugeAccessible(gauge);
   if (auto* bar = qobject_cast<TStatusBar*>(object)) return new TStatusBarAccessible(bar);

@@ -1,7 +1,7 @@
 #pragma once
 // The few controls that Qt lacks as they are: a clickable text label, a read-only folder field
-// with a browse button, a ring that shows which control has the keyboard focus, and Enter on a
-// button.
+// with a browse button, a ring that shows which control has the keyboard focus, Enter on a
+// button, and the base of the program's window.
 
 #include <QComboBox>
 #include <QLabel>
@@ -19,6 +19,15 @@ inline QString to_qt(const std::string& text) { return QString::fromLocal8Bit(te
 
 // A caption as it shows: without the "&" that marks the letter of its Alt shortcut.
 QString visible_caption(const QString& caption);
+
+// The base of the program's main window, which a screen reader meets as a window (a frame, to
+// AT-SPI) and names when it is entered; a plain widget would be a mere client area. The
+// accessibility below knows the window by this base alone, never by the window's own class.
+class TTopWindow : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+};
 
 // A label that reacts to a click, with a hand cursor. It takes the keyboard focus, Space or Enter
 // click it, and a screen reader meets it as a link that can be pressed.

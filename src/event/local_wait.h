@@ -20,13 +20,14 @@ class TLocalWait {
   void run();
   // Ends the running run(), or the next one before it begins.
   void quit();
-  // No other wait runs nested inside this one's run() now: it is the one being served.
+  // No other event loop runs nested inside this one's run() now, neither another wait nor a
+  // modal box: it is the one being served.
   bool innermost() const;
 
  private:
   std::unique_ptr<QEventLoop> m_loop;
   bool m_quit = false;
-  int m_depth = 0;  // while it runs: how many waits run, this one included
+  int m_level = 0;  // while it runs: the thread's loop level inside it (Qt's, boxes included)
 };
 
 }  // namespace clipwell
