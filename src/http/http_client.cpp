@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "http/address.h"
 #include "http/cookies.h"
 #include "http/name_lookup.h"
+#include "http/outcome.h"
 #include "http/response_headers.h"
 
 namespace clipwell {
@@ -23,25 +23,6 @@ namespace {
 using TClock = std::chrono::steady_clock;
 // Bytes taken from the socket at once: fewer turns of the loop than one block each.
 constexpr long read_size = 128 * 1024;
-
-// Lengths that disagree, in more than one "Content-Length" or in one that lists several
-// ("10, 20"): which one is the body's cannot be known. A list of equal values is one length.
-bool lengths_disagree(CURL* easy) {
-  std::optional<std::string> first;
-  curl_header* header = nullptr;
-  for (std::size_t i = 0;
-       curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK; ++i) {
-    const std::string_view value = header->value;
-    for (std::size_t start = 0; start <= value.size();) {
-      const std::size_t comma = std::min(value.find(',', start), value.size());
-      const std::string length = text_trim(value.substr(start, comma - start));
-      if (!first) first = length;
-      if (*first != length) return true;
-      start = comma + 1;
-    }
-  }
-  return false;
-}
 
 // The options every request shares, the proxy's included.
 void set_common_options(CURL* easy, const TProxy& proxy) {
@@ -64,21 +45,6 @@ void set_common_options(CURL* easy, const TProxy& proxy) {
   const bool credentials = !proxy.username.empty();
   curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? proxy.username.c_str() : nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? proxy.password.c_str() : nullptr);
-}
-
-// The system's text for an error number, as a sentence.
-std::string system_text(int number) { return std::string(std::strerror(number)) + "."; }
-
-// The error number whose system text libcurl wrote after "Recv failure: " or "Send failure: ";
-// 0 when the text is another one of libcurl's own.
-int system_error_in(std::string_view text) {
-  for (const std::string_view prefix : {"Recv failure: ", "Send failure: "}) {
-    if (!text.starts_with(prefix)) continue;
-    text.remove_prefix(prefix.size());
-    for (int number = 1; number < 4096; ++number)
-      if (text == std::strerror(number)) return number;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -114,8 +80,8 @@ struct THttpClient::TResponse {
   std::vector<std::string> set_cookie2;  // values of the "Set-Cookie2" headers
   std::exception_ptr failure;
 
-  bool redirect() const { return code >= 300 && code < 400 && code != 304 && !location.empty(); }
-  bool success() const { return code >= 200 && code < 300; }
+  bool redirect() const { return is_redirect(code, !location.empty()); }
+  bool success() const { return is_success(code); }
 };
 
 THttpClient::THttpClient() {
@@ -280,7 +246,7 @@ void THttpClient::fetch(const std::string& address, const TSink& sink, bool whol
     perform(current, response);
     if (response.redirect()) {
       if (request == max_requests) {
-        if (whole) throw TFailure("Too many redirects");
+        if (whole) throw too_many_redirects();
         return;
       }
       current = resolve(current, blanks_encoded(response.location));
@@ -317,9 +283,7 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
     return size;
   }
   if (kind == THeadLines::TLine::too_large) {
-    r.failure = std::make_exception_ptr(
-        TFailure("Too large response headers: " + std::to_string(r.head.size()) + " > " +
-                 std::to_string(THeadLines::cap)));
+    r.failure = std::make_exception_ptr(head_too_large(r.head.size()));
     return 0;
   }
   if (kind != THeadLines::TLine::end) return size;
@@ -337,7 +301,7 @@ std::size_t THttpClient::header_arrived(char* data, std::size_t, std::size_t siz
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   r.announced = announced;
   if (r.whole && r.success() && !r.chunked && lengths_disagree(easy)) {
-    r.failure = std::make_exception_ptr(TFailure("The server announced lengths that disagree"));
+    r.failure = std::make_exception_ptr(disagreeing_lengths());
     return 0;
   }
   try {
@@ -475,9 +439,7 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   m_request_wait = nullptr;
 
   if (response.failure) std::rethrow_exception(response.failure);
-  if (stalled)
-    throw TBrokenConnection("Nothing arrived for " + std::to_string(m_stall_limit->count()) +
-                            " seconds");
+  if (stalled) throw silent_for(*m_stall_limit);
   if (m_cut) {
     // Our own disconnect: a normal end, except for a body sent in chunks.
     if (response.chunked && response.success()) throw TNotConnected();
@@ -485,52 +447,12 @@ void THttpClient::perform(const std::string& address, TResponse& response) {
   }
   // A page past its cap is used as far as it came, as one cut short.
   if (response.capped) return;
-  switch (result) {
-    case CURLE_OK:
-      return;
-    case CURLE_PARTIAL_FILE:
-      // The status decides a failure's outcome; a page is used as far as it came.
-      if (!response.success() || !response.whole) return;
-      if (response.announced > 0 && !response.chunked)
-        throw TBrokenConnection("The connection closed after " + std::to_string(response.count) +
-                                " of " + std::to_string(response.announced) + " bytes");
-      throw TBrokenConnection("The connection closed after " + std::to_string(response.count) +
-                              " bytes, before the end of the body");
-    case CURLE_GOT_NOTHING:
-      throw TBrokenConnection("Connection Closed Gracefully.");
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: {
-      // libcurl keeps the resolver's own code to itself; through a proxy only the proxy's name
-      // is looked up.
-      const std::string host =
-          result == CURLE_COULDNT_RESOLVE_PROXY ? proxy_host(m_proxy.server) : place.host;
-      if (auto failure = lookup_failure(host, m_stop)) throw *failure;
-      // Stopped meanwhile: as a request cut before any answer came.
-      return;
-    }
-    case CURLE_OUT_OF_MEMORY:
-      // libcurl takes a header line of up to 100 KB and calls a longer one "Out of memory".
-      if (!response.head.head_done())
-        throw TFailure("The server sent a header line of 100 KB or more");
-      break;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR: {
-      // A socket's own error, or else one of libcurl's own findings in what arrived.
-      long number = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &number);
-      if (number == 0) number = system_error_in(m_curl->error);
-      if (number != 0)
-        throw TSocketFailure(static_cast<int>(number), system_text(static_cast<int>(number)));
-      // libcurl takes a trailer line of up to 4 KB and calls a longer one "Out of memory".
-      if (std::string_view(m_curl->error) == "Out of memory in chunked-encoding")
-        throw TFailure("The server sent a trailer line of 4 KB or more");
-      break;
-    }
-    default:
-      break;
-  }
-  throw TFailure(m_curl->error[0] ? m_curl->error : curl_easy_strerror(result));
+  long os_error = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  raise_failure_of({result, m_curl->error, os_error, response.head.head_done(), response.success(),
+                    response.whole, response.chunked, response.announced, response.count,
+                    place.host, m_proxy.server},
+                   m_stop);
 }
 
 }  // namespace clipwell

@@ -3,9 +3,30 @@
 #include <curl/curl.h>
 
 #include "http/http_range.h"
+#include "http/outcome.h"
 #include "http/response_headers.h"
 
 namespace clipwell {
+
+namespace {
+
+// A failure status ends a range as it ends any request: a server that wants fewer connections
+// is left with fewer, and a trouble of its own (or a status beyond HTTP's) is a break.
+TRangeConnection::TEnd end_of_status(long code) {
+  switch (status_class(code)) {
+    case TStatusClass::busy:
+      return TRangeConnection::TEnd::busy;
+    case TStatusClass::trouble:
+    case TStatusClass::unknown:
+      return TRangeConnection::TEnd::broken;
+    case TStatusClass::success:
+    case TStatusClass::refusal:
+      break;
+  }
+  return TRangeConnection::TEnd::failed;
+}
+
+}  // namespace
 
 TRangeConnection::TRangeConnection(THttpClient& client, std::string address,
                                    TStreamIdentity identity, TSink sink,
@@ -58,8 +79,7 @@ void TRangeConnection::take_end(CURLcode result) {
     m_end = TEnd::whole;
   else if (result == CURLE_COULDNT_CONNECT && !m_accepted)
     m_end = TEnd::busy;
-  else if (!m_accepted && result != CURLE_OK && result != CURLE_PARTIAL_FILE &&
-           result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING)
+  else if (!m_accepted && result != CURLE_OK && !connection_broke(result))
     m_end = TEnd::failed;
   else
     m_end = TEnd::broken;
@@ -96,14 +116,8 @@ std::size_t TRangeConnection::header_arrived(char* data, std::size_t, std::size_
       return size;
     }
     c.m_verdict = TEnd::refused;
-  } else if (code == 200) {
-    c.m_verdict = TEnd::refused;
-  } else if (code == 429 || code == 503) {
-    c.m_verdict = TEnd::busy;
-  } else if (code == 408 || code >= 500) {
-    c.m_verdict = TEnd::broken;
   } else {
-    c.m_verdict = TEnd::failed;
+    c.m_verdict = code == 200 ? TEnd::refused : end_of_status(code);
   }
   return 0;  // nothing of this answer is taken
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "download/room.h"
+#include "http/outcome.h"
 
 namespace clipwell {
 
@@ -40,8 +41,6 @@ std::string cause_of(const std::exception& failure) {
   if (dynamic_cast<const TEncodedAnswer*>(&failure)) return "The server sent the video encoded";
   return "The connection broke";
 }
-
-bool retried_status(int code) { return code == 408 || code == 429 || (code >= 500 && code < 600); }
 
 // Without a validator, a resume asks again for this much of what it holds and compares it.
 constexpr std::int64_t overlap_size = 64 << 10;
