@@ -75,16 +75,7 @@ THttpClient::TLibrary::TLibrary() {
   if (!initialised) throw TFailure("The network library could not be initialised");
 }
 
-THttpClient::THttpClient() : m_fetch(std::make_unique<TFetch>(*this)) {
-  m_fetch->set_events({
-      [this](TRequest&, std::int64_t expected) {
-        if (on_begin) on_begin(*this, expected);
-      },
-      [this](TRequest&, std::int64_t count) {
-        if (on_work) on_work(*this, count);
-      },
-  });
-}
+THttpClient::THttpClient() = default;
 
 THttpClient::~THttpClient() = default;
 
@@ -115,48 +106,6 @@ void THttpClient::set_site_headers(std::vector<std::string> lines, const std::st
   m_site_origin = origin_of(address);
 }
 
-void THttpClient::set_extra_headers(std::vector<std::string> lines) {
-  m_fetch->set_extra_headers(std::move(lines));
-}
-
-void THttpClient::set_stall_limit(std::optional<std::chrono::seconds> limit) {
-  m_fetch->set_stall_limit(limit);
-}
-
-void THttpClient::set_stop(TStopSignal* stop) {
-  m_stop = stop;
-  m_fetch->set_stop(stop);
-}
-
-const std::string& THttpClient::final_query() const { return m_fetch->final_query(); }
-
-const std::string& THttpClient::last_address() const { return m_fetch->last_address(); }
-
-int THttpClient::status() const {
-  const TRequest* request = m_fetch->last_request();
-  return request && request->status() >= 200 ? static_cast<int>(request->status()) : 0;
-}
-
-std::string THttpClient::header(const char* name) const {
-  const TRequest* request = m_fetch->last_request();
-  return request ? request->header(name) : std::string();
-}
-
-std::string THttpClient::content_codings() const {
-  const TRequest* request = m_fetch->last_request();
-  return request ? request->content_codings() : std::string();
-}
-
-void THttpClient::disconnect() { m_fetch->disconnect(); }
-
-void THttpClient::cut_now() { m_fetch->cut_now(); }
-
-bool THttpClient::busy() const { return m_fetch->busy(); }
-
-std::chrono::steady_clock::time_point THttpClient::last_arrival() const {
-  return m_fetch->last_arrival();
-}
-
 std::vector<std::string> THttpClient::header_lines(const std::vector<std::string>& extra,
                                                    const std::string& address) const {
   // libcurl writes "Host" (and its cookie line) first; ours follow. The empty "Proxy-Connection"
@@ -174,10 +123,31 @@ std::vector<std::string> THttpClient::header_lines(const std::vector<std::string
   return lines;
 }
 
-std::string THttpClient::get(const std::string& address) { return m_fetch->page(address); }
+std::string THttpClient::get(const std::string& address, const TEvents& events) {
+  std::string page;
+  run_fetch(events, [&](TFetch& fetch) { page = fetch.page(address); });
+  return page;
+}
 
-void THttpClient::get(const std::string& address, const TSink& sink) {
-  m_fetch->stream(address, sink);
+void THttpClient::get(const std::string& address, const TSink& sink, const TEvents& events) {
+  run_fetch(events, [&](TFetch& fetch) { fetch.stream(address, sink); });
+}
+
+// What the fetch reached is kept also when it fails.
+void THttpClient::run_fetch(const TEvents& events, const std::function<void(TFetch&)>& run) {
+  TFetch fetch(*this, events);
+  try {
+    run(fetch);
+  } catch (...) {
+    keep_place_of(fetch);
+    throw;
+  }
+  keep_place_of(fetch);
+}
+
+void THttpClient::keep_place_of(const TFetch& fetch) {
+  m_final_query = fetch.final_query();
+  m_last_address = fetch.last_address();
 }
 
 }  // namespace clipwell

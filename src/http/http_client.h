@@ -1,7 +1,6 @@
 #pragma once
 // An HTTP/1.1 client over libcurl that runs on the caller's thread: a GET returns when its
-// request is over, while the thread's event loop goes on serving the window. Its events report
-// each body as it comes; a stop signal, or a disconnect from inside an event, cuts it short.
+// requests are over, while the thread's event loop goes on serving the window.
 
 #include <chrono>
 #include <cstdint>
@@ -34,19 +33,21 @@ struct TProxy {
 // nothing of the request's answer brings back.
 enum class TCookieUse { shared, copied };
 
+// A session: what every request of a job shares (the proxy and its credentials, the user agent,
+// a site's header lines, the cookies, and the multi handle that the thread's event loop drives).
+// Its GETs are fetches (TFetch) that each wait for their own requests; nothing of a request
+// stays here.
 class THttpClient {
  public:
-  // Raised at the start of each body read with the announced length, 0 when none is announced.
-  using TBeginHandler = std::function<void(THttpClient&, std::int64_t expected)>;
-  // Raised after each block of at most 32768 body bytes with the running total since begin.
-  using TWorkHandler = std::function<void(THttpClient&, std::int64_t count)>;
   using TSink = TFetch::TSink;
+  using TEvents = TFetch::TEvents;
 
   static constexpr std::size_t block_size = TFetch::block_size;
   static constexpr int max_requests = TFetch::max_requests;
   static constexpr std::size_t page_cap = TFetch::page_cap;
 
   THttpClient();
+  // Every request of the session has gone before.
   ~THttpClient();
   THttpClient(const THttpClient&) = delete;
   THttpClient& operator=(const THttpClient&) = delete;
@@ -56,54 +57,24 @@ class THttpClient {
   void set_user_agent(std::string user_agent) { m_user_agent = std::move(user_agent); }
   // The header lines a site asks for the stream at address ("User-Agent: ...", "Referer: ...",
   // "Cookie: ..."): from now on they take the place of the usual lines and user agent, in every
-  // request made by this client; its cookies go only to the address's own scheme, host and port,
+  // request of this session; its cookies go only to the address's own scheme, host and port,
   // wherever a redirect leads. Empty: the usual lines again.
   void set_site_headers(std::vector<std::string> lines, const std::string& address);
-  // Header lines sent after the usual ones with every request from now on ("Range: bytes=N-").
-  void set_extra_headers(std::vector<std::string> lines);
-  // A request that receives nothing for this long fails with TBrokenConnection; none: no limit.
-  // Only the time that the request's own wait was being served counts. Set during a request
-  // (from its begin event), it counts from then.
-  void set_stall_limit(std::optional<std::chrono::seconds> limit);
-  // When stop is raised, the running request is cut at once and no other one begins.
-  void set_stop(TStopSignal* stop);
+  // When stop is raised, the running request of each fetch is cut at once and no other one
+  // begins; a fetch may name a stop of its own.
+  void set_stop(TStopSignal* stop) { m_stop = stop; }
   TStopSignal* stop() const { return m_stop; }
 
-  TBeginHandler on_begin;
-  TWorkHandler on_work;
+  // A fetch of the page (TFetch::page) and of a stream (TFetch::stream), with events of the
+  // caller's own for each body.
+  std::string get(const std::string& address, const TEvents& events = {});
+  void get(const std::string& address, const TSink& sink, const TEvents& events = {});
+  // Of the last of these GETs: the query of the last address requested, "?" included (empty
+  // when it has none), and that address, after the redirects followed to it.
+  const std::string& final_query() const { return m_final_query; }
+  const std::string& last_address() const { return m_last_address; }
 
-  // Each GET waits in a local event loop of its own until its request is over: the thread
-  // sleeps until the network, a timer or a window event wakes it.
-  // The body of the final response, after redirects, as received: a body cut short, or cut at
-  // page_cap, is used as far as it came, and when the last request allowed is redirected too the
-  // body is empty.
-  std::string get(const std::string& address);
-  // Writes the body of the final response into sink block by block. The body must come whole:
-  // one cut short, lengths that disagree and too many redirects are failures.
-  void get(const std::string& address, const TSink& sink);
-
-  // The query of the last address requested, "?" included; empty when it has none.
-  const std::string& final_query() const;
-  // The status of the last response whose headers came in whole; 0 when the last request got
-  // none. Valid inside the begin event and after a GET.
-  int status() const;
-  // The value of the last header of that name in that response; empty when there is none.
-  std::string header(const char* name) const;
-  // The codings other than "identity" that the response's Content-Encoding names; empty when its
-  // body is the plain bytes.
-  std::string content_codings() const;
-
-  // Cuts the connection. Called from inside an event.
-  void disconnect();
-  // Ends the request running now from outside its events, as disconnect() does from inside.
-  void cut_now();
-  // A request is running.
-  bool busy() const;
-  // When the running request's last sign of life came: a line of its head or a body block.
-  std::chrono::steady_clock::time_point last_arrival() const;
-
-  // Other transfers (the extra connections of a download in parts) ride this client's multi
-  // handle, so that one event loop drives them all.
+  // Every request rides this multi handle, so that one event loop drives them all.
   TCurlMulti& multi() { return m_multi; }
   // A request to address on a handle of its own, set up as every request of this session is:
   // proxy and its credentials, the user agent and usual header lines followed by extra_headers
@@ -111,12 +82,12 @@ class THttpClient {
   std::unique_ptr<TRequest> request(const std::string& address,
                                     const std::vector<std::string>& extra_headers,
                                     TRequest::THandlers handlers, TCookieUse cookies);
-  // The address of the last request, after the redirects followed to it.
-  const std::string& last_address() const;
 
  private:
   std::vector<std::string> header_lines(const std::vector<std::string>& extra,
                                         const std::string& address) const;
+  void run_fetch(const TEvents& events, const std::function<void(TFetch&)>& run);
+  void keep_place_of(const TFetch& fetch);
 
   // libcurl is set up once, before the first handle.
   struct TLibrary {
@@ -129,7 +100,8 @@ class THttpClient {
   std::string m_site_origin;  // the scheme, host and port that the site's cookies belong to
   TStopSignal* m_stop = nullptr;
   TProxy m_proxy;
-  std::unique_ptr<TFetch> m_fetch;
+  std::string m_final_query;
+  std::string m_last_address;
 };
 
 }  // namespace clipwell

@@ -45,34 +45,6 @@ std::string cause_of(const std::exception& failure) {
 // Without a validator, a resume asks again for this much of what it holds and compares it.
 constexpr std::int64_t overlap_size = 64 << 10;
 
-// The hooks a transfer puts on the client, taken off again when it goes, whichever way.
-class TClientHooks {
- public:
-  TClientHooks(THttpClient& client, TJobControl& control)
-      : m_client(client), m_stop(client.stop()) {
-    client.set_stop(&control.ending_signal());
-    // No time limit until the stream has answered.
-    client.set_stall_limit(std::nullopt);
-  }
-  ~TClientHooks() {
-    m_client.on_begin = nullptr;
-    m_client.on_work = nullptr;
-    m_client.set_stop(m_stop);
-    m_client.set_stall_limit(std::nullopt);
-    try {
-      m_client.set_extra_headers({});
-    } catch (...) {
-      // Out of memory: the next request's own set-up says so.
-    }
-  }
-  TClientHooks(const TClientHooks&) = delete;
-  TClientHooks& operator=(const TClientHooks&) = delete;
-
- private:
-  THttpClient& m_client;
-  TStopSignal* m_stop;
-};
-
 // One transfer: tries until the file is whole, the job ends or the tries run out.
 class TResumableTransfer {
  public:
@@ -80,15 +52,18 @@ class TResumableTransfer {
                      const std::string& address, TFileStream& file, const TStreamIdentity& identity,
                      const TArrivedParts& arrived, const TRecordWriter& record,
                      const TResumePolicy& policy)
-      : m_client(client),
-        m_control(control),
+      : m_control(control),
         m_progress(progress),
         m_address(address),
         m_file(file),
         m_policy(policy),
-        m_parts(client, control, progress, file, address, identity, arrived, record,
+        m_main(client),
+        m_parts(client, m_main, control, progress, file, address, identity, arrived, record,
                 policy.segments, policy.stall, policy.max_tries),
-        m_best(m_parts.arrived()) {}
+        m_best(m_parts.arrived()) {
+    // Its requests end with the job; no time limit until the stream has answered.
+    m_main.set_stop(&control.ending_signal());
+  }
 
   TTransferOutcome run();
 
@@ -96,18 +71,20 @@ class TResumableTransfer {
   // What one try came to.
   enum class TTry { done, next_part, broke };
   TTry one_try();
-  void take_answer(std::int64_t expected, bool ranged);
+  void take_answer(const TRequest& request, std::int64_t expected, bool ranged);
+  // A header of the main connection's last answer; empty when there is none.
+  std::string answer_header(const char* name) const;
   std::vector<std::string> range_headers();
   // Takes the block's first bytes that must equal the overlap's; false when they differ.
   bool overlap_matches(std::string_view& block);
   void give_up() const;
 
-  THttpClient& m_client;
   TJobControl& m_control;
   TTransferProgress& m_progress;
   const std::string& m_address;
   TFileStream& m_file;
   const TResumePolicy& m_policy;
+  TFetch m_main;  // the main connection's GETs
   TSegmentedTransfer m_parts;
 
   bool m_answered = false;       // an answer of the stream has been taken in
@@ -132,7 +109,6 @@ class TResumableTransfer {
 
 TTransferOutcome TResumableTransfer::run() {
   const TTransferProgress::TFinishGuard finish(m_progress);  // also when the transfer fails
-  const TClientHooks hooks(m_client, m_control);
   // Every connection ends, also when the transfer fails; a Stop cuts the file where the first
   // byte is missing, unless parts beyond it arrived.
   struct TFinishParts {
@@ -146,14 +122,6 @@ TTransferOutcome TResumableTransfer::run() {
       }
     }
   } finish_parts{m_parts, m_control};
-  m_client.on_work = [this](THttpClient&, std::int64_t count) {
-    // Every byte that arrived counts, over whichever connection it came.
-    if (m_accepted)
-      m_progress.on_work(m_parts.arrived());
-    else if (m_other_body)
-      m_progress.on_work(count);
-  };
-
   m_parts.claim_first_main_part();
   for (;;) {
     if (m_start_over) m_parts.start_over();
@@ -239,6 +207,11 @@ std::vector<std::string> TResumableTransfer::range_headers() {
   return headers;
 }
 
+std::string TResumableTransfer::answer_header(const char* name) const {
+  const TRequest* answer = m_main.last_request();
+  return answer ? answer->header(name) : std::string();
+}
+
 bool TResumableTransfer::overlap_matches(std::string_view& block) {
   const std::size_t compared = std::min(block.size(), m_overlap.size() - m_overlap_seen);
   if (block.substr(0, compared) != std::string_view(m_overlap).substr(m_overlap_seen, compared))
@@ -249,9 +222,9 @@ bool TResumableTransfer::overlap_matches(std::string_view& block) {
 }
 
 // The answer's headers are in: it continues the file, starts it over, or is another file's.
-void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
+void TResumableTransfer::take_answer(const TRequest& request, std::int64_t expected, bool ranged) {
   m_accepted = false;
-  const int status = m_client.status();
+  const long status = request.status();
   m_other_body = status < 200 || status >= 300;
   if (m_other_body) {
     // A redirect's or a failure's body is not the stream, but the display follows it as it
@@ -261,10 +234,10 @@ void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
   }
   // Encoded bytes never go into the video: the answer is a break, and the next try asks for the
   // plain bytes.
-  if (const std::string codings = m_client.content_codings(); !codings.empty())
+  if (const std::string codings = request.content_codings(); !codings.empty())
     throw TEncodedAnswer(codings);
-  TStreamIdentity answer{-1, m_client.header("ETag"), m_client.header("Last-Modified")};
-  const bool accepts = status == 206 || m_client.header("Accept-Ranges") == "bytes";
+  TStreamIdentity answer{-1, request.header("ETag"), request.header("Last-Modified")};
+  const bool accepts = status == 206 || request.header("Accept-Ranges") == "bytes";
   // An answer is refused before its first byte when the folder cannot take it whole.
   const auto refuse_what_cannot_fit = [this](std::int64_t length, std::int64_t have) {
     if (length <= 0) return;
@@ -272,7 +245,7 @@ void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
       throw TFailure(std::move(problem));
   };
   if (status == 206) {
-    const auto range = parse_content_range(m_client.header("Content-Range"));
+    const auto range = parse_content_range(request.header("Content-Range"));
     answer.length = range ? range->total : -1;
     const std::int64_t pos = m_parts.main_part().pos;
     const std::int64_t from = pos - static_cast<std::int64_t>(m_overlap.size());
@@ -293,7 +266,7 @@ void TResumableTransfer::take_answer(std::int64_t expected, bool ranged) {
     if (!m_parts.take_main_answer(answer, true, ranged, accepts)) throw TOtherFile();
   }
   // From the stream's first answer on, a silence is a break.
-  if (!m_answered) m_client.set_stall_limit(m_policy.stall);
+  if (!m_answered) m_main.set_stall_limit(m_policy.stall);
   m_accepted = m_answered = true;
   m_total = std::max<std::int64_t>(m_parts.identity().length, 0);
   m_progress.on_work_begin(m_total);
@@ -304,17 +277,26 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
   const std::int64_t have = m_parts.main_part().pos;
   std::vector<std::string> headers = range_headers();
   const bool ranged = !headers.empty() && headers.front().starts_with("Range:");
-  m_client.set_extra_headers(std::move(headers));
+  m_main.set_extra_headers(std::move(headers));
   m_accepted = m_other_body = false;
   m_answer_end = TPartMap::unbounded;
   m_try_bytes = 0;
   m_parts.main_request_begins();
-  m_client.on_begin = [this, ranged](THttpClient&, std::int64_t expected) {
-    take_answer(expected, ranged);
-  };
+  m_main.set_events({
+      [this, ranged](TRequest& request, std::int64_t expected) {
+        take_answer(request, expected, ranged);
+      },
+      [this](TRequest&, std::int64_t count) {
+        // Every byte that arrived counts, over whichever connection it came.
+        if (m_accepted)
+          m_progress.on_work(m_parts.arrived());
+        else if (m_other_body)
+          m_progress.on_work(count);
+      },
+  });
   try {
     try {
-      m_client.get(m_address, [this](std::string_view block) {
+      m_main.stream(m_address, [this](std::string_view block) {
         if (m_overlap_seen < m_overlap.size() && !overlap_matches(block)) throw TOtherFile();
         // A body that runs on past the range it names brings bytes of no known place: only
         // those named are taken, and the rest is asked for again.
@@ -323,7 +305,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
         if (past)
           block = block.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
         m_try_bytes += static_cast<std::int64_t>(block.size());
-        if (!m_parts.write_main(block) || past) m_client.disconnect();
+        if (!m_parts.write_main(block) || past) m_main.disconnect();
       });
     } catch (const TNotConnected&) {
       // Cut here, in a body sent in chunks: by Stop, or because the part is in.
@@ -370,7 +352,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
     const int code = failure.code();
     if (code == 416 && have > 0) {
       // Nothing is left to send when the file is whole already.
-      const auto range = parse_content_range(m_client.header("Content-Range"));
+      const auto range = parse_content_range(answer_header("Content-Range"));
       if (range && range->total == have && m_parts.complete_at(have)) {
         m_total = have;
         m_progress.on_work_begin(have);
@@ -381,7 +363,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
     } else if (!m_answered || !retried_status(code)) {
       throw;
     }
-    m_asked_wait = parse_retry_after(m_client.header("Retry-After"));
+    m_asked_wait = parse_retry_after(answer_header("Retry-After"));
     m_last_reason = reason_of(failure);
     m_last_cause = cause_of(failure);
   } catch (const TBrokenConnection& failure) {

@@ -11,13 +11,14 @@ using TClock = std::chrono::steady_clock;
 
 }  // namespace
 
-TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TJobControl& control,
+TSegmentedTransfer::TSegmentedTransfer(THttpClient& client, TFetch& main, TJobControl& control,
                                        TTransferProgress& progress, TFileStream& file,
                                        std::string address, const TStreamIdentity& identity,
                                        const TArrivedParts& arrived, TRecordWriter record,
                                        const TSegmentPolicy& policy,
                                        std::optional<std::chrono::seconds> stall, int max_tries)
     : m_client(client),
+      m_main_fetch(main),
       m_control(control),
       m_progress(progress),
       m_file(file),
@@ -334,7 +335,7 @@ void TSegmentedTransfer::add_connection(std::optional<TByteRun> part, int reasks
   m_crawl.started(extra.id, TClock::now(), 0);
   // The sink and the end hold the entry itself, which the list keeps in place.
   extra.link = std::make_unique<TRangeConnection>(
-      m_client, m_client.last_address(), m_identity,
+      m_client, m_main_fetch.last_address(), m_identity,
       [this, &extra](std::int64_t offset, std::string_view bytes) {
         return extra_bytes(extra, offset, bytes);
       },
@@ -436,9 +437,9 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
   std::list<TExtra>::iterator victim = m_extras.end();
   std::int64_t largest = 0;
   bool main_is_victim = false;
-  if (m_main != 0 && m_map.claimed(m_main) && m_client.busy() &&
+  if (m_main != 0 && m_map.claimed(m_main) && m_main_fetch.busy() &&
       running_connections() < m_governor.level() &&
-      worth_asking_again(m_main_began, m_client.last_arrival(), m_main_answered, m_main_reasks,
+      worth_asking_again(m_main_began, m_main_fetch.last_arrival(), m_main_answered, m_main_reasks,
                          main_part())) {
     largest = main_part().end - main_part().pos;
     main_is_victim = true;
@@ -465,7 +466,7 @@ void TSegmentedTransfer::end_game(TClock::time_point now) {
   add_connection(TByteRun{rest.pos, rest.end},
                  1 + (main_is_victim ? m_main_reasks : victim->reasks));
   if (main_is_victim)
-    m_client.cut_now();
+    m_main_fetch.cut_now();
   else
     drop(victim);
 }

@@ -4,7 +4,7 @@
 // extra connections fetch later parts with ranges, each written at its own offset. A connection
 // is added only while the total rate rises with it, never more than four to the host, and one
 // that the server turns away goes and leaves its bytes. Everything runs on the caller's thread
-// through the main client's multi handle, driven by the thread's event loop.
+// through the session's multi handle, driven by the thread's event loop.
 
 #include <chrono>
 #include <cstdint>
@@ -68,11 +68,12 @@ using TRecordWriter = std::function<void(const TStreamIdentity&, const TArrivedP
 class TSegmentedTransfer {
  public:
   // arrived: what the file already holds of identity's file, as its record says.
-  TSegmentedTransfer(THttpClient& client, TJobControl& control, TTransferProgress& progress,
-                     TFileStream& file, std::string address, const TStreamIdentity& identity,
-                     const TArrivedParts& arrived, TRecordWriter record,
-                     const TSegmentPolicy& policy, std::optional<std::chrono::seconds> stall,
-                     int max_tries);
+  // main: the main connection's fetch.
+  TSegmentedTransfer(THttpClient& client, TFetch& main, TJobControl& control,
+                     TTransferProgress& progress, TFileStream& file, std::string address,
+                     const TStreamIdentity& identity, const TArrivedParts& arrived,
+                     TRecordWriter record, const TSegmentPolicy& policy,
+                     std::optional<std::chrono::seconds> stall, int max_tries);
   ~TSegmentedTransfer();
   TSegmentedTransfer(const TSegmentedTransfer&) = delete;
   TSegmentedTransfer& operator=(const TSegmentedTransfer&) = delete;
@@ -155,6 +156,7 @@ class TSegmentedTransfer {
   void record_now();
 
   THttpClient& m_client;
+  TFetch& m_main_fetch;
   TJobControl& m_control;
   TTransferProgress& m_progress;
   TFileStream& m_file;
