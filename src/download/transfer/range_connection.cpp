@@ -62,6 +62,7 @@ void TRangeConnection::start(std::int64_t from, std::int64_t to) {
                         },
                         {}},
                        TCookieUse::copied);
+  m_request->set_stall_limit(m_stall_limit);
   m_request->start();
   m_began = m_request->began();
   m_end = TEnd::running;
@@ -76,7 +77,9 @@ void TRangeConnection::cut() {
 
 void TRangeConnection::take_end(const TRequest& request) {
   const CURLcode result = request.result();
-  if (request.head_too_large())
+  if (request.stalled())
+    m_end = TEnd::stalled;
+  else if (request.head_too_large())
     m_end = TEnd::failed;
   else if (m_verdict != TEnd::running)
     m_end = m_verdict;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,8 @@ class TRangeConnection {
     running,  // still fetching
     whole,    // the range asked came whole
     cut,      // cut by its owner (cut())
-    broken,   // the connection broke or stalled after an answer: worth another try
+    broken,   // the connection broke after an answer: worth another try
+    stalled,  // nothing came for the stall limit: worth another try at once
     busy,     // 429, 503 or a refused connection: the server wants fewer connections
     refused,  // a 200 or a part that is not the one asked: the server does no ranges for us
     failed,   // any other answer
@@ -39,6 +42,9 @@ class TRangeConnection {
   TRangeConnection(const TRangeConnection&) = delete;
   TRangeConnection& operator=(const TRangeConnection&) = delete;
 
+  // A request that receives nothing for this long ends stalled; none: no limit. For the requests
+  // started from now on.
+  void set_stall_limit(std::optional<std::chrono::seconds> limit) { m_stall_limit = limit; }
   // Asks for the bytes from `from` up to, not including, `to`.
   void start(std::int64_t from, std::int64_t to);
   // Ends the request now; the connection is closed.
@@ -71,6 +77,7 @@ class TRangeConnection {
   TStreamIdentity m_identity;
   TSink m_sink;
   std::function<void()> m_ended;
+  std::optional<std::chrono::seconds> m_stall_limit;
   std::unique_ptr<TRequest> m_request;  // the running or the last one; none once cut
   std::int64_t m_from = 0;
   std::int64_t m_to = 0;

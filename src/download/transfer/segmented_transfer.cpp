@@ -264,7 +264,20 @@ void TSegmentedTransfer::extra_ended(std::list<TExtra>::iterator extra) {
   }
 }
 
+// The connection asks again for the rest of its part, unless nothing of it is wanted any more.
+void TSegmentedTransfer::resume(std::list<TExtra>::iterator extra) {
+  extra->retry_at.reset();
+  const TPartMap::TClaim part = m_map.claim_of(extra->claim);
+  if (m_control.ending() || m_refused || part.pos >= part.end) return drop(extra);
+  extra->link->start(part.pos, part.asked_end);
+}
+
 void TSegmentedTransfer::settle(std::list<TExtra>::iterator extra) {
+  if (extra->link->end() == TRangeConnection::TEnd::stalled) {
+    // No byte for too long: a break like any other, asked again at once.
+    if (++extra->tries > m_max_tries) return drop(extra);
+    return resume(extra);
+  }
   const TPartMap::TClaim& part = m_map.claim_of(extra->claim);
   const bool done = part.pos >= part.end;
   if (extra->link->delivered() > 0) extra->tries = 0;
@@ -301,6 +314,7 @@ void TSegmentedTransfer::settle(std::list<TExtra>::iterator extra) {
       m_refused = true;
       drop(extra);
       return;
+    case TEnd::stalled:
     case TEnd::running:
       return;
   }
@@ -340,6 +354,7 @@ void TSegmentedTransfer::add_connection(std::optional<TByteRun> part, int reasks
         return extra_bytes(extra, offset, bytes);
       },
       [this, entry] { extra_ended(entry); });
+  extra.link->set_stall_limit(m_stall);
   if (on_trial) m_governor.added(TClock::now(), m_map.arrived());
   start_extra(extra, *part);
 }
@@ -348,24 +363,7 @@ void TSegmentedTransfer::tick() {
   const auto now = TClock::now();
   for (auto extra = m_extras.begin(); extra != m_extras.end();) {
     const auto here = extra++;
-    if (m_stall && here->link->running() && now - here->link->last_arrival() >= *m_stall) {
-      // No byte for too long: a break like any other.
-      here->link->cut();
-      if (++here->tries > m_max_tries) {
-        drop(here);
-        continue;
-      }
-      here->retry_at = now;
-    }
-    if (here->retry_at && now >= *here->retry_at) {
-      here->retry_at.reset();
-      const TPartMap::TClaim part = m_map.claim_of(here->claim);
-      if (m_control.ending() || m_refused || part.pos >= part.end) {
-        drop(here);
-        continue;
-      }
-      here->link->start(part.pos, part.asked_end);
-    }
+    if (here->retry_at && now >= *here->retry_at) resume(here);
   }
   if (m_control.ending()) return;
   ask_crawlers_again(now);

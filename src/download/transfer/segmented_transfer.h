@@ -140,6 +140,7 @@ class TSegmentedTransfer {
   bool extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes);
   void extra_ended(std::list<TExtra>::iterator extra);
   void settle(std::list<TExtra>::iterator extra);
+  void resume(std::list<TExtra>::iterator extra);
   void govern();
   void wake();
   void start_extra(TExtra& extra, const TByteRun& part);
