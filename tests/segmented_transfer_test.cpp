@@ -334,10 +334,14 @@ TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
   link.start(0, 100);
   // Bounded: without the cap, libcurl keeps every line and this would take many minutes.
   bool out_of_time = false;
-  QTimer::singleShot(std::chrono::seconds(60), [&] {
+  // A timer of the test's own, so that it goes with the test.
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [&] {
     out_of_time = true;
     wait.quit();
   });
+  bound.start(std::chrono::seconds(60));
   wait.run();
   ASSERT_FALSE(out_of_time) << "the connection still read trailers after a minute";
   EXPECT_EQ(link.end(), TRangeConnection::TEnd::failed);
@@ -380,10 +384,13 @@ TEST(SegmentedTransfer, ARangeThatFallsSilentEndsStalledAndItsOwnerMayLetItGoWhe
   link->set_stall_limit(std::chrono::seconds(1));
   link->start(0, 100);
   bool out_of_time = false;
-  QTimer::singleShot(std::chrono::seconds(60), [&] {
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [&] {
     out_of_time = true;
     wait.quit();
   });
+  bound.start(std::chrono::seconds(60));
   wait.run();
   ASSERT_FALSE(out_of_time) << "the silent range never ended";
   EXPECT_EQ(end, TRangeConnection::TEnd::stalled);

@@ -58,8 +58,8 @@ class TResumableTransfer {
         m_file(file),
         m_policy(policy),
         m_main(client),
-        m_parts(client, m_main, control, progress, file, address, identity, arrived, record,
-                policy.segments, policy.stall, policy.max_tries),
+        m_parts(client, m_main, control, progress, file, identity, arrived, record, policy.segments,
+                policy.stall, policy.max_tries),
         m_best(m_parts.arrived()) {
     // Its requests end with the job; no time limit until the stream has answered.
     m_main.set_stop(&control.ending_signal());
