@@ -81,7 +81,7 @@ void TFetch::run(const std::string& address, const TSink& sink, bool whole) {
 }
 
 void TFetch::perform(const std::string& address) {
-  // The last request goes first, and with it every pointer into this fetch that it held.
+  // The last request goes before the next one is made: one handle at a time.
   m_request.reset();
   m_request = m_session.request(address, m_extra_headers, handlers(), TCookieUse::shared);
   // The request is never begun once the job is ending.

@@ -2,20 +2,14 @@
 // An HTTP/1.1 client over libcurl that runs on the caller's thread: a GET returns when its
 // requests are over, while the thread's event loop goes on serving the window.
 
-#include <chrono>
-#include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "event/stop_signal.h"
 #include "http/cookies.h"
 #include "http/curl_multi.h"
-#include "http/easy_handle.h"
 #include "http/failures.h"
 #include "http/fetch.h"
 #include "http/request.h"
