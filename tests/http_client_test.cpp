@@ -314,13 +314,17 @@ TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {
   });
   THttpClient client;
   std::vector<std::int64_t> begins, counts;
-  client.on_begin = [&](THttpClient&, std::int64_t expected) { begins.push_back(expected); };
-  client.on_work = [&](THttpClient&, std::int64_t count) { counts.push_back(count); };
+  THttpClient::TEvents events;
+  events.begin = [&](clipwell::TRequest&, std::int64_t expected) { begins.push_back(expected); };
+  events.work = [&](clipwell::TRequest&, std::int64_t count) { counts.push_back(count); };
   std::string written;
-  client.get(server.url("/redirect"), [&](std::string_view block) {
-    EXPECT_LE(block.size(), THttpClient::block_size);
-    written += block;
-  });
+  client.get(
+      server.url("/redirect"),
+      [&](std::string_view block) {
+        EXPECT_LE(block.size(), THttpClient::block_size);
+        written += block;
+      },
+      events);
   EXPECT_EQ(written, body);
   EXPECT_EQ(begins, (std::vector<std::int64_t>{5, 200000}));
   ASSERT_GE(counts.size(), 2u + 200000 / THttpClient::block_size);
@@ -335,13 +339,15 @@ TEST(HttpClient, DisconnectInTheFirstWorkEventKeepsExactlyTheCountedBytes) {
   THttpClient client;
   std::int64_t counted = 0;
   int events = 0;
-  client.on_work = [&](THttpClient& sender, std::int64_t count) {
+  THttpClient::TEvents cut_at_once;
+  cut_at_once.work = [&](clipwell::TRequest& sender, std::int64_t count) {
     ++events;
     counted = count;
     sender.disconnect();
   };
   std::string written;
-  client.get(server.url("/video"), [&](std::string_view block) { written += block; });
+  client.get(
+      server.url("/video"), [&](std::string_view block) { written += block; }, cut_at_once);
   EXPECT_EQ(events, 1);
   EXPECT_GT(counted, 0);
   EXPECT_EQ(static_cast<std::int64_t>(written.size()), counted);
@@ -355,10 +361,13 @@ TEST(HttpClient, DisconnectOfAChunkedBodyEndsWithNotConnected) {
     c.stall();
   });
   THttpClient client;
-  client.on_work = [](THttpClient& sender, std::int64_t) { sender.disconnect(); };
+  THttpClient::TEvents cut_at_once;
+  cut_at_once.work = [](clipwell::TRequest& sender, std::int64_t) { sender.disconnect(); };
   std::string written;
-  const auto failure = failure_of<TNotConnected>(
-      [&] { client.get(server.url("/"), [&](std::string_view block) { written += block; }); });
+  const auto failure = failure_of<TNotConnected>([&] {
+    client.get(
+        server.url("/"), [&](std::string_view block) { written += block; }, cut_at_once);
+  });
   EXPECT_STREQ(failure.what(), "Not Connected");
   EXPECT_EQ(written, "first");
 }
@@ -373,12 +382,14 @@ TEST(HttpClient, ACutRedirectBodyIsAbsorbedAndTheNextRequestIsCutAgain) {
   });
   THttpClient client;
   int events = 0;
-  client.on_work = [&](THttpClient& sender, std::int64_t) {
+  THttpClient::TEvents cut_at_once;
+  cut_at_once.work = [&](clipwell::TRequest& sender, std::int64_t) {
     ++events;
     sender.disconnect();
   };
   std::string written;
-  client.get(server.url("/hop"), [&](std::string_view block) { written += block; });
+  client.get(
+      server.url("/hop"), [&](std::string_view block) { written += block; }, cut_at_once);
   EXPECT_EQ(events, 2);
   EXPECT_FALSE(written.empty());
   EXPECT_EQ(written, body.substr(0, written.size()));
@@ -509,10 +520,10 @@ TEST(HttpClient, AStopRaisedWhileNothingArrivesCutsTheRequestAtOnce) {
 TEST(HttpClient, FailuresInsideHandlersTravelBackToTheCaller) {
   TScriptServer server([](const TRequest&, TConnection& c) { c.reply("200 OK", "body"); });
   THttpClient client;
-  client.on_work = [](THttpClient&, std::int64_t) { throw TFailure("from the handler"); };
-  EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/")); }).what(),
+  THttpClient::TEvents failing;
+  failing.work = [](clipwell::TRequest&, std::int64_t) { throw TFailure("from the handler"); };
+  EXPECT_STREQ(failure_of<TFailure>([&] { client.get(server.url("/"), failing); }).what(),
                "from the handler");
-  client.on_work = nullptr;
   EXPECT_STREQ(failure_of<TFailure>([&] {
                  client.get(server.url("/"), [](std::string_view) { throw TFailure("disk full"); });
                }).what(),

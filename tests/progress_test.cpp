@@ -257,15 +257,17 @@ TEST(Progress, StopCutsTheTransferAtOnce) {
   TStopSignal stop;
   THttpClient client;
   client.set_stop(&stop);
-  client.on_begin = [&](THttpClient&, std::int64_t expected) { progress.on_work_begin(expected); };
+  THttpClient::TEvents watched;
+  watched.begin = [&](TRequest&, std::int64_t expected) { progress.on_work_begin(expected); };
   int events = 0;
   // Stop comes with the third block, and no block is taken after it.
-  client.on_work = [&](THttpClient&, std::int64_t count) {
+  watched.work = [&](TRequest&, std::int64_t count) {
     progress.on_work(count);
     if (++events == 3) stop.raise();
   };
   std::string written;
-  client.get(server.url("/"), [&](std::string_view block) { written += block; });
+  client.get(
+      server.url("/"), [&](std::string_view block) { written += block; }, watched);
   progress.finish();
   EXPECT_EQ(events, 3);
   EXPECT_GT(written.size(), 0u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -333,10 +334,14 @@ TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
   link.start(0, 100);
   // Bounded: without the cap, libcurl keeps every line and this would take many minutes.
   bool out_of_time = false;
-  QTimer::singleShot(std::chrono::seconds(60), [&] {
+  // A timer of the test's own, so that it goes with the test.
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [&] {
     out_of_time = true;
     wait.quit();
   });
+  bound.start(std::chrono::seconds(60));
   wait.run();
   ASSERT_FALSE(out_of_time) << "the connection still read trailers after a minute";
   EXPECT_EQ(link.end(), TRangeConnection::TEnd::failed);
@@ -344,6 +349,56 @@ TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
   // What the sockets hold on their way (some megabytes on loopback) is far below what the
   // server would have sent.
   EXPECT_LT(trailers, endless / 4) << trailers;
+}
+
+// An extra connection whose answer falls silent ends stalled once its stall limit passes, with
+// the bytes that came; its end is told once, from the event loop, and its owner may let it go
+// right there.
+TEST(SegmentedTransfer, ARangeThatFallsSilentEndsStalledAndItsOwnerMayLetItGoWhenTold) {
+  test::TScriptServer server([&](const TRequest&, TConnection& c) {
+    c.send(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/3145728\r\nETag: \"v1\"\r\n"
+        "Content-Length: 100\r\n\r\n" +
+        body.substr(0, 40));
+    c.stall();
+  });
+  auto client = make_session({}, nullptr);
+  std::string got;
+  TLocalWait wait;
+  int told = 0;
+  std::optional<TRangeConnection::TEnd> end;
+  std::unique_ptr<TRangeConnection> link;
+  link = std::make_unique<TRangeConnection>(
+      *client, server.url("/video"),
+      TStreamIdentity{static_cast<std::int64_t>(body.size()), "\"v1\"", ""},
+      [&](std::int64_t, std::string_view bytes) {
+        got.append(bytes);
+        return true;
+      },
+      [&] {
+        ++told;
+        end = link->end();
+        link.reset();
+        wait.quit();
+      });
+  link->set_stall_limit(std::chrono::seconds(1));
+  link->start(0, 100);
+  bool out_of_time = false;
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [&] {
+    out_of_time = true;
+    wait.quit();
+  });
+  bound.start(std::chrono::seconds(60));
+  wait.run();
+  ASSERT_FALSE(out_of_time) << "the silent range never ended";
+  EXPECT_EQ(end, TRangeConnection::TEnd::stalled);
+  EXPECT_EQ(got, body.substr(0, 40));
+  EXPECT_FALSE(link);
+  // Whatever was still posted for the connection finds it gone, and tells nothing more.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told, 1);
 }
 
 // The first range of each extra connection crawls, a byte a second after its first 64 KiB, which

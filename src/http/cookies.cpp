@@ -55,6 +55,25 @@ bool is_path_prefix_only(std::string_view cookie_path, std::string_view path) {
 
 }  // namespace
 
+TCookieStore::TCookieStore() : m_share(curl_share_init()), m_reader(curl_easy_init()) {
+  if (!m_share || !m_reader) {
+    curl_easy_cleanup(m_reader);
+    curl_share_cleanup(m_share);
+    throw TFailure("Out of memory");
+  }
+  curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  // One handle kept its TLS sessions for every request; the handles of a session share them.
+  curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  attach(m_reader);
+}
+
+TCookieStore::~TCookieStore() {
+  curl_easy_cleanup(m_reader);
+  curl_share_cleanup(m_share);
+}
+
+void TCookieStore::attach(CURL* easy) const { curl_easy_setopt(easy, CURLOPT_SHARE, m_share); }
+
 std::vector<TCookie> cookies_of(CURL* easy) {
   curl_slist* list = nullptr;
   std::vector<TCookie> cookies;

@@ -39,6 +39,27 @@ struct TCookie {
   bool operator==(const TCookie&) const = default;
 };
 
+// The cookies of one session, kept by libcurl's engine in a share that every handle attached to
+// it reads and sets.
+class TCookieStore {
+ public:
+  // Fails with "Out of memory".
+  TCookieStore();
+  // Every handle attached has gone before.
+  ~TCookieStore();
+  TCookieStore(const TCookieStore&) = delete;
+  TCookieStore& operator=(const TCookieStore&) = delete;
+
+  // The handle sends and keeps this store's cookies from now on.
+  void attach(CURL* easy) const;
+  // A handle that transfers nothing, attached: what the store holds is read through it.
+  CURL* reader() const { return m_reader; }
+
+ private:
+  CURLSH* m_share = nullptr;
+  CURL* m_reader = nullptr;
+};
+
 // Every cookie the handle's engine holds.
 std::vector<TCookie> cookies_of(CURL* easy);
 // Hands one cookie line (a line of the Netscape cookie file, or "Set-Cookie: ...") to the engine.

@@ -8,10 +8,12 @@
 
 namespace clipwell {
 
-// The notifiers of one socket, one for each direction libcurl waits for.
+// The notifiers of one socket, one for each direction libcurl waits for, and its place in the
+// list that owns it.
 struct TCurlMulti::TSocket {
   std::unique_ptr<QSocketNotifier> read;
   std::unique_ptr<QSocketNotifier> write;
+  std::list<TSocket>::iterator place;
 };
 
 namespace {
@@ -41,47 +43,58 @@ TCurlMulti::TCurlMulti()
 }
 
 TCurlMulti::~TCurlMulti() {
-  for (auto& [easy, done] : m_owners) curl_multi_remove_handle(m_multi, easy);
-  m_owners.clear();
   curl_multi_cleanup(m_multi);
-  for (auto& [s, socket] : m_sockets) {
-    retire(socket->read);
-    retire(socket->write);
+  for (TSocket& socket : m_sockets) {
+    retire(socket.read);
+    retire(socket.write);
   }
 }
 
-void TCurlMulti::add(CURL* easy, TDone done) {
+void TCurlMulti::add(CURL* easy, TTransfer& owner) {
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&owner));
   if (curl_multi_add_handle(m_multi, easy) != CURLM_OK)
     throw TFailure("The request could not be started");
-  m_owners[easy] = std::move(done);
 }
 
-void TCurlMulti::remove(CURL* easy) {
-  if (m_owners.erase(easy) == 0) return;
-  // Removing the handle aborts the transfer and closes its connection.
-  curl_multi_remove_handle(m_multi, easy);
+// Removing the handle aborts the transfer and closes its connection; a handle that is not
+// there is left as it is.
+void TCurlMulti::remove(CURL* easy) { curl_multi_remove_handle(m_multi, easy); }
+
+int TCurlMulti::socket_changed(CURL*, curl_socket_t s, int what, void* self, void* socket) {
+  static_cast<TCurlMulti*>(self)->watch(s, what, static_cast<TSocket*>(socket));
+  return 0;
 }
 
-int TCurlMulti::socket_changed(CURL*, curl_socket_t s, int what, void* self, void*) {
-  auto& multi = *static_cast<TCurlMulti*>(self);
-  auto& socket = multi.m_sockets[s];
-  if (!socket) socket = std::make_unique<TSocket>();
-  const auto watch = [&](std::unique_ptr<QSocketNotifier>& notifier, QSocketNotifier::Type type,
-                         bool wanted) {
+void TCurlMulti::watch(curl_socket_t s, int what, TSocket* socket) {
+  if (what == CURL_POLL_REMOVE) {
+    if (socket) forget(*socket);
+    return;
+  }
+  if (!socket) {
+    socket = &m_sockets.emplace_back();
+    socket->place = std::prev(m_sockets.end());
+    curl_multi_assign(m_multi, s, socket);
+  }
+  const auto follow = [&](std::unique_ptr<QSocketNotifier>& notifier, QSocketNotifier::Type type,
+                          bool wanted) {
     if (!wanted) return retire(notifier);
     if (!notifier) {
       notifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(s), type);
       const int events = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-      QObject::connect(notifier.get(), &QSocketNotifier::activated, multi.m_context.get(),
-                       [&multi, s, events] { multi.act(s, events); });
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, m_context.get(),
+                       [this, s, events] { act(s, events); });
     }
     notifier->setEnabled(true);
   };
-  const bool remove = what == CURL_POLL_REMOVE;
-  watch(socket->read, QSocketNotifier::Read, !remove && (what & CURL_POLL_IN));
-  watch(socket->write, QSocketNotifier::Write, !remove && (what & CURL_POLL_OUT));
-  if (remove) multi.m_sockets.erase(s);
-  return 0;
+  follow(socket->read, QSocketNotifier::Read, what & CURL_POLL_IN);
+  follow(socket->write, QSocketNotifier::Write, what & CURL_POLL_OUT);
+}
+
+// libcurl forgets the socket itself once it has said so.
+void TCurlMulti::forget(TSocket& socket) {
+  retire(socket.read);
+  retire(socket.write);
+  m_sockets.erase(socket.place);
 }
 
 int TCurlMulti::timer_changed(CURLM*, long timeout_ms, void* self) {
@@ -104,16 +117,13 @@ bool TCurlMulti::turn_used_up(std::chrono::steady_clock::time_point now) const {
   return now - m_turn_began >= turn_share;
 }
 
-void TCurlMulti::resume_later(CURL* easy) {
-  QTimer::singleShot(0, m_context.get(), [this, easy] {
-    if (!m_owners.contains(easy)) return;
-    // Unpausing hands on the block held back at once, through the body callback.
-    m_turn_began = std::chrono::steady_clock::now();
-    m_acting = true;
-    curl_easy_pause(easy, CURLPAUSE_CONT);
-    m_acting = false;
-    hand_on_ended();
-  });
+void TCurlMulti::resume(CURL* easy) {
+  // Unpausing hands on the block held back at once, through the body callback.
+  m_turn_began = std::chrono::steady_clock::now();
+  m_acting = true;
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+  m_acting = false;
+  hand_on_ended();
 }
 
 void TCurlMulti::act(curl_socket_t s, int events) {
@@ -133,13 +143,11 @@ void TCurlMulti::hand_on_ended() {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     const CURLcode result = message->data.result;
-    const auto owner = m_owners.find(easy);
-    if (owner == m_owners.end()) continue;
-    // The owner may start another transfer on the same handle from inside done.
-    TDone done = std::move(owner->second);
-    m_owners.erase(owner);
+    char* owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    // The owner may start another transfer on the same handle when told.
     curl_multi_remove_handle(m_multi, easy);
-    done(result);
+    if (owner) static_cast<TTransfer*>(static_cast<void*>(owner))->finished(result);
   }
 }
 

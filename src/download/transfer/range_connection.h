@@ -1,19 +1,21 @@
 #pragma once
 // One extra connection of a transfer fetched in parts: GETs of one range at a time ("Range:
-// bytes=A-B" with If-Range) on a libcurl handle of its own that rides the main client's multi
-// handle, so that the thread's event loop drives it with the rest. Each answer is checked to be
-// exactly the range asked, of the same file, before a byte of it is handed on.
+// bytes=A-B" with If-Range), each a request of the session's with a copy of its cookies, riding
+// its multi handle, so that the thread's event loop drives it with the rest. Each answer is
+// checked to be exactly the range asked, of the same file, before a byte of it is handed on.
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "download/resume_record.h"
 #include "http/http_client.h"
-#include "http/response_headers.h"
+#include "http/request.h"
 
 namespace clipwell {
 
@@ -23,7 +25,8 @@ class TRangeConnection {
     running,  // still fetching
     whole,    // the range asked came whole
     cut,      // cut by its owner (cut())
-    broken,   // the connection broke or stalled after an answer: worth another try
+    broken,   // the connection broke after an answer: worth another try
+    stalled,  // nothing came for the stall limit: worth another try at once
     busy,     // 429, 503 or a refused connection: the server wants fewer connections
     refused,  // a 200 or a part that is not the one asked: the server does no ranges for us
     failed,   // any other answer
@@ -31,13 +34,17 @@ class TRangeConnection {
   // Takes bytes at their offset in the file; returns false to cut the connection after them.
   using TSink = std::function<bool(std::int64_t offset, std::string_view bytes)>;
 
-  // ended is told when a request is over by itself (not by cut()), outside libcurl's calls.
+  // ended is told when a request is over by itself (not by cut()), from the event loop, once
+  // nothing of the connection's own runs any more: the owner may let it go there.
   TRangeConnection(THttpClient& client, std::string address, TStreamIdentity identity, TSink sink,
                    std::function<void()> ended);
   ~TRangeConnection();
   TRangeConnection(const TRangeConnection&) = delete;
   TRangeConnection& operator=(const TRangeConnection&) = delete;
 
+  // A request that receives nothing for this long ends stalled; none: no limit. For the requests
+  // started from now on.
+  void set_stall_limit(std::optional<std::chrono::seconds> limit) { m_stall_limit = limit; }
   // Asks for the bytes from `from` up to, not including, `to`.
   void start(std::int64_t from, std::int64_t to);
   // Ends the request now; the connection is closed.
@@ -53,22 +60,25 @@ class TRangeConnection {
   // The running or last request's answer has begun: its head came and was taken.
   bool answered() const { return m_accepted; }
   // When the last byte (or the request's start) came.
-  std::chrono::steady_clock::time_point last_arrival() const { return m_last_arrival; }
+  std::chrono::steady_clock::time_point last_arrival() const {
+    return m_request ? m_request->last_arrival() : m_began;
+  }
   // A failure of the sink (a full disk), to be raised by the owner.
   std::exception_ptr failure() const { return m_failure; }
 
  private:
-  static std::size_t header_arrived(char* data, std::size_t, std::size_t size, void* self);
-  static std::size_t body_arrived(char* data, std::size_t, std::size_t size, void* self);
-  void take_end(CURLcode result);
+  bool take_head(TRequest& request);
+  bool take_part(TRequest& request);
+  bool take_body(std::string_view block);
+  void take_end(const TRequest& request);
 
   THttpClient& m_client;
   std::string m_address;
   TStreamIdentity m_identity;
   TSink m_sink;
   std::function<void()> m_ended;
-  TEasyHandle m_easy;
-  THeadLines m_head;
+  std::optional<std::chrono::seconds> m_stall_limit;
+  std::unique_ptr<TRequest> m_request;  // the running or the last one; none once cut
   std::int64_t m_from = 0;
   std::int64_t m_to = 0;
   std::int64_t m_position = 0;
@@ -80,7 +90,6 @@ class TRangeConnection {
   TEnd m_verdict = TEnd::running;  // what the answer's headers decided
   TEnd m_end = TEnd::whole;
   std::chrono::steady_clock::time_point m_began{};
-  std::chrono::steady_clock::time_point m_last_arrival{};
   std::exception_ptr m_failure;
 };
 

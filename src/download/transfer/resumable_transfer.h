@@ -61,7 +61,8 @@ struct TTransferOutcome {
 // ends the transfer at any point, waits included, at once and without another request; a Stop
 // cuts the file at its first missing byte unless parts beyond it arrived. Failures before the first
 // answer, and answers that are no good, leave it as they are; breaks after it are tried again.
-// Every hook it puts on the client is gone when it returns.
+// Its requests are the session's, with events, header lines and a stall limit of its own: the
+// session is as it was when it returns.
 TTransferOutcome transfer_resumable(THttpClient& client, TJobControl& control,
                                     TTransferProgress& progress, const std::string& address,
                                     TFileStream& file, const TStreamIdentity& identity,

@@ -3,8 +3,10 @@
 // connection to a set rate. The main connection (the resumable transfer's) fetches its part;
 // extra connections fetch later parts with ranges, each written at its own offset. A connection
 // is added only while the total rate rises with it, never more than four to the host, and one
-// that the server turns away goes and leaves its bytes. Everything runs on the caller's thread
-// through the main client's multi handle, driven by the thread's event loop.
+// that the server turns away goes and leaves its bytes. The parts' bookkeeping (TStreamParts) and
+// the file with its record (TPartFile) are the pool's own; every connection, the main one too,
+// writes through the same path. Everything runs on the caller's thread through the session's
+// multi handle, driven by the thread's event loop.
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +23,13 @@
 #include "download/progress.h"
 #include "download/resume_record.h"
 #include "download/transfer/crawl_watch.h"
+#include "download/transfer/part_file.h"
 #include "download/transfer/part_map.h"
 #include "download/transfer/range_connection.h"
 #include "download/transfer/rate_governor.h"
+#include "download/transfer/stream_parts.h"
 #include "event/local_wait.h"
+#include "http/fetch.h"
 #include "http/http_client.h"
 
 namespace clipwell {
@@ -62,26 +67,27 @@ struct TSegmentPolicy {
   std::int64_t record_every = 4 << 20;
 };
 
-// Stores what the next Start needs: which file the bytes are of, and which of them arrived.
-using TRecordWriter = std::function<void(const TStreamIdentity&, const TArrivedParts&)>;
-
+// The connections of a stream fetched in parts, the main one among them: each fetches the part it
+// claims of the stream's parts and writes it into the part file, and the pool decides when
+// connections come and go.
 class TSegmentedTransfer {
  public:
-  // arrived: what the file already holds of identity's file, as its record says.
-  TSegmentedTransfer(THttpClient& client, TJobControl& control, TTransferProgress& progress,
-                     TFileStream& file, std::string address, const TStreamIdentity& identity,
-                     const TArrivedParts& arrived, TRecordWriter record,
-                     const TSegmentPolicy& policy, std::optional<std::chrono::seconds> stall,
-                     int max_tries);
+  // main: the main connection's fetch. arrived: what the file already holds of identity's file,
+  // as its record says.
+  TSegmentedTransfer(THttpClient& client, TFetch& main, TJobControl& control,
+                     TTransferProgress& progress, TFileStream& file,
+                     const TStreamIdentity& identity, const TArrivedParts& arrived,
+                     TRecordWriter record, const TSegmentPolicy& policy,
+                     std::optional<std::chrono::seconds> stall, int max_tries);
   ~TSegmentedTransfer();
   TSegmentedTransfer(const TSegmentedTransfer&) = delete;
   TSegmentedTransfer& operator=(const TSegmentedTransfer&) = delete;
 
-  const TPartMap& map() const { return m_map; }
-  std::int64_t arrived() const { return m_map.arrived(); }
+  const TPartMap& map() const { return m_parts.map(); }
+  std::int64_t arrived() const { return map().arrived(); }
   // The bytes from the first up to the first missing one.
-  std::int64_t in_order() const { return std::min(m_map.first_missing(), m_file.written()); }
-  const TStreamIdentity& identity() const { return m_identity; }
+  std::int64_t in_order() const { return std::min(map().first_missing(), m_file.written()); }
+  const TStreamIdentity& identity() const { return m_parts.identity(); }
 
   // The main connection's part: the first one of a run claims from the first missing byte (even
   // none, when all is in); later ones wait, while the extra connections go on, for a part to
@@ -90,7 +96,7 @@ class TSegmentedTransfer {
   void claim_first_main_part();
   std::optional<TPartMap::TClaim> claim_next_main_part();
   // The main connection's part as it stands now.
-  const TPartMap::TClaim& main_part() const { return m_map.claim_of(m_main); }
+  const TPartMap::TClaim& main_part() const { return map().claim_of(m_main.claim); }
   bool main_part_done() const;
 
   // The main connection sends a request.
@@ -108,7 +114,7 @@ class TSegmentedTransfer {
   // Empties the file and forgets every part, for an answer of another file.
   void start_over();
   // A 416 for the whole length: all is in when the bytes up to total are.
-  bool complete_at(std::int64_t total);
+  bool complete_at(std::int64_t total) { return m_parts.complete_at(total); }
   // Writes a block of the main connection's answer; false when its part is done and it should
   // be cut.
   bool write_main(std::string_view block);
@@ -123,27 +129,42 @@ class TSegmentedTransfer {
   void finish(bool stopped);
 
  private:
-  struct TExtra {
+  // A connection as the pool sees it, the main one or an extra one (with a link of its own).
+  struct TSlot {
     int id = 0;  // for the crawl watch; the main connection is 0
-    std::int64_t delivered_in_all = 0;
-    std::unique_ptr<TRangeConnection> link;
     TPartMap::TId claim = 0;
+    std::int64_t delivered_in_all = 0;
+    int reasks = 0;  // how often the rest it fetches was asked again before
+    std::unique_ptr<TRangeConnection> link;
     int tries = 0;
     std::optional<std::chrono::steady_clock::time_point> retry_at;
     bool delivered = false;  // a body byte came since it was added
-    int reasks = 0;          // how often the rest it fetches was asked again before
   };
-  bool write(std::int64_t offset, std::string_view bytes);
+  using TExtra = std::list<TSlot>::iterator;
+  // How a connection's request stands, for the end game.
+  struct TRequestState {
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point last_arrival;
+    bool answered = false;
+  };
+  TPartMap& parts_map() { return m_parts.map(); }
+  // Writes what of bytes lies in the slot's part, at its position; false when the connection
+  // should stop reading.
+  bool write_part(TSlot& slot, std::string_view bytes);
+  bool extra_bytes(TSlot& extra, std::int64_t offset, std::string_view bytes);
   void ask_crawlers_again(std::chrono::steady_clock::time_point now);
   void end_game(std::chrono::steady_clock::time_point now);
-  bool extra_bytes(TExtra& extra, std::int64_t offset, std::string_view bytes);
-  void extra_ended(std::list<TExtra>::iterator extra);
-  void settle(std::list<TExtra>::iterator extra);
+  bool main_may_be_asked_again();
+  void extra_ended(TExtra extra);
+  void settle(TExtra extra);
+  void settle_done(TExtra extra);
+  void resume(TExtra extra);
   void govern();
   void wake();
-  void start_extra(TExtra& extra, const TByteRun& part);
-  bool next_for(TExtra& extra);
-  void drop(std::list<TExtra>::iterator extra);
+  void start_extra(TSlot& extra, const TByteRun& part);
+  bool next_for(TSlot& extra);
+  void drop(TExtra extra);
+  void ask_again(TSlot& slot);
   int running_connections() const;
   // Another connection could be added, as far as the server and the parts left go.
   // Ranges of a file whose validator vouches for its parts, and not refused.
@@ -152,24 +173,19 @@ class TSegmentedTransfer {
   // Another connection, on trial with the governor; or, given a part, one that takes it over
   // in place of a silent one.
   void add_connection(std::optional<TByteRun> part = std::nullopt, int reasks = 0);
-  void record_now();
 
   THttpClient& m_client;
+  TFetch& m_main_fetch;
   TJobControl& m_control;
   TTransferProgress& m_progress;
-  TFileStream& m_file;
-  std::string m_address;
-  TStreamIdentity m_identity;
-  TRecordWriter m_record;
   TSegmentPolicy m_policy;
   std::optional<std::chrono::seconds> m_stall;  // none: no limit
   int m_max_tries;
 
-  TPartMap m_map;
-  TPartMap::TId m_main = 0;
-  std::int64_t m_tail_from = 0;
-  std::int64_t m_recorded_at = 0;  // arrived bytes at the last record
-  std::list<TExtra> m_extras;
+  TStreamParts m_parts;
+  TPartFile m_file;
+  TSlot m_main;  // the main connection, whose requests are the resumable transfer's
+  std::list<TSlot> m_extras;
   std::exception_ptr m_failure;
   QTimer m_ticker;
   QTimer m_first_pace;              // ends the first connection's measure on time
@@ -183,12 +199,9 @@ class TSegmentedTransfer {
   TCrawlWatch m_crawl;
   int m_next_id = 1;
   bool m_turned_away = false;  // the server answered a connection with 429, 503 or a refusal
-  std::int64_t m_main_delivered = 0;
-  // When the main connection's request began, whether its answer has begun, and how often the
-  // rest of its part was asked again before.
+  // When the main connection's request began, and whether its answer has begun.
   std::chrono::steady_clock::time_point m_main_began{};
   bool m_main_answered = false;
-  int m_main_reasks = 0;
 };
 
 }  // namespace clipwell
