@@ -183,27 +183,6 @@ class TManifestSite {
   }};
 };
 
-// The processes in the group, from /proc.
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 bool is_hidden_working_file(const std::string& name) {
   return name.size() == 17 && name.front() == '.' && name.ends_with("_qrtx.part");
 }
@@ -395,7 +374,7 @@ TEST_F(YtdlpFetch, StopMidFetchEndsYtdlpAndAllItStartedAndLeavesNothing) {
     // Killed at once, with its whole group: nothing of it lives on to write.
     ASSERT_EQ(started.size(), 1u) << c.what;
     EXPECT_FALSE(test::alive(started.front())) << c.what;
-    EXPECT_TRUE(group_members(started.front()).empty()) << c.what;
+    EXPECT_TRUE(test::group_members(started.front()).empty()) << c.what;
     EXPECT_TRUE(m_save.names().empty()) << c.what;
     // The gauge had moved with the fragments before the held one.
     EXPECT_FALSE(gauge.view.positions.empty()) << c.what;

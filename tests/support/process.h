@@ -84,8 +84,9 @@ class TChildProcess {
   mutable pid_t m_pid = -1;
 };
 
-// The processes whose parent is pid, from /proc.
-inline std::vector<pid_t> children_of(pid_t pid) {
+// The processes, from /proc, whose parent and process group the test likes; a process that has
+// ended and waits to be reaped is none.
+inline std::vector<pid_t> processes_where(const std::function<bool(pid_t, pid_t)>& wanted) {
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -94,16 +95,26 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    // pid (comm) state ppid ...: the command may hold blanks, so read after its ")".
+    // pid (comm) state ppid pgrp ...: the command may hold blanks, so read after its ")".
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) found.push_back(std::stoi(name));
+    pid_t parent = 0, group = 0;
+    rest >> state >> parent >> group;
+    if (state != 'Z' && wanted(parent, group)) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The processes whose parent is pid.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  return processes_where([pid](pid_t parent, pid_t) { return parent == pid; });
+}
+
+// The processes in the group.
+inline std::vector<pid_t> group_members(pid_t group) {
+  return processes_where([group](pid_t, pid_t in) { return in == group; });
 }
 
 // True while the process exists and is not a zombie.
