@@ -21,6 +21,7 @@
 #include "process.h"
 #include "script_server.h"
 #include "temp_folder.h"
+#include "ytdlp_stand_ins.h"
 
 namespace clipwell {
 namespace {
@@ -454,26 +455,7 @@ TEST_F(YtdlpFetch, AManifestThatCannotBeFetchedFailsWithItsErrorLine) {
 const QDate fresh_day(2023, 3, 10);
 const QDate late_day(2026, 12, 1);
 
-class TStandIns {
- public:
-  std::string program(const std::string& mode) const {
-    const std::filesystem::path link = m_folder / mode;
-    if (!std::filesystem::exists(link)) std::filesystem::create_symlink(YTDLP_STAND_IN, link);
-    return link.string();
-  }
-  // What the stand-in of that mode noted, the lines that begin with prefix, without it.
-  std::vector<std::string> seen(const std::string& mode, std::string_view prefix) const {
-    std::vector<std::string> lines;
-    std::ifstream in(m_folder / (mode + ".seen"));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
-    return lines;
-  }
-  const TTempFolder& folder() const { return m_folder; }
-
- private:
-  TTempFolder m_folder;
-};
+using test::TStandIns;
 
 class YtdlpFetchStandIn : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "resolve/link.h"
 #include "script_server.h"
 #include "temp_folder.h"
+#include "ytdlp_stand_ins.h"
 
 namespace clipwell {
 namespace {
@@ -52,35 +53,7 @@ class TEnvironmentVariable {
   std::optional<std::string> m_old;
 };
 
-// Stand-ins for yt-dlp, each a link to the helper program named after how it answers.
-class TStandIns {
- public:
-  std::string program(const std::string& mode) const {
-    const std::filesystem::path link = m_folder / mode;
-    if (!std::filesystem::exists(link)) std::filesystem::create_symlink(YTDLP_STAND_IN, link);
-    return link.string();
-  }
-  // What the stand-in of that mode noted: its process id ("pid:"), arguments ("arg:") and proxy
-  // variables ("env:"), one a line.
-  std::vector<std::string> seen(const std::string& mode) const {
-    std::vector<std::string> lines;
-    std::ifstream in(m_folder / (mode + ".seen"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  const TTempFolder& folder() const { return m_folder; }
-
- private:
-  TTempFolder m_folder;
-};
-
-std::vector<std::string> with_prefix(const std::vector<std::string>& lines,
-                                     std::string_view prefix) {
-  std::vector<std::string> kept;
-  for (const std::string& line : lines)
-    if (line.starts_with(prefix)) kept.push_back(line.substr(prefix.size()));
-  return kept;
-}
+using test::TStandIns;
 
 // The process is gone, or dead and only waiting to be reaped; waits for that at most 10 s, as
 // a killed process's death reaches it a moment after the signal.
@@ -171,9 +144,8 @@ TEST(Ytdlp, AProgramThatHangsIsKilledAtTheTimeLimit) {
   EXPECT_NE(result.message.find("yt-dlp gave no answer within 1 s"), std::string::npos)
       << result.message;
   EXPECT_NE(result.message.find("update it"), std::string::npos) << result.message;
-  const std::vector<std::string> seen = stand_ins.seen("hang");
-  const std::vector<std::string> pid = with_prefix(seen, "pid:");
-  const std::vector<std::string> child = with_prefix(seen, "child:");
+  const std::vector<std::string> pid = stand_ins.seen("hang", "pid:");
+  const std::vector<std::string> child = stand_ins.seen("hang", "child:");
   ASSERT_EQ(pid.size(), 1u);
   ASSERT_EQ(child.size(), 1u);
   EXPECT_EQ(::kill(std::stoi(pid[0]), 0), -1);
@@ -193,7 +165,7 @@ TEST(Ytdlp, StopEndsTheWaitAtOnceAndTheProgramWithIt) {
   QTimer poll;
   int polls = 0;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    const std::vector<std::string> child = with_prefix(stand_ins.seen("hang"), "child:");
+    const std::vector<std::string> child = stand_ins.seen("hang", "child:");
     if (!child.empty() || ++polls > 3000) stop.raise();
   });
   poll.start(5);
@@ -202,9 +174,8 @@ TEST(Ytdlp, StopEndsTheWaitAtOnceAndTheProgramWithIt) {
   EXPECT_LE(polls, 3000) << "the stand-in never started";
   EXPECT_EQ(result.outcome, TYtdlpResult::TOutcome::stopped) << outcome_name(result.outcome);
   EXPECT_EQ(result.message, "");
-  const std::vector<std::string> seen = stand_ins.seen("hang");
-  const std::vector<std::string> pid = with_prefix(seen, "pid:");
-  const std::vector<std::string> child = with_prefix(seen, "child:");
+  const std::vector<std::string> pid = stand_ins.seen("hang", "pid:");
+  const std::vector<std::string> child = stand_ins.seen("hang", "child:");
   ASSERT_EQ(pid.size(), 1u);
   ASSERT_EQ(child.size(), 1u);
   EXPECT_EQ(::kill(std::stoi(pid[0]), 0), -1);
@@ -312,7 +283,7 @@ TEST(Ytdlp, TheLinkComesLastAfterTheEndOfTheOptions) {
   const TStandIns stand_ins;
   for (const std::string link : {"--exec=touch x", "-f", "http://127.0.0.1:1/p"}) {
     ASSERT_EQ(ask(stand_ins.program("single"), link).outcome, TYtdlpResult::TOutcome::found);
-    const std::vector<std::string> arguments = with_prefix(stand_ins.seen("single"), "arg:");
+    const std::vector<std::string> arguments = stand_ins.seen("single", "arg:");
     ASSERT_GE(arguments.size(), 2u);
     EXPECT_EQ(arguments[arguments.size() - 2], "--") << link;
     EXPECT_EQ(arguments.back(), link);
@@ -351,11 +322,10 @@ TEST(Ytdlp, TheProxyReachesItThroughItsEnvironmentOnly) {
     request.link = "http://127.0.0.1:1/p";
     request.proxy = c.proxy;
     ASSERT_EQ(ask_ytdlp(request).outcome, TYtdlpResult::TOutcome::found);
-    const std::vector<std::string> seen = stand_ins.seen("single");
-    std::vector<std::string> variables = with_prefix(seen, "env:");
+    std::vector<std::string> variables = stand_ins.seen("single", "env:");
     std::sort(variables.begin(), variables.end());
     EXPECT_EQ(variables, c.variables) << c.proxy.server;
-    for (const std::string& argument : with_prefix(seen, "arg:")) {
+    for (const std::string& argument : stand_ins.seen("single", "arg:")) {
       EXPECT_EQ(argument.find(c.proxy.password), std::string::npos) << argument;
       EXPECT_EQ(argument.find("proxy"), std::string::npos) << argument;
     }
