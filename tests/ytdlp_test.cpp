@@ -70,6 +70,17 @@ bool ends(const std::string& pid) {
   return false;
 }
 
+// The stand-in of that mode ran once and has gone, and so has the child it started.
+void expect_it_and_its_child_ended(const TStandIns& stand_ins, const std::string& mode) {
+  const std::vector<std::string> pid = stand_ins.seen(mode, "pid:");
+  const std::vector<std::string> child = stand_ins.seen(mode, "child:");
+  ASSERT_EQ(pid.size(), 1u);
+  ASSERT_EQ(child.size(), 1u);
+  EXPECT_EQ(::kill(std::stoi(pid[0]), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(ends(child[0]));
+}
+
 TYtdlpResult ask(const std::string& program, const std::string& link, QDate today = fresh_day) {
   TYtdlpRequest request;
   request.program = program;
@@ -144,13 +155,7 @@ TEST(Ytdlp, AProgramThatHangsIsKilledAtTheTimeLimit) {
   EXPECT_NE(result.message.find("yt-dlp gave no answer within 1 s"), std::string::npos)
       << result.message;
   EXPECT_NE(result.message.find("update it"), std::string::npos) << result.message;
-  const std::vector<std::string> pid = stand_ins.seen("hang", "pid:");
-  const std::vector<std::string> child = stand_ins.seen("hang", "child:");
-  ASSERT_EQ(pid.size(), 1u);
-  ASSERT_EQ(child.size(), 1u);
-  EXPECT_EQ(::kill(std::stoi(pid[0]), 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-  EXPECT_TRUE(ends(child[0]));
+  expect_it_and_its_child_ended(stand_ins, "hang");
 }
 
 TEST(Ytdlp, StopEndsTheWaitAtOnceAndTheProgramWithIt) {
@@ -174,13 +179,7 @@ TEST(Ytdlp, StopEndsTheWaitAtOnceAndTheProgramWithIt) {
   EXPECT_LE(polls, 3000) << "the stand-in never started";
   EXPECT_EQ(result.outcome, TYtdlpResult::TOutcome::stopped) << outcome_name(result.outcome);
   EXPECT_EQ(result.message, "");
-  const std::vector<std::string> pid = stand_ins.seen("hang", "pid:");
-  const std::vector<std::string> child = stand_ins.seen("hang", "child:");
-  ASSERT_EQ(pid.size(), 1u);
-  ASSERT_EQ(child.size(), 1u);
-  EXPECT_EQ(::kill(std::stoi(pid[0]), 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-  EXPECT_TRUE(ends(child[0]));
+  expect_it_and_its_child_ended(stand_ins, "hang");
 
   // Raised before the start, it starts nothing.
   TStopSignal raised;
