@@ -47,7 +47,7 @@ struct TEndToEnd : test::TProgramFixture {
     values.emplace("server", "127.0.0.1");
     if (site) values.emplace("port", std::to_string(site->port()));
     values.emplace("path", videos.string());
-    // The spec's roads alone: the yt-dlp road has tests of its own.
+    // The services' own roads alone: the yt-dlp road has tests of its own.
     values.emplace("ytdlp", "/nonexistent/yt-dlp");
     fs::create_directories(home / ".config/tarnwick");
     std::ofstream conf(home / ".config/tarnwick/clipwell.conf");

@@ -1226,7 +1226,7 @@ TEST(SiteHeaders, OnlyWhoAsksAndFromWhereGoWithTheStream) {
   EXPECT_EQ(sendable_site_headers(lines), wanted);
 }
 
-// The real yt-dlp names the stream of a page that the spec's check turns away, and clipwell's own
+// The real yt-dlp names the stream of a page that the link check turns away, and clipwell's own
 // transfer fetches it with the site's header lines.
 struct TYtdlpJobFixture : TJobFixture {
   std::string mp4;  // an H.264 and AAC clip, as sites serve one
@@ -1304,8 +1304,8 @@ TEST_F(TYtdlpJobFixture, APageOfAnotherSiteLandsThroughYtdlpAndOurTransfer) {
   expect_idle();
 }
 
-// A YouTube link whose stream address answers 404 on the spec's road is asked of yt-dlp before
-// the failure shows. The site here is local: the endpoints name it as YouTube's hosts.
+// A YouTube link whose stream address answers 404 on the services' own road is asked of yt-dlp
+// before the failure shows. The site here is local: the endpoints name it as YouTube's hosts.
 TEST_F(TYtdlpJobFixture, AYoutubeLinkWhoseStreamIsGoneIsAskedOfYtdlpBeforeItFails) {
   const auto page = page_site("Home clip");
   test::TScriptServer site([&](const test::TRequest& r, test::TConnection& c) {
@@ -1326,7 +1326,8 @@ TEST_F(TYtdlpJobFixture, AYoutubeLinkWhoseStreamIsGoneIsAskedOfYtdlpBeforeItFail
     return std::find_if(requests.begin(), requests.end(),
                         [&](const test::TRequest& r) { return r.path().starts_with(prefix); });
   };
-  // The spec's road first, to its stream; then yt-dlp read the page, and our transfer fetched.
+  // The services' own road first, to its stream; then yt-dlp read the page, and our transfer
+  // fetched.
   ASSERT_NE(first_of("/get_video"), requests.end());
   ASSERT_NE(first_of("/clip.mp4"), requests.end());
   EXPECT_LT(first_of("/get_video"), first_of("/clip.mp4"));
@@ -1514,7 +1515,7 @@ TEST_F(TApartFixture, StopDuringTheSoundKeepsItAndStartGoesOn) {
   expect_idle();
 }
 
-TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSaid) {
+TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheLinkChecksMessageAndWhatYtdlpSaid) {
   test::TScriptServer site(page_site("Nothing here", false));
   start_direct(site.url("/watch.html"), 0);
   ASSERT_EQ(boxes.shown().size(), 1u);
@@ -1525,7 +1526,7 @@ TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheSpecsMessageAndWhatYtdlpSai
   EXPECT_TRUE(folder.names().empty());
   expect_idle();
 
-  // Without yt-dlp the spec's message stands alone, as it always did.
+  // Without yt-dlp the link check's message stands alone, as it always did.
   ytdlp_setting_in_tests = "/nonexistent/yt-dlp";
   const std::size_t asked = site.requests().size();
   start_direct(site.url("/watch.html"), 0);

@@ -23,7 +23,7 @@
 namespace clipwell {
 
 // When set, it stands for the stored setting that names yt-dlp in every window: the window's
-// test suites keep to the spec's roads with it, and their yt-dlp tests name the real one.
+// test suites keep to the services' own roads with it, and their yt-dlp tests name the real one.
 inline std::optional<std::string> ytdlp_setting_in_tests;
 
 class T_mainForm : public TTopWindow, public TJobWindow {

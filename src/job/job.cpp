@@ -97,7 +97,7 @@ void throw_when_short(const TTransferOutcome& outcome, const std::string& what) 
                    format_size(outcome.total) + " in hand");
 }
 
-// The spec's road found no video here; yt-dlp may know the link.
+// The services' own road found no video here; yt-dlp may know the link.
 class TNoVideo : public TFailure {
  public:
   using TFailure::TFailure;
@@ -148,7 +148,7 @@ TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
 
 namespace {
 
-// One job, from the link to the finished file, on the window's thread. The spec's roads come
+// One job, from the link to the finished file, on the window's thread. The services' own roads come
 // first; a link they turn away or find no video for goes to yt-dlp when it is there.
 // The converter reports to the job, which asks the window and keeps the busy state.
 class TDownloadJob : private TConversionReport {
@@ -171,9 +171,9 @@ class TDownloadJob : private TConversionReport {
   void enable_all() override { m_busy.idle(); }
   void converting(bool running) override { m_window.converting(running); }
 
-  // The spec's road for a YouTube or Google Video link; false when it found no video and
+  // The services' own road for a YouTube or Google Video link; false when it found no video and
   // m_no_video says why.
-  bool spec_road();
+  bool service_road();
   // yt-dlp's answer for the link, fetched and converted; false when it found no video and
   // m_ytdlp_says why.
   bool ytdlp_road();
@@ -226,7 +226,7 @@ class TDownloadJob : private TConversionReport {
   TTransferOutcome m_outcome;
   std::optional<TFileStream> m_start_copy;  // the bytes in order, when the download stays
   std::string m_kept_note;                  // where the download stays, and how much it holds
-  std::string m_no_video;                   // why the spec's road found no video
+  std::string m_no_video;                   // why the services' own road found no video
   std::string m_ytdlp_says;                 // why yt-dlp found none
   bool m_complete = false;                  // the download is whole and being converted
   std::unique_ptr<TFileStream> m_fetched;   // what yt-dlp fetched itself
@@ -252,7 +252,7 @@ void TDownloadJob::run() {
     m_folder.emplace(m_folder_text);
     remove_leftover_working_files(*m_folder);
     m_proxy = m_window.proxy_inputs();
-    if (message.empty() && spec_road()) return;
+    if (message.empty() && service_road()) return;
     if (m_control.ending()) return;
     if (!m_ytdlp.empty() && ytdlp_road()) return;
   } catch (...) {
@@ -263,16 +263,16 @@ void TDownloadJob::run() {
   }
   m_busy.idle();
   if (m_control.ending()) return;
-  // Neither found a video: the spec's words, then what yt-dlp said.
-  const std::string spec_words = message.empty() ? m_no_video : message;
+  // Neither found a video: the services' own road's words, then what yt-dlp said.
+  const std::string road_words = message.empty() ? m_no_video : message;
   std::string ytdlp_words = m_ytdlp_says;
   if (!ytdlp_words.empty() && !ytdlp_words.starts_with("yt-dlp")) ytdlp_words.insert(0, "yt-dlp: ");
   if (!ytdlp_words.empty()) ytdlp_words.insert(0, "\n\n");
   if (!message.empty()) return m_window.show_link_error(message + ytdlp_words);
-  throw TFailure(spec_words + ytdlp_words);
+  throw TFailure(road_words + ytdlp_words);
 }
 
-bool TDownloadJob::spec_road() {
+bool TDownloadJob::service_road() {
   TStopSignal* const stop = &m_control.ending_signal();
   auto client = make_session(m_proxy, stop);
   m_name = target_file_name(*client, m_link, m_format_index, max_file_name_length(m_folder_text));

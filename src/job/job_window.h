@@ -17,7 +17,7 @@ class TJobWindow : public TProgressView, public TConversionReport {
   void enable_all() override = 0;
   virtual std::string link_text() const = 0;
   // The yt-dlp program a job asks about links of other sites; empty: none, and such links are
-  // turned away as the spec's check turns them.
+  // turned away as the link check turns them.
   virtual std::string ytdlp_program() const { return {}; }
   virtual std::string save_folder() const = 0;
   virtual int format_index() const = 0;

@@ -45,8 +45,8 @@ struct TProgramFixture : ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", bus}};
   }
 
-  // The environment of clipwell itself: no yt-dlp on its PATH, as these suites drive the spec's
-  // roads and a job asks yt-dlp about any other link (the yt-dlp road has tests of its own).
+  // The environment of clipwell itself: no yt-dlp on its PATH, as these suites drive the services'
+  // own roads and a job asks yt-dlp about any other link (the yt-dlp road has tests of its own).
   std::map<std::string, std::string> clipwell_environment(const std::string& bus = "") const {
     auto environment = program_environment(bus);
     environment["PATH"] = "/usr/sbin";

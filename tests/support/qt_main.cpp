@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", home + "/.config");
   qputenv("XDG_DATA_HOME", home + "/.local/share");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  // The window's suites keep to the spec's roads; the yt-dlp road's tests name the real one.
+  // The window's suites keep to the services' own roads; the yt-dlp road's tests name the real one.
   clipwell::ytdlp_setting_in_tests = "/nonexistent/yt-dlp";
   QApplication application(argc, argv);
   clipwell::name_application();
