@@ -1434,7 +1434,7 @@ struct TApartFixture : TYtdlpJobFixture {
 
   test::TScriptServer::THandler site() {
     return [this](const test::TRequest& r, test::TConnection& c) {
-      if (r.path() == "/dash/clip.mpd")
+      if (r.path().ends_with("/clip.mpd"))
         return c.reply("200 OK", manifest, {"Content-Type: application/dash+xml"});
       if (r.path() == "/dash/pic.mp4") return serve_ranged(r, c, test::TRangedBody{picture});
       if (r.path() == "/dash/snd.m4a") return serve_ranged(r, c, served_sound);
@@ -1498,9 +1498,17 @@ TEST_F(TApartFixture, StopDuringTheSoundKeepsItAndStartGoesOn) {
   EXPECT_EQ(asked(server, "/dash/pic.mp4"), 0u);
   expect_idle();
 
+  // Another link of the same title asks first; kept, the sound stays and nothing else is left.
+  const std::size_t shown = boxes.shown().size();
+  start_direct(server.url("/another/clip.mpd"), 4);
+  ASSERT_EQ(boxes.shown().size(), shown + 1);
+  EXPECT_NE(boxes.shown().back().text.indexOf("clip.mp4.sound_"), -1);
+  EXPECT_EQ(folder.names(), std::set<std::string>{"clip.mp4.sound_"});
+  expect_idle();
+
   served_sound.gate.reset();
   start_direct(server.url("/dash/clip.mpd"), 4);
-  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown()[0].text.toStdString();
+  EXPECT_EQ(boxes.shown().size(), shown + 1) << boxes.shown().back().text.toStdString();
   ASSERT_EQ(folder.names(), std::set<std::string>{"clip.mp4"});
   const test::TProbe made = test::probe((folder / "clip.mp4").string());
   EXPECT_EQ(made.video_codec, "h264");

@@ -190,6 +190,9 @@ class TDownloadJob : private TConversionReport {
   // The download at the target's name, opened to go on with; false when it belongs to another
   // link and the user keeps it.
   bool open_download();
+  // The file of that name opened to go on with, asked about as above; false and none when the
+  // user keeps it.
+  bool open_kept(std::optional<TFileStream>& file, const std::string& name);
   // The stream into the temporary download and on into the target; false when the stream gave
   // no video and nothing of it is kept. allow_no_video: such a stream is told, not raised.
   bool fetch_and_convert(THttpClient& client, const std::string& address, bool allow_no_video);
@@ -330,16 +333,8 @@ std::unique_ptr<THttpClient> TDownloadJob::session_for(const TYtdlpStream& strea
 
 void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& sound) {
   if (!open_download()) return;
-  m_sound.emplace(*m_folder, m_name + ".sound_", TFileStream::TCreate::resumable);
-  if (m_sound->written() > 0) {
-    const auto record = read_record(m_sound->descriptor());
-    if (record && record->link != m_link &&
-        !m_window.ask_replace_partial(m_folder->path_of(m_sound->name()))) {
-      m_sound.reset();
-      m_download.reset();
-      return;
-    }
-  }
+  // The user keeps another link's sound: the video's download goes unless it holds something.
+  if (!open_kept(m_sound, m_name + ".sound_")) return settle_download();
   m_window.set_progress_maximum(100);
   m_busy.busy();
   // One gauge over both streams: the sound's part of the whole first, then the video's.
@@ -452,16 +447,17 @@ void TDownloadJob::settle_download() {
   m_sound.reset();
 }
 
-bool TDownloadJob::open_download() {
-  if (m_download) return true;
-  m_download.emplace(*m_folder, m_name + "_", TFileStream::TCreate::resumable);
+bool TDownloadJob::open_download() { return m_download || open_kept(m_download, m_name + "_"); }
+
+bool TDownloadJob::open_kept(std::optional<TFileStream>& file, const std::string& name) {
+  file.emplace(*m_folder, name, TFileStream::TCreate::resumable);
   // A download kept for the next Start of another link with the same title is not emptied
   // without a word: its message promised that Start goes on from there.
-  if (m_download->written() > 0) {
-    const auto record = read_record(m_download->descriptor());
+  if (file->written() > 0) {
+    const auto record = read_record(file->descriptor());
     if (record && record->link != m_link &&
-        !m_window.ask_replace_partial(m_folder->path_of(m_download->name()))) {
-      m_download.reset();
+        !m_window.ask_replace_partial(m_folder->path_of(file->name()))) {
+      file.reset();
       return false;
     }
   }
