@@ -207,6 +207,10 @@ class TDownloadJob : private TConversionReport {
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
   void settle_download();
   std::string partial_kept() const;
+  // Where file stays for the next Start ("The partial sound is kept as ..."), and what stays
+  // beside it.
+  std::string kept_for_start(const std::string& what, const TFileStream& file,
+                             const std::string& beside = "") const;
 
   TJobWindow& m_window;
   TBusyState m_busy;
@@ -347,18 +351,15 @@ void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& 
   } catch (const TFailure& failure) {
     if (!can_go_on(*m_sound)) throw;
     throw TFailure(text_without_closing_stops(failure.what()) + ". " +
-                   m_folder->kept_as("partial sound", "is", m_sound->name()) +
-                   (m_folder->in_place() ? "; press Start again to go on from there" : ""));
+                   kept_for_start("partial sound", *m_sound));
   }
   if (m_control.abandoned()) return settle_download();
   if (heard.stopped) {
     // Nothing of the video yet: what arrived of the sound waits for the next Start.
     m_busy.idle();
     const bool waits = can_go_on(*m_sound);
-    const std::string note =
-        format_size(m_sound->written()) + " of the sound arrived. " +
-        m_folder->kept_as("partial sound", "is", m_sound->name()) +
-        (m_folder->in_place() ? "; press Start again to go on from there" : "");
+    const std::string note = format_size(m_sound->written()) + " of the sound arrived. " +
+                             kept_for_start("partial sound", *m_sound);
     settle_download();
     if (waits) m_window.download_kept(note);
     return;
@@ -427,8 +428,13 @@ bool TDownloadJob::confirm_target() {
 }
 
 std::string TDownloadJob::partial_kept() const {
-  return m_folder->kept_as("partial download", "is", m_download->name()) +
-         (m_sound ? " with its sound beside it" : "") +
+  return kept_for_start("partial download", *m_download,
+                        m_sound ? " with its sound beside it" : "");
+}
+
+std::string TDownloadJob::kept_for_start(const std::string& what, const TFileStream& file,
+                                         const std::string& beside) const {
+  return m_folder->kept_as(what, "is", file.name()) + beside +
          (m_folder->in_place() ? "; press Start again to go on from there" : "");
 }
 
