@@ -17,6 +17,7 @@ int progress_percent(std::int64_t count, std::int64_t total) {
 
 void TTransferProgress::on_work_begin(std::int64_t expected) {
   m_total = expected;
+  judge_whole();
   m_rate.restart();
   // The first work event of every body is shown.
   m_shown_at = {};
@@ -25,13 +26,14 @@ void TTransferProgress::on_work_begin(std::int64_t expected) {
 void TTransferProgress::on_work(std::int64_t count) {
   m_count = count;
   m_pending = true;
-  m_rate.arrived(m_before + count, m_total == 0 ? 0 : whole());
+  m_rate.arrived(m_before + count, m_total == 0 ? 0 : m_whole);
   if (m_clock() - m_shown_at >= display_interval) show();
 }
 
-std::int64_t TTransferProgress::whole() const {
-  if (m_share >= 1) return m_before + m_total;
-  return static_cast<std::int64_t>(std::llround(static_cast<double>(m_before + m_total) / m_share));
+void TTransferProgress::judge_whole() {
+  m_whole = m_share >= 1 ? m_before + m_total
+                         : static_cast<std::int64_t>(
+                               std::llround(static_cast<double>(m_before + m_total) / m_share));
 }
 
 void TTransferProgress::note(const std::string& text) {
@@ -54,7 +56,7 @@ void TTransferProgress::show() {
       if (m_noted) m_view.show_note("");
     } else {
       const std::int64_t count = m_before + m_count;
-      const std::int64_t total = std::max(whole(), count);
+      const std::int64_t total = std::max(m_whole, count);
       m_view.show_progress(progress_percent(count, total),
                            "  " + format_size(count) + " of " + format_size(total));
     }

@@ -56,7 +56,10 @@ class TTransferProgress {
   void on_work_begin(std::int64_t expected);
   // The size divided by changes within the body (an estimate that grows as fragments come); the
   // rate goes on measuring.
-  void on_expected(std::int64_t expected) { m_total = expected; }
+  void on_expected(std::int64_t expected) {
+    m_total = expected;
+    judge_whole();
+  }
   // count of the announced size have arrived.
   void on_work(std::int64_t count);
   // A passing word in place of the size text; the count takes its place again at the next
@@ -70,6 +73,7 @@ class TTransferProgress {
   void set_stage(std::int64_t before, double share) {
     m_before = before;
     m_share = share > 0 && share <= 1 ? share : 1;
+    judge_whole();
   }
   // The transfer has ended: the display shows the last count seen.
   void finish() noexcept;
@@ -88,8 +92,9 @@ class TTransferProgress {
 
  private:
   void show();
-  // All the streams' bytes as this one's size lets them be judged.
-  std::int64_t whole() const;
+  // All the streams' bytes as this one's size lets them be judged, once per size rather than
+  // per block.
+  void judge_whole();
 
   TProgressView& m_view;
   TClock m_clock;
@@ -98,6 +103,7 @@ class TTransferProgress {
   std::int64_t m_count = 0;
   std::int64_t m_before = 0;
   double m_share = 1;
+  std::int64_t m_whole = 0;  // what all the streams hold, as judged
   bool m_pending = false;
   bool m_noted = false;  // a note stands in the size text
   std::chrono::steady_clock::time_point m_shown_at{};
