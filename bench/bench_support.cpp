@@ -259,4 +259,13 @@ TTransferOutcome TShownStage::transfer(THttpClient& client, const std::string& a
 
 bool TShownStage::shown() const { return !m_form.MainStatusBar->size_panel()->text().isEmpty(); }
 
+TNginxPrefix::TNginxPrefix()
+    : folder(std::filesystem::temp_directory_path() /
+             ("clipwell-nginx-" + std::to_string(::getpid()))) {}
+
+TNginxPrefix::~TNginxPrefix() {
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+}
+
 }  // namespace clipwell::bench

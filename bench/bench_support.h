@@ -73,6 +73,16 @@ class TScratch {
   int m_runs = 0;
 };
 
+// nginx's private prefix in the temporary folder, named after this process; it goes with the
+// benchmark, however that ends.
+struct TNginxPrefix {
+  TNginxPrefix();
+  ~TNginxPrefix();
+  TNginxPrefix(const TNginxPrefix&) = delete;
+  TNginxPrefix& operator=(const TNginxPrefix&) = delete;
+  std::filesystem::path folder;
+};
+
 // nginx in the foreground, one process, everything under prefix; serves prefix/www, holding
 // each connection to rate (limit_rate's syntax, "4m"), and the same files at full speed under
 // /free/. Pages are text/html and .mp4 files video/mp4, as sites name them.

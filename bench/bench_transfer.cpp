@@ -186,13 +186,8 @@ void held_back(const std::string& self, TScratch& scratch) {
   const std::vector<THeld> bodies = {{64, 4, 1.00, 0.30, std::nullopt},
                                      {256, 4, 1.00, 0.30, 1.10},
                                      {6, 1, std::nullopt, std::nullopt, std::nullopt}};
-  const auto prefix =
-      std::filesystem::temp_directory_path() / ("clipwell-nginx-" + std::to_string(getpid()));
-  // The served body goes with the benchmark, however it ends.
-  struct TGone {
-    std::filesystem::path folder;
-    ~TGone() { std::filesystem::remove_all(folder); }
-  } gone{prefix};
+  const TNginxPrefix served_from;
+  const std::filesystem::path& prefix = served_from.folder;
   for (const THeld& held : bodies) {
     std::filesystem::remove_all(prefix);
     std::filesystem::create_directories(prefix / "www");

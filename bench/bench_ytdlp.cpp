@@ -117,13 +117,8 @@ void measure(const std::string& self, int rounds) {
   const std::string ytdlp = find_ytdlp("");
   if (ytdlp.empty() || !installed("nginx") || !installed("aria2c") || !installed("curl"))
     throw TBenchError("yt-dlp, nginx, aria2c and curl are needed (scripts/setup installs them)");
-  const auto prefix =
-      std::filesystem::temp_directory_path() / ("clipwell-nginx-" + std::to_string(getpid()));
-  // The served page and body go with the benchmark, however it ends.
-  struct TGone {
-    std::filesystem::path folder;
-    ~TGone() { std::filesystem::remove_all(folder); }
-  } gone{prefix};
+  const TNginxPrefix served_from;
+  const std::filesystem::path& prefix = served_from.folder;
   std::filesystem::remove_all(prefix);
   std::filesystem::create_directories(prefix / "www");
   std::ofstream(prefix / "www" / "watch.html")
