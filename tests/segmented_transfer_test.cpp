@@ -115,6 +115,21 @@ TRangedBody main_held_at(const std::shared_ptr<test::TGate>& gate, const TReques
   return served;
 }
 
+// Runs the wait until it is quit, at most bound; false when the bound ended it. The timer is the
+// test's own, so that it goes with the test.
+bool run_within(TLocalWait& wait, std::chrono::seconds bound) {
+  bool out_of_time = false;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [&] {
+    out_of_time = true;
+    wait.quit();
+  });
+  limit.start(bound);
+  wait.run();
+  return !out_of_time;
+}
+
 TEST(SegmentedTransfer, LaterPartsComeOverMoreConnectionsAndTheFileIsExact) {
   const TRun run =
       fetch([](const TRequest& r, TConnection& c) { serve_ranged(r, c, held_back()); });
@@ -333,17 +348,8 @@ TEST(SegmentedTransfer, AnExtraConnectionCutsTrailersThatNeverEnd) {
       [&] { wait.quit(); });
   link.start(0, 100);
   // Bounded: without the cap, libcurl keeps every line and this would take many minutes.
-  bool out_of_time = false;
-  // A timer of the test's own, so that it goes with the test.
-  QTimer bound;
-  bound.setSingleShot(true);
-  QObject::connect(&bound, &QTimer::timeout, [&] {
-    out_of_time = true;
-    wait.quit();
-  });
-  bound.start(std::chrono::seconds(60));
-  wait.run();
-  ASSERT_FALSE(out_of_time) << "the connection still read trailers after a minute";
+  ASSERT_TRUE(run_within(wait, std::chrono::seconds(60)))
+      << "the connection still read trailers after a minute";
   EXPECT_EQ(link.end(), TRangeConnection::TEnd::failed);
   EXPECT_EQ(got, body.substr(0, 100));
   // What the sockets hold on their way (some megabytes on loopback) is far below what the
@@ -383,16 +389,7 @@ TEST(SegmentedTransfer, ARangeThatFallsSilentEndsStalledAndItsOwnerMayLetItGoWhe
       });
   link->set_stall_limit(std::chrono::seconds(1));
   link->start(0, 100);
-  bool out_of_time = false;
-  QTimer bound;
-  bound.setSingleShot(true);
-  QObject::connect(&bound, &QTimer::timeout, [&] {
-    out_of_time = true;
-    wait.quit();
-  });
-  bound.start(std::chrono::seconds(60));
-  wait.run();
-  ASSERT_FALSE(out_of_time) << "the silent range never ended";
+  ASSERT_TRUE(run_within(wait, std::chrono::seconds(60))) << "the silent range never ended";
   EXPECT_EQ(end, TRangeConnection::TEnd::stalled);
   EXPECT_EQ(got, body.substr(0, 40));
   EXPECT_FALSE(link);
