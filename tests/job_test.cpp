@@ -62,7 +62,12 @@ struct TJobFixture : ::testing::Test {
   test::TBoxAnswerer boxes;
   T_mainForm form;
 
-  TJobFixture() { form.resume_policy = quick_retries; }
+  TJobFixture() {
+    form.resume_policy = quick_retries;
+    // A second's silence is no break here: on a busy machine a connection can be silent that
+    // long, and its retry would change what the tests count. A test of the stall sets its own.
+    form.resume_policy.stall = std::chrono::seconds(60);
+  }
 
   // Points the proxy at the site and starts a job for the link.
   void start(const TFakeSite& site, const std::string& link, int format = 0) {
@@ -123,13 +128,16 @@ TEST_F(TJobFixture, YoutubeLinkLandsAsTheTargetFile) {
   EXPECT_EQ(form.MainStatusBar->gauge()->position(), 100);
   EXPECT_EQ(size_text(), "  1.50 Mb of 1.50 Mb");
 
-  // The token address, with the cookie that the title page set.
+  // The token address, with the cookie that the title page set, on every connection: how many
+  // the transfer opens depends on the pace it measures.
   const auto streams =
       site.requests_to("http://www.youtube.com/get_video.php?video_id=sKx4Ve2xq7E&t=");
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].target,
-            "http://www.youtube.com/get_video.php?video_id=sKx4Ve2xq7E&t=vjVQa1PpcFM");
-  EXPECT_EQ(streams[0].header("Cookie"), "VISITOR_INFO1_LIVE=k3y");
+  ASSERT_FALSE(streams.empty());
+  for (const auto& stream : streams) {
+    EXPECT_EQ(stream.target,
+              "http://www.youtube.com/get_video.php?video_id=sKx4Ve2xq7E&t=vjVQa1PpcFM");
+    EXPECT_EQ(stream.header("Cookie"), "VISITOR_INFO1_LIVE=k3y");
+  }
 }
 
 TEST_F(TJobFixture, YoutubeWithoutTokenFallsBackToTheCache) {
@@ -251,8 +259,10 @@ TEST_F(TJobFixture, StopWithPartsBeyondAHoleKeepsTheDownloadForTheNextStart) {
   const TFakeSiteOptions options = held_half_way(3000000);
   TFakeSite site(options);
   fetch_in_parts();
-  // A held rest is never asked again: the hole stays until Stop, whatever the machine's pace.
+  // A held rest is never asked again, nor is its silence a break: the hole stays until Stop,
+  // whatever the machine's pace.
   form.resume_policy.segments.end_game_after = std::chrono::hours(1);
+  form.resume_policy.stall = std::nullopt;
   const std::string download = (folder / "Clip live.flv_").string();
   // Stop is pressed once the download's record names parts beyond a hole.
   const auto parts_beyond_a_hole = [&] {
@@ -1049,6 +1059,26 @@ TEST_F(TJobFixture, OnFatADownloadThatStartsOverIsANewFile) {
     EXPECT_EQ(site.requests_to(stream).size(), c.requests);
     expect_idle();
   }
+}
+
+// FAT keeps no record of parts, and FAT through FUSE refuses a write past a file's end: there the
+// download comes over its one connection, however much more connections would bring elsewhere.
+TEST_F(TJobFixture, OnFatTheDownloadComesOverOneConnection) {
+  if (const std::string why = test::fat_mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::TTempFolder images;
+  const test::TFatMount fat(images / "parts.img", folder.path());
+  ASSERT_TRUE(fat.mounted());
+  fetch_in_parts();
+  TFakeSiteOptions options;
+  options.video = video_bytes(3000000);
+  TFakeSite site(options);
+  start(site, youtube_link, 2);
+  EXPECT_TRUE(boxes.shown().empty()) << boxes.shown().back().text.toStdString();
+  ASSERT_TRUE(fat.settled()) << "FUSE still holds a file removed while open";
+  EXPECT_EQ(folder.names(), std::set<std::string>{"Clip live.flv"});
+  EXPECT_TRUE(test::read_file(folder / "Clip live.flv") == options.video);
+  EXPECT_EQ(site.requests_to("http://www.youtube.com/get_video.php").size(), 1u);
+  expect_idle();
 }
 
 // A stream that announces more than the folder can take is refused before its first byte.

@@ -81,6 +81,7 @@ TEST(PartFile, TheRecordLearnsOfAHoleFirstAndNeverSaysMoreThanTheFileHolds) {
         EXPECT_EQ(identity.etag, "\"v1\"");
         records.push_back(arrived);
         sizes_at_record.push_back(file.written());
+        return true;
       },
       1000, 0, 0);
   TStreamParts parts({3000, "\"v1\"", ""}, {}, 0);

@@ -141,7 +141,7 @@ TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
   return transfer_resumable(
       client, control, progress, address, file, identity, arrived,
       [&](const TStreamIdentity& answer, const TArrivedParts& parts) {
-        write_record(file.descriptor(), TResumeRecord{link, answer, parts});
+        return write_record(file.descriptor(), TResumeRecord{link, answer, parts});
       },
       policy);
 }

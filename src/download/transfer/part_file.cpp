@@ -33,7 +33,8 @@ void TPartFile::record(const TStreamParts& parts) {
   const auto& runs = parts.map().arrived_runs();
   const bool one_run = runs.size() == 1 && runs.front().from == 0 &&
                        runs.front().to == m_file.written() && m_tail_from <= m_file.written();
-  m_record(parts.identity(), one_run ? TArrivedParts{} : TArrivedParts{m_tail_from, runs});
+  m_keeps_records =
+      m_record(parts.identity(), one_run ? TArrivedParts{} : TArrivedParts{m_tail_from, runs});
 }
 
 void TPartFile::begin(const TStreamParts& parts, bool restart) {
@@ -41,7 +42,7 @@ void TPartFile::begin(const TStreamParts& parts, bool restart) {
     m_tail_from = 0;
     m_recorded_at = 0;
   }
-  m_record(parts.identity(), {});
+  m_keeps_records = m_record(parts.identity(), {});
 }
 
 void TPartFile::empty() {

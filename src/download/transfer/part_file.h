@@ -15,7 +15,8 @@
 namespace clipwell {
 
 // Stores what the next Start needs: which file the bytes are of, and which of them arrived.
-using TRecordWriter = std::function<void(const TStreamIdentity&, const TArrivedParts&)>;
+// False: the file keeps no record (FAT keeps no extended attributes).
+using TRecordWriter = std::function<bool(const TStreamIdentity&, const TArrivedParts&)>;
 
 class TPartFile {
  public:
@@ -35,6 +36,9 @@ class TPartFile {
   void begin(const TStreamParts& parts, bool restart);
   // The file is emptied for another file's answer.
   void empty();
+  // Whether the last record was kept. Without one, parts beyond a hole could never be gone on
+  // with, and some file systems (FAT through FUSE) refuse a write past the file's end outright.
+  bool keeps_records() const { return m_keeps_records; }
   // The file keeps only its first run bytes, parts marking no more than these. The record says
   // no more than the run before the file is cut to it, and stays true if the program dies in
   // between.
@@ -46,6 +50,7 @@ class TPartFile {
   std::int64_t m_record_every;
   std::int64_t m_tail_from;    // no write since went past the file's end
   std::int64_t m_recorded_at;  // arrived bytes at the last record
+  bool m_keeps_records = true;
 };
 
 }  // namespace clipwell

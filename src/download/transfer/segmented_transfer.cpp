@@ -269,7 +269,7 @@ int TSegmentedTransfer::running_connections() const {
 
 // Parts from other answers are joined only when a validator vouches that they are of one file.
 bool TSegmentedTransfer::room_for_parts() const {
-  return m_ranges && !m_refused && m_parts.joinable();
+  return m_ranges && !m_refused && m_parts.joinable() && m_file.keeps_records();
 }
 
 bool TSegmentedTransfer::room_for_another() const {
