@@ -393,15 +393,15 @@ TEST_F(YtdlpFetch, StopMidFetchEndsYtdlpAndAllItStartedAndLeavesNothing) {
 }
 
 TEST_F(YtdlpFetch, AFetchWithoutASignOfLifeEndsAtTheStallLimit) {
-  // The fragment never comes: yt-dlp waits in silence. Its start is silence too, so the limit
-  // leaves room for Python to start and reach the fragment on a busy machine.
+  // The fragment never comes: yt-dlp waits in silence. The limit stays below yt-dlp's own
+  // timeout of a silent socket (20 s), whose retries it would report as signs of life. On a busy
+  // machine Python's start alone can outlast it: that silence ends the run the same way.
   TManifestSite site("/hls/seg1.ts");
   TGauge gauge;
   const TYtdlpFetchOutcome outcome =
-      fetch(site.url("/hls/list.m3u8"), "0", gauge.progress, nullptr, std::chrono::seconds(20));
-  EXPECT_TRUE(site.gate().reached());
+      fetch(site.url("/hls/list.m3u8"), "0", gauge.progress, nullptr, std::chrono::seconds(2));
   EXPECT_EQ(outcome.end, TYtdlpFetchOutcome::TEnd::failed);
-  EXPECT_TRUE(outcome.message.starts_with("yt-dlp made no progress for 20 s")) << outcome.message;
+  EXPECT_TRUE(outcome.message.starts_with("yt-dlp made no progress for 2 s")) << outcome.message;
   EXPECT_FALSE(outcome.file);
   EXPECT_TRUE(test::children_of(::getpid()).empty());
   EXPECT_TRUE(m_save.names().empty());
