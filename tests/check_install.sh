@@ -14,7 +14,7 @@ for file in bin/clipwell share/applications/$id.desktop share/metainfo/$id.metai
   share/icons/hicolor/scalable/apps/$id.svg \
   share/icons/hicolor/{16x16,24x24,32x32,48x48,64x64,128x128,256x256}/apps/$id.png \
   share/man/man1/clipwell.1.gz share/doc/clipwell/copyright share/doc/clipwell/changelog.gz \
-  share/lintian/overrides/clipwell; do
+  share/lintian/overrides/clipwell share/clipwell/yt-dlp-release-key.asc; do
   [[ -s $stage/usr/$file ]] || { echo "missing: /usr/$file"; status=1; }
 done
 [[ -x $stage/usr/bin/clipwell ]] || { echo "not executable: /usr/bin/clipwell"; status=1; }
@@ -40,8 +40,34 @@ answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --version 2>&1) ||
   $(wc -l <<<"$answer") -eq 2 ]] || { echo "clipwell --version says: $answer"; status=1; }
 answer=$("${bare[@]}" "$stage/usr/bin/clipwell" --help 2>&1) ||
   { echo "clipwell --help failed: $answer"; status=1; }
-for expected in "Usage: clipwell [options] [link]" "--help" "--version" "link"; do
+for expected in "Usage: clipwell [options] [link]" "--help" "--version" "--update-ytdlp" "link"; do
   grep -qF -- "$expected" <<<"$answer" || { echo "clipwell --help lacks \"$expected\""; status=1; }
+done
+
+# The yt-dlp release key is the one of that fingerprint, and the installed program finds it beside
+# its own prefix without being told: with nothing at the releases address, the update fails on the
+# fetch, in one line and without a display, where the program of the build folder, which has no
+# key beside it, fails on the key.
+key=$stage/usr/share/clipwell/yt-dlp-release-key.asc
+if command -v gpg >/dev/null; then
+  mkdir -m 700 "$stage/gnupg"
+  gpg --homedir "$stage/gnupg" --batch --with-colons --show-keys "$key" 2>/dev/null |
+    grep -qx 'fpr:::::::::AC0CBBE6848D6A873464AF4E57CF65933B5A7581:' ||
+    { echo "the yt-dlp release key is not the one of its fingerprint"; status=1; }
+fi
+nowhere=(env -u CLIPWELL_YTDLP_KEY CLIPWELL_YTDLP_RELEASES=http://127.0.0.1:1/ XDG_DATA_HOME=$stage/data)
+for program in "$stage/usr/bin/clipwell" "$build/clipwell"; do
+  code=0
+  answer=$("${bare[@]}" "${nowhere[@]}" "$program" --update-ytdlp 2>"$stage/errors") || code=$?
+  said=$(<"$stage/errors")
+  if [[ $program == "$build/clipwell" ]]; then
+    expected="yt-dlp was not updated: the yt-dlp release key * cannot be read *"
+  else
+    expected="yt-dlp was not updated: * could not be fetched from http://127.0.0.1:1/*"
+  fi
+  # shellcheck disable=SC2053
+  [[ $code -eq 1 && -z $answer && $(wc -l <<<"$said") -eq 1 && $said == $expected ]] ||
+    { echo "$program --update-ytdlp gave $code, printed \"$answer\" and said: $said"; status=1; }
 done
 
 # A line it refuses is a usage error, said without a display too.

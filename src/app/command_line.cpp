@@ -9,6 +9,7 @@
 
 #include "app/main_unit.h"
 #include "resolve/ytdlp.h"
+#include "resolve/ytdlp_release.h"
 #include "settings/settings_store.h"
 #include "text/text.h"
 
@@ -18,6 +19,16 @@ namespace {
 
 constexpr const char* program_name = "clipwell";
 
+// Waits for a child or the network are event loops, which want an application object; before
+// the window's own there is none, and a display is not needed for this one.
+std::unique_ptr<QCoreApplication> event_application() {
+  static int argc = 1;
+  static char name[] = "clipwell";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance()) return nullptr;
+  return std::make_unique<QCoreApplication>(argc, argv);
+}
+
 // The line of the version answer that names the yt-dlp a job would ask, and its version.
 QString ytdlp_line() {
   std::string setting;
@@ -26,19 +37,14 @@ QString ytdlp_line() {
   } catch (const std::exception& failure) {
     return QString("yt-dlp: %1\n").arg(QString::fromLocal8Bit(failure.what()));
   }
+  // Choosing between clipwell's own yt-dlp and the one on PATH asks both their versions.
+  const std::unique_ptr<QCoreApplication> application = event_application();
   const std::string program = find_ytdlp(setting);
   if (program.empty()) {
     const std::string named = text_trim(setting).empty() ? "on PATH" : "at " + text_trim(setting);
     return QString("yt-dlp: not found %1; sites other than YouTube and Google Video need it\n")
         .arg(QString::fromLocal8Bit(named));
   }
-  // The wait for its answer is an event loop, which wants an application object; before the
-  // window's own there is none, and a display is not needed for this one.
-  static int argc = 1;
-  static char name[] = "clipwell";
-  static char* argv[] = {name, nullptr};
-  std::unique_ptr<QCoreApplication> application;
-  if (!QCoreApplication::instance()) application = std::make_unique<QCoreApplication>(argc, argv);
   const std::string version = ytdlp_version(program);
   return QString("yt-dlp: %1 %2\n")
       .arg(QString::fromLocal8Bit(program), version.empty()
@@ -46,21 +52,41 @@ QString ytdlp_line() {
                                                 : QString::fromLocal8Bit(version));
 }
 
-}  // namespace
+// The proxy of the settings, as the window loads it.
+TProxyInputs stored_proxy() {
+  TProxyInputs proxy;
+  if (reg_read_integer(settings_key, "proxy", 0) <= 0) return proxy;
+  proxy.use = true;
+  proxy.server = reg_read_string(settings_key, "server").value_or("");
+  proxy.port = reg_read_string(settings_key, "port").value_or("");
+  proxy.username = reg_read_string(settings_key, "username").value_or("");
+  proxy.password = reg_read_string(settings_key, "password").value_or("");
+  return proxy;
+}
 
-TCommandLine read_command_line(const QStringList& arguments) {
-  QCommandLineParser parser;
-  parser.setApplicationDescription("Downloads a video from its page's link and converts it.");
-  // Our own help and version options: Qt's would need the application object, and with it a
-  // display, only to print a line.
-  const QCommandLineOption help({"h", "help"}, "Displays this help.");
-  const QCommandLineOption version({"v", "version"}, "Displays the version.");
-  parser.addOption(help);
-  parser.addOption(version);
-  parser.addPositionalArgument("link", "The link of a video page, filled into the Link field.",
-                               "[link]");
-  // Qt's own options for graphical programs, which the application object takes away later, are
-  // known here too, so that any other line is refused before the window system is asked for.
+// Fetches, checks and installs the current yt-dlp through the proxy of the settings, and says
+// in one line what came of it: 0 when the yt-dlp it ends with is current and checked.
+int update_ytdlp_now() {
+  const std::unique_ptr<QCoreApplication> application = event_application();
+  TYtdlpUpdateResult result;
+  try {
+    TYtdlpUpdateRequest request;
+    request.proxy = stored_proxy();
+    result = update_ytdlp(request);
+  } catch (const std::exception& failure) {
+    result.message = std::string("yt-dlp was not updated: ") + failure.what();
+  }
+  const bool current = result.end == TYtdlpUpdateResult::TEnd::installed ||
+                       result.end == TYtdlpUpdateResult::TEnd::current;
+  std::fprintf(current ? stdout : stderr, "%s\n", result.message.c_str());
+  std::fflush(current ? stdout : stderr);
+  return current ? 0 : 1;
+}
+
+// Qt's own options for graphical programs, which the application object takes away later, are
+// known to the parser too, so that any other line is refused before the window system is asked
+// for.
+void accept_qt_options(QCommandLineParser& parser) {
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   std::vector<QCommandLineOption> qt_options;
   for (const char* name : {"platform",
@@ -91,6 +117,27 @@ TCommandLine read_command_line(const QStringList& arguments) {
     option.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(option);
   }
+}
+
+}  // namespace
+
+TCommandLine read_command_line(const QStringList& arguments) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription("Downloads a video from its page's link and converts it.");
+  // Our own help and version options: Qt's would need the application object, and with it a
+  // display, only to print a line.
+  const QCommandLineOption help({"h", "help"}, "Displays this help.");
+  const QCommandLineOption version({"v", "version"}, "Displays the version.");
+  const QCommandLineOption update(
+      "update-ytdlp",
+      "Fetches the current yt-dlp release, checks its signature and SHA-256, installs it for "
+      "clipwell, and says so in one line.");
+  parser.addOption(help);
+  parser.addOption(version);
+  parser.addOption(update);
+  parser.addPositionalArgument("link", "The link of a video page, filled into the Link field.",
+                               "[link]");
+  accept_qt_options(parser);
   TCommandLine line;
   if (!parser.parse(arguments)) {
     line.action = TCommandLine::TAction::refuse;
@@ -104,6 +151,8 @@ TCommandLine read_command_line(const QStringList& arguments) {
   } else if (parser.isSet(version)) {
     line.action = TCommandLine::TAction::show_version;
     line.text = QString("%1 %2\n").arg(program_name, CLIPWELL_VERSION) + ytdlp_line();
+  } else if (parser.isSet(update)) {
+    line.action = TCommandLine::TAction::update_ytdlp;
   } else if (const QStringList links = parser.positionalArguments(); !links.isEmpty()) {
     line.link = links.first();
   }
@@ -123,6 +172,8 @@ int answer_command_line(const TCommandLine& line) {
       std::fputs(line.text.toLocal8Bit().constData(), stdout);
       std::fflush(stdout);
       return 0;
+    case TCommandLine::TAction::update_ytdlp:
+      return update_ytdlp_now();
     case TCommandLine::TAction::refuse:
       std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name,
                    line.text.toLocal8Bit().constData(), program_name);

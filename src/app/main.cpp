@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   // The proxy password stands in the clear in memory: no core file may take it along.
   ::prctl(PR_SET_DUMPABLE, 0);
 #endif
-  // Help, the version and a line that is refused are answered before Qt loads its platform
-  // plugin, so that none of them needs a display.
+  // Help, the version, the update of yt-dlp and a line that is refused are answered before Qt
+  // loads its platform plugin, so that none of them needs a display.
   const clipwell::TCommandLine line =
       clipwell::read_command_line(clipwell::command_line_arguments(argc, argv));
   if (const int status = clipwell::answer_command_line(line); status >= 0) return status;

@@ -1,5 +1,7 @@
 #include "resolve/ytdlp.h"
 
+#include <sys/stat.h>
+
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,8 +9,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
+#include <map>
+#include <mutex>
 
 #include "resolve/link.h"
+#include "resolve/ytdlp_release.h"
 #include "resolve/ytdlp_run.h"
 #include "text/text.h"
 
@@ -16,8 +21,9 @@ namespace clipwell {
 
 namespace {
 
-// How long yt-dlp may take to say its version.
-constexpr std::chrono::seconds version_time_limit{10};
+// How long yt-dlp may take to say its version: a python program that imports all of itself,
+// on a machine that may be busy.
+constexpr std::chrono::seconds version_time_limit{60};
 
 QString local(const std::string& text) { return QString::fromLocal8Bit(text); }
 
@@ -167,6 +173,54 @@ QJsonObject video_of(const QJsonObject& answer, int depth = 0) {
   throw TFailure("yt-dlp found no video in this playlist");
 }
 
+// The program that a name stands for: a name without a slash is looked up on PATH.
+std::string runnable(const std::string& name) {
+  if (name.find('/') == std::string::npos)
+    return QStandardPaths::findExecutable(local(name)).toLocal8Bit().toStdString();
+  const QFileInfo file(local(name));
+  return file.isFile() && file.isExecutable() ? name : std::string();
+}
+
+// The version a program said, for as long as its file stays the same: a job asks at every
+// start, and yt-dlp takes a while to start.
+std::string remembered_version(const std::string& program) {
+  struct TSaid {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t changed;  // ns
+    std::string version;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, TSaid> said;
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) return {};
+  const std::int64_t changed = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+  {
+    const std::lock_guard lock(mutex);
+    const auto it = said.find(program);
+    if (it != said.end() && it->second.device == info.st_dev && it->second.inode == info.st_ino &&
+        it->second.size == info.st_size && it->second.changed == changed)
+      return it->second.version;
+  }
+  const std::string version = ytdlp_version(program);
+  // One that said nothing may say something once python3 is there.
+  if (!version.empty()) {
+    const std::lock_guard lock(mutex);
+    said[program] = {info.st_dev, info.st_ino, info.st_size, changed, version};
+  }
+  return version;
+}
+
+// Of clipwell's own yt-dlp and the one on PATH, the newer; clipwell's own, checked when it was
+// installed, where they are the same release or the other cannot say its version.
+std::string newer_of(const std::string& own, const std::string& on_path) {
+  const std::string own_version = remembered_version(own);
+  if (own_version.empty()) return on_path;
+  const std::optional<int> order = compare_ytdlp_versions(own_version, remembered_version(on_path));
+  return order && *order < 0 ? on_path : own;
+}
+
 std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 }  // namespace
@@ -211,12 +265,12 @@ const char* const ytdlp_format_choice =
     "/best[height<=?1080]/bestvideo[height<=?1080]+bestaudio/best";
 
 std::string find_ytdlp(std::string_view setting) {
-  std::string name = text_trim(setting);
-  if (name.empty()) name = ytdlp_default_program;
-  if (name.find('/') == std::string::npos)
-    return QStandardPaths::findExecutable(local(name)).toLocal8Bit().toStdString();
-  const QFileInfo file(local(name));
-  return file.isFile() && file.isExecutable() ? name : std::string();
+  const std::string name = text_trim(setting);
+  if (!name.empty()) return runnable(name);
+  const std::string on_path = runnable(ytdlp_default_program);
+  const std::string own = own_ytdlp();
+  if (own.empty() || on_path.empty()) return own.empty() ? on_path : own;
+  return newer_of(own, on_path);
 }
 
 std::vector<std::string> ytdlp_arguments(const std::string& link) {

@@ -20,8 +20,9 @@ namespace clipwell {
 // The program used when the setting names none: found on PATH.
 inline constexpr const char* ytdlp_default_program = "yt-dlp";
 
-// The program to run: the setting's text, or yt-dlp on PATH when it is empty; a name without a
-// slash is looked up on PATH. Empty when nothing runnable stands there.
+// The program to run: the setting's text when it names one (a name without a slash is looked up
+// on PATH); else the newer of clipwell's own (own_ytdlp) and yt-dlp on PATH, by their versions.
+// Empty when nothing runnable stands there.
 std::string find_ytdlp(std::string_view setting);
 
 // The arguments for asking about link, the link last after "--" so that it is never an option.
