@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 
 #include "failures.h"
 #include "http/session.h"
@@ -671,6 +672,70 @@ TEST(HttpClient, AnEndlessPageStopsAtTheCapAndTheConnectionCloses) {
     EXPECT_EQ(page.size(), THttpClient::page_cap) << c.name;
     EXPECT_EQ(page.substr(0, 65536), bytes(65536)) << c.name;
     EXPECT_TRUE(test::wait_until([&] { return gone.load(); })) << c.name;
+  }
+}
+
+// A body that ends in a block held back for the window's turn ends its request there: libcurl
+// 7.88 tells that only to the call that hands the held block on, and then neither watches the
+// socket nor times the transfer, so that the request waited for ever. With no share at all, a
+// turn takes one block and holds back the rest: the body's first block is taken, and its second,
+// which came in the same read, is held back and refused once it is handed on.
+TEST(HttpClient, ABodyThatEndsInABlockHeldForTheWindowsTurnEndsItsRequest) {
+  const std::string body = bytes(6 * 16384);
+  struct TCase {
+    const char* name;
+    bool page;
+    bool disconnect;  // else the sink fails
+  };
+  for (const TCase& c : {TCase{"a page cut from its event", true, true},
+                         TCase{"a stream cut from its event", false, true},
+                         TCase{"a stream whose sink fails", false, false}}) {
+    // The body comes only once the head is in, so that the next read finds all of it.
+    test::TGate head_in;
+    std::atomic<bool> body_sent{false};
+    TScriptServer server([&](const TRequest&, TConnection& connection) {
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() * 2) +
+                      "\r\n\r\n");
+      connection.hold(head_in);
+      connection.send(body);
+      body_sent = true;
+      connection.stall();
+    });
+    THttpClient client;
+    client.multi().set_turn_share(std::chrono::microseconds(0));
+    TStopSignal bound;
+    client.set_stop(&bound);
+    QTimer bound_timer;
+    bound_timer.setSingleShot(true);
+    QObject::connect(&bound_timer, &QTimer::timeout, [&] { bound.raise(); });
+    bound_timer.start(std::chrono::seconds(60));
+    int blocks = 0;
+    THttpClient::TEvents events;
+    events.begin = [&](clipwell::TRequest&, std::int64_t) {
+      head_in.open();
+      EXPECT_TRUE(test::wait_until([&] { return body_sent.load(); })) << c.name;
+    };
+    events.work = [&](clipwell::TRequest& request, std::int64_t) {
+      if (++blocks == 2 && c.disconnect) request.disconnect();
+    };
+    std::string written;
+    const auto sink = [&](std::string_view block) {
+      if (blocks == 1 && !c.disconnect) throw TFailure("disk full");
+      written += block;
+    };
+    std::string failure;
+    try {
+      if (c.page)
+        written = client.get(server.url("/"), events);
+      else
+        client.get(server.url("/"), sink, events);
+    } catch (const TFailure& error) {
+      failure = error.what();
+    }
+    EXPECT_FALSE(bound.raised()) << c.name << ": the request never ended";
+    EXPECT_EQ(failure, c.disconnect ? "" : "disk full") << c.name;
+    EXPECT_EQ(blocks, c.disconnect ? 2 : 1) << c.name;
+    EXPECT_EQ(written, body.substr(0, c.disconnect ? 2 * 16384 : 16384)) << c.name;
   }
 }
 
