@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QByteArray>
 #include <QTimer>
 
 #include <atomic>
@@ -305,6 +306,31 @@ TEST(HttpClient, AddressesWithBlanksAreSentPercentEncoded) {
   EXPECT_EQ(client.final_query(), "?t=x y&z=1");
 }
 
+// What an address may not hold goes as "%XX", as browsers send it; what it may hold, a "%XX"
+// included, goes as it is. The same for a redirect's target.
+TEST(HttpClient, AddressesAreSentEncodedAsBrowsersSendThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a b|c{d}^e`f\"g<h>i\\j", "/a%20b%7Cc%7Bd%7D%5Ee%60f%22g%3Ch%3Ei%5Cj"},
+      {"/v?list=a|b&t={1}^2", "/v?list=a%7Cb&t=%7B1%7D%5E2"},
+      {"/kept%41%2f/:@!$&'()*+,;=~-._?q=[1]&r=a%20b",
+       "/kept%41%2f/:@!$&'()*+,;=~-._?q=[1]&r=a%20b"},
+      {"/stray%zz%4?p=100%", "/stray%25zz%254?p=100%25"},
+      {"/caf\xc3\xa9\x01?q=\x7f", "/caf%C3%A9%01?q=%7F"},
+      {"/moved", "/to%20b%7Cc?x=%7B%7D"},
+  };
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.target == "/moved")
+      c.reply("302 Found", "", {"Location: /to b|c?x={}"});
+    else
+      c.reply("200 OK", request.target);
+  });
+  for (const auto& [written, sent] : cases) {
+    THttpClient client;
+    EXPECT_EQ(client.get(server.url(written)), sent) << written;
+    EXPECT_EQ(server.requests().back().target, sent) << written;
+  }
+}
+
 TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {
   const std::string body = bytes(200000);
   TScriptServer server([&](const TRequest& request, TConnection& c) {
@@ -560,6 +586,35 @@ TEST(HttpClient, ThroughAProxyTheRequestLineCarriesTheWholeAddress) {
   EXPECT_EQ(failure_of<TProtocolFailure>([&] { anonymous->get("http://www.youtube.com/"); }).code(),
             407);
   EXPECT_FALSE(proxy.requests().back().has_header("Proxy-Authorization"));
+}
+
+// The user name and password reach the proxy exactly as typed, "%41" and all, for pages and
+// streams alike: libcurl before 8.8.0 decodes them, given apart or not.
+TEST(HttpClient, ProxyCredentialsReachTheProxyExactlyAsTyped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice", "p@ss:w/rd%41 &?x"},
+      {"al%41ice@home", "%%2541%zz"},
+      {"b\xc3\xa4r", "caf\xc3\xa9 \"quoted\" %00"},
+  };
+  for (const auto& [username, password] : cases) {
+    const std::string expected =
+        "Basic " + QByteArray::fromStdString(username + ":" + password).toBase64().toStdString();
+    TScriptServer proxy([&](const TRequest& request, TConnection& c) {
+      if (request.header("Proxy-Authorization") != expected)
+        c.reply("407 Proxy Authentication Required", "",
+                {"Proxy-Authenticate: Basic realm=\"proxy\""});
+      else
+        c.reply("200 OK", "via proxy " + request.target);
+    });
+    auto client = make_session(
+        {true, "127.0.0.1", std::to_string(proxy.port()), username, password}, nullptr);
+    EXPECT_EQ(client->get("http://www.youtube.com/watch?v=abc"),
+              "via proxy http://www.youtube.com/watch?v=abc")
+        << password;
+    std::string streamed;
+    client->get("http://www.youtube.com/get_video", [&](std::string_view b) { streamed += b; });
+    EXPECT_EQ(streamed, "via proxy http://www.youtube.com/get_video") << password;
+  }
 }
 
 TEST(HttpClient, TheEnvironmentNeverSteersTheProxy) {

@@ -51,9 +51,9 @@ bool TFetch::success() const { return is_success(status()); }
 bool TFetch::redirect() const { return is_redirect(status(), !m_response.location.empty()); }
 
 void TFetch::run(const std::string& address, const TSink& sink, bool whole) {
-  std::string current = blanks_encoded(address);
+  std::string current = address_encoded(address);
   // The final query is the query as the caller or the server wrote it, blanks and all; only the
-  // request line carries them encoded.
+  // request line carries them, and whatever else an address may not hold, encoded.
   std::string query = written_query(address).value_or("");
   for (int request = 1;; ++request) {
     m_final_query = query;
@@ -65,7 +65,7 @@ void TFetch::run(const std::string& address, const TSink& sink, bool whole) {
         if (whole) throw too_many_redirects();
         return;
       }
-      current = resolve(current, blanks_encoded(m_response.location));
+      current = resolve(current, address_encoded(m_response.location));
       if (const auto written = written_query(m_response.location))
         query = *written;
       else if (place_of(current).query.empty())
