@@ -495,6 +495,51 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
   EXPECT_EQ(client.get(server.url("/chunks")), "abc");
 }
 
+// A connection that closes before the head of an answer is whole brought no answer, whatever
+// libcurl calls it: a page or a stream fails as when nothing came at all.
+TEST(HttpClient, AConnectionClosedBeforeTheHeadEndsBroughtNoAnswer) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"nothing", ""},
+      {"a status line", "HTTP/1.1 200 OK\r\n"},
+      {"a status line and a header", "HTTP/1.1 200 OK\r\nServer: x\r\n"},
+      {"a status line and a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"},
+      {"half a status line", "HTTP/1.1 20"},
+      {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const auto& [name, sent] : cases) {
+    TScriptServer server([&](const TRequest&, TConnection& c) {
+      c.send(sent);
+      c.close();
+    });
+    THttpClient client;
+    std::string written;
+    EXPECT_EQ(test::failure_message([&] { client.get(server.url("/")); }),
+              "Connection Closed Gracefully.")
+        << name;
+    EXPECT_STREQ(failure_of<TBrokenConnection>([&] {
+                   client.get(server.url("/"), [&](std::string_view b) { written += b; });
+                 }).what(),
+                 "Connection Closed Gracefully.")
+        << name;
+    EXPECT_EQ(written, "") << name;
+  }
+}
+
+// A request larger than libcurl sends (a header line or an address of a megabyte) never left:
+// the server is not blamed for it.
+TEST(HttpClient, ARequestTooLargeToSendIsNeverBlamedOnTheServer) {
+  TScriptServer server([](const TRequest&, TConnection& c) { c.reply("200 OK", "page"); });
+  THttpClient lines;
+  lines.set_site_headers({"Cookie: a=" + std::string(1 << 20, 'c')}, server.url("/"));
+  EXPECT_EQ(test::failure_message([&] { lines.get(server.url("/")); }),
+            "The request was too large to be sent");
+  THttpClient address;
+  EXPECT_EQ(test::failure_message(
+                [&] { address.get(server.url("/?q=" + std::string(2 << 20, 'q')), [](auto) {}); }),
+            "The request was too large to be sent");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClient, RefusedConnectionIsASocketFailure) {
   // A port that was just free and has nobody listening.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -277,6 +277,39 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
   }
 }
 
+// Breaks count only once the stream has answered: a connection that closes before the head of
+// its first answer is whole is the failure itself, told at once in the client's own words for a
+// connection that brought no answer, with nothing written and no other request.
+TEST(Transfer, AConnectionClosedBeforeTheFirstAnswerFailsAtOnce) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"nothing", ""},
+      {"a status line", "HTTP/1.1 200 OK\r\n"},
+      {"a status line and a length", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n"},
+      {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& [name, sent] : cases) {
+    test::TScriptServer server([&](const TRequest&, TConnection& c) {
+      c.send(sent);
+      c.close();
+    });
+    TTestView view;
+    TTransferProgress progress(view);
+    auto client = make_session({}, nullptr);
+    test::TTempFolder folder;
+    TFileStream file((folder / "video.flv_").string(), TFileStream::TCreate::resumable);
+    TJobControl control;
+    EXPECT_EQ(test::failure_message([&] {
+                transfer_stream(*client, control, progress, server.url("/video"), "link", file,
+                                quick);
+              }),
+              "Connection Closed Gracefully.")
+        << name;
+    EXPECT_EQ(server.requests().size(), 1u) << name;
+    EXPECT_EQ(file.written(), 0) << name;
+    EXPECT_TRUE(view.notes.empty()) << name;
+  }
+}
+
 TEST(Transfer, AKeptDownloadOfAnotherLinkStartsOver) {
   test::TTempFolder folder;
   const std::string path = (folder / "video.flv_").string();

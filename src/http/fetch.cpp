@@ -154,7 +154,9 @@ void TFetch::raise_outcome() const {
   }
   // A page past its cap is used as far as it came, as one cut short.
   if (m_response.capped) return;
-  raise_failure_of({request.result(), request.error(), request.os_error(), request.head_done(),
+  // An interim answer (1xx) is no answer.
+  const bool answered = request.head_done() && request.status() >= 200;
+  raise_failure_of({request.result(), request.error(), request.os_error(), request.sent(), answered,
                     success(), m_response.whole, m_response.chunked, m_response.announced,
                     m_response.count, request.place().host, m_session.proxy().server},
                    m_stop);
