@@ -636,7 +636,8 @@ TEST(SegmentedTransfer, EveryConnectionGivesTheProxyTheCredentialsAsTyped) {
 
 // A server that encodes its answers although nothing asked for it: the encoded bytes never go
 // into the file. The part is asked again for the plain bytes, which such a server sends when
-// asked; one that encodes them all the same gives no video.
+// asked; ranges encoded all the same leave the rest to the first connection alone, and a whole
+// answer encoded all the same gives no video.
 TEST(SegmentedTransfer, EncodedAnswersAreNeverWrittenAndAreAskedAgainPlain) {
   const auto plain_asked = [](const TRequest& r) {
     return r.header("Accept-Encoding") == "identity";
@@ -649,7 +650,9 @@ TEST(SegmentedTransfer, EncodedAnswersAreNeverWrittenAndAreAskedAgainPlain) {
   };
   for (const TCase& item :
        {TCase{"whole answer", true, false, false}, TCase{"every range", false, true, false},
-        TCase{"all of them", true, true, false}}) {
+        TCase{"all of them", true, true, false},
+        // The first connection alone goes on to the end.
+        TCase{"every range, even asked plain", false, true, true}}) {
     SCOPED_TRACE(item.name);
     const TRun run = fetch([&](const TRequest& r, TConnection& c) {
       TRangedBody served = held_back();

@@ -229,6 +229,17 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
        },
        a,
        {"", overlap_of_half, "bytes=" + std::to_string(150000 - 65536) + "-"}},
+      // Asked plain, a part comes encoded all the same: the whole file comes over one request
+      // without a range, which such a server sends plain.
+      {"the kept half of an earlier run, from a server that encodes every part",
+       a.substr(0, 100000),
+       [](auto& r, auto& c, int) {
+         TRangedBody served = of_a();
+         if (r.has_header("Range")) served.content_encoding = "gzip";
+         serve_ranged(r, c, served);
+       },
+       a,
+       {rest_of_a, rest_of_a, ""}},
       {"a later answer that is a failure of its own",
        {},
        [](auto& r, auto& c, int n) {
