@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QByteArray>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 
 #include "failures.h"
 #include "http/session.h"
@@ -304,6 +306,31 @@ TEST(HttpClient, AddressesWithBlanksAreSentPercentEncoded) {
   EXPECT_EQ(client.final_query(), "?t=x y&z=1");
 }
 
+// What an address may not hold goes as "%XX", as browsers send it; what it may hold, a "%XX"
+// included, goes as it is. The same for a redirect's target.
+TEST(HttpClient, AddressesAreSentEncodedAsBrowsersSendThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a b|c{d}^e`f\"g<h>i\\j", "/a%20b%7Cc%7Bd%7D%5Ee%60f%22g%3Ch%3Ei%5Cj"},
+      {"/v?list=a|b&t={1}^2", "/v?list=a%7Cb&t=%7B1%7D%5E2"},
+      {"/kept%41%2f/:@!$&'()*+,;=~-._?q=[1]&r=a%20b",
+       "/kept%41%2f/:@!$&'()*+,;=~-._?q=[1]&r=a%20b"},
+      {"/stray%zz%4?p=100%", "/stray%25zz%254?p=100%25"},
+      {"/caf\xc3\xa9\x01?q=\x7f", "/caf%C3%A9%01?q=%7F"},
+      {"/moved", "/to%20b%7Cc?x=%7B%7D"},
+  };
+  TScriptServer server([](const TRequest& request, TConnection& c) {
+    if (request.target == "/moved")
+      c.reply("302 Found", "", {"Location: /to b|c?x={}"});
+    else
+      c.reply("200 OK", request.target);
+  });
+  for (const auto& [written, sent] : cases) {
+    THttpClient client;
+    EXPECT_EQ(client.get(server.url(written)), sent) << written;
+    EXPECT_EQ(server.requests().back().target, sent) << written;
+  }
+}
+
 TEST(HttpClient, RaisesBeginAndWorkEventsForEveryBody) {
   const std::string body = bytes(200000);
   TScriptServer server([&](const TRequest& request, TConnection& c) {
@@ -468,6 +495,51 @@ TEST(HttpClient, ConnectionFailuresCarryTheirMessages) {
   EXPECT_EQ(client.get(server.url("/chunks")), "abc");
 }
 
+// A connection that closes before the head of an answer is whole brought no answer, whatever
+// libcurl calls it: a page or a stream fails as when nothing came at all.
+TEST(HttpClient, AConnectionClosedBeforeTheHeadEndsBroughtNoAnswer) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"nothing", ""},
+      {"a status line", "HTTP/1.1 200 OK\r\n"},
+      {"a status line and a header", "HTTP/1.1 200 OK\r\nServer: x\r\n"},
+      {"a status line and a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"},
+      {"half a status line", "HTTP/1.1 20"},
+      {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const auto& [name, sent] : cases) {
+    TScriptServer server([&](const TRequest&, TConnection& c) {
+      c.send(sent);
+      c.close();
+    });
+    THttpClient client;
+    std::string written;
+    EXPECT_EQ(test::failure_message([&] { client.get(server.url("/")); }),
+              "Connection Closed Gracefully.")
+        << name;
+    EXPECT_STREQ(failure_of<TBrokenConnection>([&] {
+                   client.get(server.url("/"), [&](std::string_view b) { written += b; });
+                 }).what(),
+                 "Connection Closed Gracefully.")
+        << name;
+    EXPECT_EQ(written, "") << name;
+  }
+}
+
+// A request larger than libcurl sends (a header line or an address of a megabyte) never left:
+// the server is not blamed for it.
+TEST(HttpClient, ARequestTooLargeToSendIsNeverBlamedOnTheServer) {
+  TScriptServer server([](const TRequest&, TConnection& c) { c.reply("200 OK", "page"); });
+  THttpClient lines;
+  lines.set_site_headers({"Cookie: a=" + std::string(1 << 20, 'c')}, server.url("/"));
+  EXPECT_EQ(test::failure_message([&] { lines.get(server.url("/")); }),
+            "The request was too large to be sent");
+  THttpClient address;
+  EXPECT_EQ(test::failure_message(
+                [&] { address.get(server.url("/?q=" + std::string(2 << 20, 'q')), [](auto) {}); }),
+            "The request was too large to be sent");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClient, RefusedConnectionIsASocketFailure) {
   // A port that was just free and has nobody listening.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -559,6 +631,35 @@ TEST(HttpClient, ThroughAProxyTheRequestLineCarriesTheWholeAddress) {
   EXPECT_EQ(failure_of<TProtocolFailure>([&] { anonymous->get("http://www.youtube.com/"); }).code(),
             407);
   EXPECT_FALSE(proxy.requests().back().has_header("Proxy-Authorization"));
+}
+
+// The user name and password reach the proxy exactly as typed, "%41" and all, for pages and
+// streams alike: libcurl before 8.8.0 decodes them, given apart or not.
+TEST(HttpClient, ProxyCredentialsReachTheProxyExactlyAsTyped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice", "p@ss:w/rd%41 &?x"},
+      {"al%41ice@home", "%%2541%zz"},
+      {"b\xc3\xa4r", "caf\xc3\xa9 \"quoted\" %00"},
+  };
+  for (const auto& [username, password] : cases) {
+    const std::string expected =
+        "Basic " + QByteArray::fromStdString(username + ":" + password).toBase64().toStdString();
+    TScriptServer proxy([&](const TRequest& request, TConnection& c) {
+      if (request.header("Proxy-Authorization") != expected)
+        c.reply("407 Proxy Authentication Required", "",
+                {"Proxy-Authenticate: Basic realm=\"proxy\""});
+      else
+        c.reply("200 OK", "via proxy " + request.target);
+    });
+    auto client = make_session(
+        {true, "127.0.0.1", std::to_string(proxy.port()), username, password}, nullptr);
+    EXPECT_EQ(client->get("http://www.youtube.com/watch?v=abc"),
+              "via proxy http://www.youtube.com/watch?v=abc")
+        << password;
+    std::string streamed;
+    client->get("http://www.youtube.com/get_video", [&](std::string_view b) { streamed += b; });
+    EXPECT_EQ(streamed, "via proxy http://www.youtube.com/get_video") << password;
+  }
 }
 
 TEST(HttpClient, TheEnvironmentNeverSteersTheProxy) {
@@ -671,6 +772,70 @@ TEST(HttpClient, AnEndlessPageStopsAtTheCapAndTheConnectionCloses) {
     EXPECT_EQ(page.size(), THttpClient::page_cap) << c.name;
     EXPECT_EQ(page.substr(0, 65536), bytes(65536)) << c.name;
     EXPECT_TRUE(test::wait_until([&] { return gone.load(); })) << c.name;
+  }
+}
+
+// A body that ends in a block held back for the window's turn ends its request there: libcurl
+// 7.88 tells that only to the call that hands the held block on, and then neither watches the
+// socket nor times the transfer, so that the request waited for ever. With no share at all, a
+// turn takes one block and holds back the rest: the body's first block is taken, and its second,
+// which came in the same read, is held back and refused once it is handed on.
+TEST(HttpClient, ABodyThatEndsInABlockHeldForTheWindowsTurnEndsItsRequest) {
+  const std::string body = bytes(6 * 16384);
+  struct TCase {
+    const char* name;
+    bool page;
+    bool disconnect;  // else the sink fails
+  };
+  for (const TCase& c : {TCase{"a page cut from its event", true, true},
+                         TCase{"a stream cut from its event", false, true},
+                         TCase{"a stream whose sink fails", false, false}}) {
+    // The body comes only once the head is in, so that the next read finds all of it.
+    test::TGate head_in;
+    std::atomic<bool> body_sent{false};
+    TScriptServer server([&](const TRequest&, TConnection& connection) {
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() * 2) +
+                      "\r\n\r\n");
+      connection.hold(head_in);
+      connection.send(body);
+      body_sent = true;
+      connection.stall();
+    });
+    THttpClient client;
+    client.multi().set_turn_share(std::chrono::microseconds(0));
+    TStopSignal bound;
+    client.set_stop(&bound);
+    QTimer bound_timer;
+    bound_timer.setSingleShot(true);
+    QObject::connect(&bound_timer, &QTimer::timeout, [&] { bound.raise(); });
+    bound_timer.start(std::chrono::seconds(60));
+    int blocks = 0;
+    THttpClient::TEvents events;
+    events.begin = [&](clipwell::TRequest&, std::int64_t) {
+      head_in.open();
+      EXPECT_TRUE(test::wait_until([&] { return body_sent.load(); })) << c.name;
+    };
+    events.work = [&](clipwell::TRequest& request, std::int64_t) {
+      if (++blocks == 2 && c.disconnect) request.disconnect();
+    };
+    std::string written;
+    const auto sink = [&](std::string_view block) {
+      if (blocks == 1 && !c.disconnect) throw TFailure("disk full");
+      written += block;
+    };
+    std::string failure;
+    try {
+      if (c.page)
+        written = client.get(server.url("/"), events);
+      else
+        client.get(server.url("/"), sink, events);
+    } catch (const TFailure& error) {
+      failure = error.what();
+    }
+    EXPECT_FALSE(bound.raised()) << c.name << ": the request never ended";
+    EXPECT_EQ(failure, c.disconnect ? "" : "disk full") << c.name;
+    EXPECT_EQ(blocks, c.disconnect ? 2 : 1) << c.name;
+    EXPECT_EQ(written, body.substr(0, c.disconnect ? 2 * 16384 : 16384)) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -80,10 +81,12 @@ struct TRun {
   std::vector<std::string> notes;
 };
 
-// watch sees the job's control and the download's path at every display of the count.
+// watch sees the job's control and the download's path at every display of the count. With a
+// proxy's user name and password, the server is the proxy too.
 TRun fetch(const test::TScriptServer::THandler& script,
            const std::function<void(TJobControl&, const std::string&)>& watch = nullptr,
-           const TResumePolicy& policy = in_parts()) {
+           const TResumePolicy& policy = in_parts(),
+           const std::optional<std::pair<std::string, std::string>>& proxy = std::nullopt) {
   test::TTempFolder folder;
   const std::string path = (folder / "video.flv_").string();
   test::TScriptServer server(script);
@@ -91,7 +94,9 @@ TRun fetch(const test::TScriptServer::THandler& script,
   TTransferProgress progress(view);
   TJobControl control;
   if (watch) view.on_progress = [&](const std::string&) { watch(control, path); };
-  auto client = make_session({}, nullptr);
+  TProxyInputs via;
+  if (proxy) via = {true, "127.0.0.1", std::to_string(server.port()), proxy->first, proxy->second};
+  auto client = make_session(via, nullptr);
   TRun run;
   {
     TFileStream file(path, TFileStream::TCreate::resumable);
@@ -607,9 +612,32 @@ TEST(SegmentedTransfer, AMainRequestCutBeforeItsAnswerLeavesItsRestToAFreshConne
   EXPECT_GE(late.load(), 2);
 }
 
+// Every connection of a transfer, the extra ones too, gives the proxy the user name and password
+// exactly as typed, "%41" and all.
+TEST(SegmentedTransfer, EveryConnectionGivesTheProxyTheCredentialsAsTyped) {
+  const std::string password = "p@ss:w/rd%41 &?x";
+  const std::string expected =
+      "Basic " + QByteArray::fromStdString("alice:" + password).toBase64().toStdString();
+  const TRun run = fetch(
+      [&](const TRequest& r, TConnection& c) {
+        if (r.header("Proxy-Authorization") != expected)
+          return c.reply("407 Proxy Authentication Required", "",
+                         {"Proxy-Authenticate: Basic realm=\"proxy\""});
+        serve_ranged(r, c, held_back());
+      },
+      nullptr, in_parts(), std::pair<std::string, std::string>{"alice", password});
+  EXPECT_EQ(run.file.size(), body.size());
+  EXPECT_EQ(hash_of(run.file), hash_of(body));
+  EXPECT_GE(std::count_if(run.requests.begin(), run.requests.end(), closed_range), 1);
+  for (const TRequest& request : run.requests) {
+    EXPECT_EQ(request.header("Proxy-Authorization"), expected) << request.header("Range");
+  }
+}
+
 // A server that encodes its answers although nothing asked for it: the encoded bytes never go
 // into the file. The part is asked again for the plain bytes, which such a server sends when
-// asked; one that encodes them all the same gives no video.
+// asked; ranges encoded all the same leave the rest to the first connection alone, and a whole
+// answer encoded all the same gives no video.
 TEST(SegmentedTransfer, EncodedAnswersAreNeverWrittenAndAreAskedAgainPlain) {
   const auto plain_asked = [](const TRequest& r) {
     return r.header("Accept-Encoding") == "identity";
@@ -622,7 +650,9 @@ TEST(SegmentedTransfer, EncodedAnswersAreNeverWrittenAndAreAskedAgainPlain) {
   };
   for (const TCase& item :
        {TCase{"whole answer", true, false, false}, TCase{"every range", false, true, false},
-        TCase{"all of them", true, true, false}}) {
+        TCase{"all of them", true, true, false},
+        // The first connection alone goes on to the end.
+        TCase{"every range, even asked plain", false, true, true}}) {
     SCOPED_TRACE(item.name);
     const TRun run = fetch([&](const TRequest& r, TConnection& c) {
       TRangedBody served = held_back();

@@ -229,6 +229,17 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
        },
        a,
        {"", overlap_of_half, "bytes=" + std::to_string(150000 - 65536) + "-"}},
+      // Asked plain, a part comes encoded all the same: the whole file comes over one request
+      // without a range, which such a server sends plain.
+      {"the kept half of an earlier run, from a server that encodes every part",
+       a.substr(0, 100000),
+       [](auto& r, auto& c, int) {
+         TRangedBody served = of_a();
+         if (r.has_header("Range")) served.content_encoding = "gzip";
+         serve_ranged(r, c, served);
+       },
+       a,
+       {rest_of_a, rest_of_a, ""}},
       {"a later answer that is a failure of its own",
        {},
        [](auto& r, auto& c, int n) {
@@ -274,6 +285,39 @@ TEST(Transfer, BrokenStreamsEndWithTheBytesOfOneWholeAnswer) {
     std::vector<std::string> asks;
     for (const TRequest& request : server.requests()) asks.push_back(asked(request));
     EXPECT_EQ(asks, c.asked) << c.name;
+  }
+}
+
+// Breaks count only once the stream has answered: a connection that closes before the head of
+// its first answer is whole is the failure itself, told at once in the client's own words for a
+// connection that brought no answer, with nothing written and no other request.
+TEST(Transfer, AConnectionClosedBeforeTheFirstAnswerFailsAtOnce) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"nothing", ""},
+      {"a status line", "HTTP/1.1 200 OK\r\n"},
+      {"a status line and a length", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n"},
+      {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& [name, sent] : cases) {
+    test::TScriptServer server([&](const TRequest&, TConnection& c) {
+      c.send(sent);
+      c.close();
+    });
+    TTestView view;
+    TTransferProgress progress(view);
+    auto client = make_session({}, nullptr);
+    test::TTempFolder folder;
+    TFileStream file((folder / "video.flv_").string(), TFileStream::TCreate::resumable);
+    TJobControl control;
+    EXPECT_EQ(test::failure_message([&] {
+                transfer_stream(*client, control, progress, server.url("/video"), "link", file,
+                                quick);
+              }),
+              "Connection Closed Gracefully.")
+        << name;
+    EXPECT_EQ(server.requests().size(), 1u) << name;
+    EXPECT_EQ(file.written(), 0) << name;
+    EXPECT_TRUE(view.notes.empty()) << name;
   }
 }
 

@@ -117,6 +117,9 @@ TEST(Ytdlp, BadAnswersEndWithAClearMessage) {
       {"file_scheme", "clipwell does not fetch (file:); only http and https", false},
       {"ftp_scheme", "clipwell does not fetch (ftp:); only http and https", false},
       {"separate_ftp", "clipwell does not fetch (ftp:)", false},
+      {"no_host", "yt-dlp named an address without a host (http:///clip.mp4)", false},
+      {"long_header",
+       "yt-dlp named a header line of 1.05 Mb, more than the 100 Kb a request may carry", false},
       {"rtmp_protocol", "only over rtmp, which clipwell cannot fetch", false},
       {"empty_playlist", "yt-dlp found no video in this playlist", false},
       {"huge", "yt-dlp's answer was larger than 16 MiB", true},
@@ -237,6 +240,14 @@ TEST(Ytdlp, GoodAnswersGiveTheStreamsAndTheirHeaderLines) {
     EXPECT_EQ(audio.size, 1000000);
     EXPECT_DOUBLE_EQ(video.bitrate, 900.5);
     EXPECT_DOUBLE_EQ(first_stream_share(video, audio), 0.75);
+  }
+  {
+    // What an address may not hold is encoded, as a browser encodes it; the rest stays.
+    const TYtdlpResult result = ask(stand_ins.program("odd_address"), "http://127.0.0.1:1/p");
+    ASSERT_EQ(result.outcome, TYtdlpResult::TOutcome::found) << result.message;
+    ASSERT_EQ(result.video.streams.size(), 1u);
+    EXPECT_EQ(result.video.streams[0].address,
+              "http://127.0.0.1:1/a%20b%7Cc%7Bd%7D%5Ee%41.mp4?x=1%202%60");
   }
   {
     const TYtdlpResult result = ask(stand_ins.program("playlist"), "http://127.0.0.1:1/p");

@@ -17,8 +17,14 @@ struct TPlace {
 
 TPlace place_of(const std::string& address);
 
-// Every blank as "%20", the one form that means a blank everywhere in an address.
-std::string blanks_encoded(std::string_view address);
+// The address as browsers send it: after the host, every byte that an address may not hold (a
+// blank, a control character, '"', '<', '>', '\\', '^', '`', '{', '|', '}', a '%' that starts no
+// "%XX", any byte past ASCII) as "%XX"; valid "%XX" and the reserved characters stay as they are.
+// A blank becomes "%20", the one form that means a blank everywhere in an address.
+std::string address_encoded(std::string_view address);
+
+// Every byte but a letter, a digit and "-._~" as "%XX": text that decodes back to itself.
+std::string strictly_encoded(std::string_view text);
 
 // The query of an address or a redirect target as it is written, blanks included: from the first
 // "?", which it keeps, up to a "#"; none when there is no "?".

@@ -31,7 +31,10 @@ void retire(std::unique_ptr<QSocketNotifier>& notifier) {
 TCurlMulti::TCurlMulti()
     : m_multi(curl_multi_init()),
       m_context(std::make_unique<QObject>()),
-      m_timer(std::make_unique<QTimer>()) {
+      m_timer(std::make_unique<QTimer>()),
+      // About a third of a screen's frame: the window's events wait no longer than this for a
+      // turn.
+      m_turn_share(std::chrono::milliseconds(4)) {
   if (!m_multi) throw TFailure("Out of memory");
   m_timer->setSingleShot(true);
   QObject::connect(m_timer.get(), &QTimer::timeout, m_context.get(),
@@ -106,24 +109,31 @@ int TCurlMulti::timer_changed(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
-namespace {
-
-// About a third of a screen's frame: the window's events wait no longer than this for a turn.
-constexpr auto turn_share = std::chrono::milliseconds(4);
-
-}  // namespace
-
-bool TCurlMulti::turn_used_up(std::chrono::steady_clock::time_point now) const {
-  return now - m_turn_began >= turn_share;
+bool TCurlMulti::turn_used_up(std::chrono::steady_clock::time_point now) {
+  if (m_turn_blocks > 0 && now - m_turn_began >= m_turn_share) return true;
+  ++m_turn_blocks;
+  return false;
 }
 
 void TCurlMulti::resume(CURL* easy) {
   // Unpausing hands on the block held back at once, through the body callback.
   m_turn_began = std::chrono::steady_clock::now();
+  m_turn_blocks = 0;
   m_acting = true;
-  curl_easy_pause(easy, CURLPAUSE_CONT);
+  const CURLcode result = curl_easy_pause(easy, CURLPAUSE_CONT);
   m_acting = false;
+  // A block the callback refused there (a page at its cap, a cut, a failure of the sink) ends
+  // the transfer, yet libcurl 7.88 says so only to this call: it neither finishes the transfer
+  // nor watches its socket again, so that nothing would ever end it.
+  if (result != CURLE_OK) end_transfer(easy, result);
   hand_on_ended();
+}
+
+void TCurlMulti::end_transfer(CURL* easy, CURLcode result) {
+  char* owner = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+  curl_multi_remove_handle(m_multi, easy);
+  if (owner) static_cast<TTransfer*>(static_cast<void*>(owner))->finished(result);
 }
 
 void TCurlMulti::act(curl_socket_t s, int events) {
@@ -131,6 +141,7 @@ void TCurlMulti::act(curl_socket_t s, int events) {
   if (m_acting) return;
   m_acting = true;
   m_turn_began = std::chrono::steady_clock::now();
+  m_turn_blocks = 0;
   int running = 0;
   curl_multi_socket_action(m_multi, s, events, &running);
   m_acting = false;
@@ -141,13 +152,8 @@ void TCurlMulti::hand_on_ended() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
-    CURL* easy = message->easy_handle;
-    const CURLcode result = message->data.result;
-    char* owner = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     // The owner may start another transfer on the same handle when told.
-    curl_multi_remove_handle(m_multi, easy);
-    if (owner) static_cast<TTransfer*>(static_cast<void*>(owner))->finished(result);
+    end_transfer(message->easy_handle, message->data.result);
   }
 }
 

@@ -46,9 +46,14 @@ class TCurlMulti {
   // A turn of libcurl reads on for as long as a fast socket has bytes. A body callback asks this
   // before it takes a block: when the turn has had its share of the thread, it returns
   // CURL_WRITEFUNC_PAUSE and has the transfer go on (resume()) from the event loop, after the
-  // window's events that came meanwhile.
-  bool turn_used_up(std::chrono::steady_clock::time_point now) const;
+  // window's events that came meanwhile. A turn always takes its first block, so that each one
+  // gets on.
+  bool turn_used_up(std::chrono::steady_clock::time_point now);
+  // The share of the thread a turn has; zero: one block a turn.
+  void set_turn_share(std::chrono::microseconds share) { m_turn_share = share; }
   // Goes on with the paused transfer of easy. From the event loop, never from libcurl's calls.
+  // A block held back that the body callback refuses then ends the transfer, and its owner is
+  // told.
   void resume(CURL* easy);
   // libcurl's calls are running now: its callbacks are being told.
   bool acting() const { return m_acting; }
@@ -64,6 +69,7 @@ class TCurlMulti {
   void forget(TSocket& socket);
   void act(curl_socket_t s, int events);
   void hand_on_ended();
+  void end_transfer(CURL* easy, CURLcode result);
 
   CURLM* m_multi;
   std::unique_ptr<QObject> m_context;
@@ -71,7 +77,9 @@ class TCurlMulti {
   // The sockets' notifiers live here; libcurl hands each socket's back with its events.
   std::list<TSocket> m_sockets;
   bool m_acting = false;
+  std::chrono::microseconds m_turn_share;
   std::chrono::steady_clock::time_point m_turn_began{};
+  int m_turn_blocks = 0;  // the blocks the turn took
 };
 
 }  // namespace clipwell

@@ -51,9 +51,9 @@ bool TFetch::success() const { return is_success(status()); }
 bool TFetch::redirect() const { return is_redirect(status(), !m_response.location.empty()); }
 
 void TFetch::run(const std::string& address, const TSink& sink, bool whole) {
-  std::string current = blanks_encoded(address);
+  std::string current = address_encoded(address);
   // The final query is the query as the caller or the server wrote it, blanks and all; only the
-  // request line carries them encoded.
+  // request line carries them, and whatever else an address may not hold, encoded.
   std::string query = written_query(address).value_or("");
   for (int request = 1;; ++request) {
     m_final_query = query;
@@ -65,7 +65,7 @@ void TFetch::run(const std::string& address, const TSink& sink, bool whole) {
         if (whole) throw too_many_redirects();
         return;
       }
-      current = resolve(current, blanks_encoded(m_response.location));
+      current = resolve(current, address_encoded(m_response.location));
       if (const auto written = written_query(m_response.location))
         query = *written;
       else if (place_of(current).query.empty())
@@ -154,7 +154,9 @@ void TFetch::raise_outcome() const {
   }
   // A page past its cap is used as far as it came, as one cut short.
   if (m_response.capped) return;
-  raise_failure_of({request.result(), request.error(), request.os_error(), request.head_done(),
+  // An interim answer (1xx) is no answer.
+  const bool answered = request.head_done() && request.status() >= 200;
+  raise_failure_of({request.result(), request.error(), request.os_error(), request.sent(), answered,
                     success(), m_response.whole, m_response.chunked, m_response.announced,
                     m_response.count, request.place().host, m_session.proxy().server},
                    m_stop);

@@ -15,6 +15,15 @@ namespace {
 // Bytes taken from the socket at once: fewer turns of the loop than one block each.
 constexpr long read_size = 128 * 1024;
 
+// libcurl before 8.8.0 decodes every "%XX" in the proxy's user name and password, though they
+// are given apart (CURLOPT_PROXYUSERNAME, CURLOPT_PROXYPASSWORD): "rd%41" would reach the proxy
+// as "rdA". There each byte but a letter, a digit and "-._~" goes encoded, which it decodes back
+// to exactly what was typed; a later libcurl takes the text as it is.
+std::string proxy_credential(const std::string& typed) {
+  static const bool decoded = curl_version_info(CURLVERSION_NOW)->version_num < 0x080800;
+  return decoded ? strictly_encoded(typed) : typed;
+}
+
 // The options every request shares, the proxy's included.
 void set_common_options(CURL* easy, const TProxy& proxy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -33,9 +42,12 @@ void set_common_options(CURL* easy, const TProxy& proxy) {
   curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  // libcurl copies the strings.
   const bool credentials = !proxy.username.empty();
-  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? proxy.username.c_str() : nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? proxy.password.c_str() : nullptr);
+  const std::string username = credentials ? proxy_credential(proxy.username) : std::string();
+  const std::string password = credentials ? proxy_credential(proxy.password) : std::string();
+  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credentials ? username.c_str() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credentials ? password.c_str() : nullptr);
 }
 
 // The lines as a libcurl header list; every line is there, or it fails.

@@ -118,22 +118,30 @@ void raise_socket_error(const TFinishedRequest& request) {
     throw TFailure("The server sent a trailer line of 4 KB or more");
 }
 
+// libcurl calls a close after a status line, or in the middle of a head, a success (or a
+// partial file, when a length came): no answer came all the same.
+bool closed_early(CURLcode result) {
+  return result == CURLE_OK || result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING;
+}
+
 }  // namespace
 
 void raise_failure_of(const TFinishedRequest& request, TStopSignal* stop) {
+  if (!request.head_done && closed_early(request.result))
+    throw TBrokenConnection("Connection Closed Gracefully.");
   switch (request.result) {
     case CURLE_OK:
       return;
     case CURLE_PARTIAL_FILE:
       return raise_cut_body(request);
-    case CURLE_GOT_NOTHING:
-      throw TBrokenConnection("Connection Closed Gracefully.");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       // Stopped meanwhile: as a request cut before any answer came.
       return raise_unresolved(request, stop);
     case CURLE_OUT_OF_MEMORY:
-      // libcurl takes a header line of up to 100 KB and calls a longer one "Out of memory".
+      // libcurl sends a request of up to 1 MiB, takes a header line of up to 100 KB, and calls
+      // anything longer "Out of memory": the request's size is ours, the line the server's.
+      if (!request.sent) throw TFailure("The request was too large to be sent");
       if (!request.head_done) throw TFailure("The server sent a header line of 100 KB or more");
       break;
     case CURLE_COULDNT_CONNECT:

@@ -59,7 +59,8 @@ struct TFinishedRequest {
   CURLcode result = CURLE_OK;
   std::string_view error;  // libcurl's own text for it; empty when it wrote none
   long os_error = 0;       // the socket's error number; 0 when it kept none
-  bool head_done = false;  // the head of the answer came whole
+  bool sent = false;       // the request went out whole
+  bool head_done = false;  // the head of the final answer (status 200 or more) came whole
   bool success = false;    // the answer's status lies in 200 to 299
   bool whole = false;      // its body must come whole: a stream's, not a page's
   bool chunked = false;
@@ -69,9 +70,10 @@ struct TFinishedRequest {
   std::string proxy_server;     // as the settings name it; empty: a direct connection
 };
 // Raises the failure that the finished request stands for; returns when it ended as it should,
-// or as far as a page may. A name that did not resolve is asked of the system's resolver again
-// for its own words, unless stop (if any) is raised meanwhile: then it ends as a request cut
-// before any answer came.
+// or as far as a page may. A connection that closed before the head of an answer came whole
+// brought no answer: "Connection Closed Gracefully.", as when nothing came at all. A name that did
+// not resolve is asked of the system's resolver again for its own words, unless stop (if any) is
+// raised meanwhile: then it ends as a request cut before any answer came.
 void raise_failure_of(const TFinishedRequest& request, TStopSignal* stop);
 
 }  // namespace clipwell

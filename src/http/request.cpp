@@ -75,6 +75,12 @@ std::int64_t TRequest::announced() const {
   return length;
 }
 
+bool TRequest::sent() const {
+  long size = 0;
+  curl_easy_getinfo(easy(), CURLINFO_REQUEST_SIZE, &size);
+  return size > 0;
+}
+
 long TRequest::os_error() const {
   long number = 0;
   curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &number);

@@ -25,6 +25,10 @@ class QTimer;
 
 namespace clipwell {
 
+// The longest header line a request carries, as long as the longest libcurl takes in an answer;
+// no server takes a longer one. A request holds at most 1 MiB in all (libcurl's bound).
+inline constexpr std::size_t max_request_header_line = 100 * 1024;
+
 class TRequest final : private TCurlMulti::TTransfer {
  public:
   using TClock = std::chrono::steady_clock;
@@ -80,6 +84,8 @@ class TRequest final : private TCurlMulti::TTransfer {
   // The length announced, -1 when none.
   std::int64_t announced() const;
   bool head_done() const { return m_head.head_done(); }
+  // The request went out whole: libcurl counts its bytes once they are sent.
+  bool sent() const;
   CURL* easy() const { return m_handle.get(); }
 
   // How it ended: libcurl's result with its words and the socket's error number, or a silence

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include "http/address.h"
+#include "http/request.h"
 #include "resolve/link.h"
 #include "resolve/ytdlp_release.h"
 #include "resolve/ytdlp_run.h"
@@ -102,6 +104,15 @@ std::string cookie_pairs(const std::string& cookies) {
   return pairs;
 }
 
+// A line longer than a request may carry is yt-dlp's to answer for, before any request is sent.
+const std::string& refuse_too_long(const std::string& line) {
+  if (line.size() > max_request_header_line)
+    throw TFailure("yt-dlp named a header line of " +
+                   format_size(static_cast<std::int64_t>(line.size())) + ", more than the " +
+                   format_size(max_request_header_line) + " a request may carry");
+  return line;
+}
+
 std::vector<std::string> header_lines_of(const QJsonObject& format) {
   std::vector<std::string> lines;
   const QJsonObject headers = format.value("http_headers").toObject();
@@ -113,6 +124,7 @@ std::vector<std::string> header_lines_of(const QJsonObject& format) {
         continue;
       const std::string value = it.value().toString().toStdString();
       if (!usable_header_value(value)) continue;
+      refuse_too_long(std::string(wanted) + ": " + value);
       if (std::string_view(wanted) == "Cookie")
         cookie = value;
       else
@@ -122,7 +134,7 @@ std::vector<std::string> header_lines_of(const QJsonObject& format) {
   }
   // Later yt-dlp releases give the cookies apart from the header lines.
   if (cookie.empty()) cookie = cookie_pairs(string_of(format, "cookies"));
-  if (usable_header_value(cookie)) lines.push_back("Cookie: " + cookie);
+  if (usable_header_value(cookie)) lines.push_back(refuse_too_long("Cookie: " + cookie));
   return lines;
 }
 
@@ -137,15 +149,21 @@ TStreamKind kind_of_protocol(const std::string& protocol) {
 
 TYtdlpStream stream_of(const QJsonObject& format) {
   TYtdlpStream stream;
-  stream.address = string_of(format, "url");
+  // Encoded as a browser encodes it: a blank, '|' or '{' in the address is no reason to refuse it.
+  stream.address = address_encoded(string_of(format, "url"));
   if (stream.address.empty()) throw TFailure("yt-dlp found no address of the video to fetch");
   const QUrl url(QString::fromStdString(stream.address), QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
+  if (scheme != "http" && scheme != "https")
     throw TFailure(
         "yt-dlp named an address that clipwell does not fetch (" +
         shown_line(scheme.isEmpty() ? std::string("no scheme") : scheme.toStdString() + ":") +
         "); only http and https addresses are taken");
+  if (!url.isValid())
+    throw TFailure("yt-dlp named an address that cannot be read (" + shown_line(stream.address) +
+                   ")");
+  if (url.host().isEmpty())
+    throw TFailure("yt-dlp named an address without a host (" + shown_line(stream.address) + ")");
   stream.protocol = string_of(format, "protocol");
   if (stream.protocol.empty()) stream.protocol = scheme.toStdString();
   stream.kind = kind_of_protocol(stream.protocol);

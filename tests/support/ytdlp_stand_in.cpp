@@ -64,6 +64,9 @@ const TMode modes[] = {
       {"url": "ftp://127.0.0.1/a.m4a", "protocol": "http"}]})"},
     {"manifest", R"({"id": "x", "title": "Live", "url": "https://127.0.0.1:1/list.m3u8",
       "protocol": "m3u8_native", "ext": "mp4"})"},
+    {"odd_address",
+     R"({"id": "x", "title": "T", "url": "http://127.0.0.1:1/a b|c{d}^e%41.mp4?x=1 2`", "protocol": "http"})"},
+    {"no_host", R"({"id": "x", "title": "T", "url": "http:///clip.mp4", "protocol": "http"})"},
 };
 
 void note(const std::string& path, int argc, char** argv) {
@@ -131,6 +134,14 @@ int main(int argc, char** argv) {
         R"({"id": "x", "title": "Large", "url": "http://127.0.0.1:1/clip.mp4", "description": ")");
     write_all(std::string(15 * 1024 * 1024, 'd'));
     write_all("\"}");
+    return 0;
+  }
+  if (name == "long_header") {
+    // A cookie of a megabyte, far past what a request may carry.
+    write_all(R"({"id": "x", "title": "T", "url": "http://127.0.0.1:1/clip.mp4", "protocol": "http",
+ "http_headers": {"Cookie": "a=)");
+    write_all(std::string(1 << 20, 'c'));
+    write_all("\"}}");
     return 0;
   }
   if (name == "error" || name == "no_version") {

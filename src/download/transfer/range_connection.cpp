@@ -108,8 +108,8 @@ bool TRangeConnection::take_part(TRequest& request) {
                                request.header("Last-Modified")};
   if (!request.content_codings().empty()) {
     // Encoded bytes are not the file's: the part is asked again, the plain way.
+    m_verdict = m_plain ? TEnd::encoded : TEnd::broken;
     m_plain = true;
-    m_verdict = TEnd::broken;
     return false;
   }
   if (range && range->first == m_from && range->last >= m_to - 1 &&

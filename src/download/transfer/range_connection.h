@@ -29,6 +29,7 @@ class TRangeConnection {
     stalled,  // nothing came for the stall limit: worth another try at once
     busy,     // 429, 503 or a refused connection: the server wants fewer connections
     refused,  // a 200 or a part that is not the one asked: the server does no ranges for us
+    encoded,  // the part came encoded although the plain bytes were asked for
     failed,   // any other answer
   };
   // Takes bytes at their offset in the file; returns false to cut the connection after them.
@@ -85,7 +86,8 @@ class TRangeConnection {
   bool m_accepted = false;
   bool m_cut_asked = false;
   // The server sent a range encoded (gzip and the like) although nothing asked for it: from then
-  // on every range says that only the plain bytes will do.
+  // on every range says that only the plain bytes will do, and one encoded all the same ends
+  // TEnd::encoded.
   bool m_plain = false;
   TEnd m_verdict = TEnd::running;  // what the answer's headers decided
   TEnd m_end = TEnd::whole;

@@ -104,6 +104,7 @@ class TResumableTransfer {
   bool m_other_body = false;     // this try's body now is a redirect's or a failure's
   bool m_start_over = false;     // the bytes in hand belong to another file than the server's
   bool m_plain = false;          // a server that encoded an answer is asked for the plain bytes
+  bool m_ranged = false;         // this try asks for a range
   int m_tries = 0;               // tries since the last one that brought a new byte
   std::int64_t m_try_bytes = 0;  // bytes of the file this try's answer brought
   std::int64_t m_best = 0;
@@ -206,6 +207,8 @@ std::vector<std::string> TResumableTransfer::range_headers() {
   // With nothing to vouch for the bytes in hand, the answer must repeat the last of them.
   m_overlap.clear();
   m_overlap_seen = 0;
+  // A server that encodes every range is asked for the whole, which it sends plain.
+  if (m_parts.ranges_encoded()) return plain;
   if (validator.empty() && claim.pos > 0 && m_parts.map().first_missing() >= claim.pos) {
     m_overlap.resize(static_cast<std::size_t>(std::min(overlap_size, claim.pos)));
     const ssize_t got = ::pread(m_file.descriptor(), m_overlap.data(), m_overlap.size(),
@@ -314,7 +317,7 @@ TResumableTransfer::TTry TResumableTransfer::one_try() {
 
 void TResumableTransfer::prepare_try() {
   std::vector<std::string> headers = range_headers();
-  const bool ranged = !headers.empty() && headers.front().starts_with("Range:");
+  const bool ranged = m_ranged = !headers.empty() && headers.front().starts_with("Range:");
   m_main.set_extra_headers(std::move(headers));
   m_accepted = m_other_body = false;
   m_answer_end = TPartMap::unbounded;
@@ -375,13 +378,18 @@ void TResumableTransfer::take_block(std::string_view block) {
   if (!m_parts.write_main(block) || past) m_main.disconnect();
 }
 
-// Asked once more at once, for the plain bytes; a server that encodes them all the same before
-// the stream ever answered plainly has no video for us.
+// Asked once more at once, for the plain bytes. A range encoded all the same leaves the rest to
+// one request without a range; a server that encodes even the whole has no video for us, unless
+// the stream answered plainly before.
 TResumableTransfer::TTry TResumableTransfer::after_encoded_answer(const TEncodedAnswer& failure) {
   if (m_control.ending()) return TTry::done;
   note(failure);
   if (!m_plain) {
     m_plain = true;
+    return TTry::next_part;
+  }
+  if (m_ranged && !m_parts.ranges_encoded()) {
+    m_parts.ranges_come_encoded();
     return TTry::next_part;
   }
   if (!m_answered) throw failure;

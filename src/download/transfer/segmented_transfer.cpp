@@ -241,6 +241,8 @@ void TSegmentedTransfer::settle(TExtra extra) {
     case TEnd::refused:
       m_refused = true;
       return drop(extra);
+    case TEnd::encoded:
+      return ranges_come_encoded();
     case TEnd::stalled:
     case TEnd::running:
       return;
@@ -402,6 +404,19 @@ void TSegmentedTransfer::ask_again(TSlot& slot) {
   if (&slot == &m_main) return m_main_fetch.cut_now();
   drop(std::find_if(m_extras.begin(), m_extras.end(),
                     [&slot](const TSlot& extra) { return &extra == &slot; }));
+}
+
+void TSegmentedTransfer::ranges_come_encoded() {
+  m_refused = m_ranges_encoded = true;
+  // From the lowest part up, so that each part let go joins the claim below it, up to the main
+  // connection's, whose request may reach on to the end.
+  const auto position = [this](const TSlot& slot) {
+    return map().claimed(slot.claim) ? map().claim_of(slot.claim).pos : TPartMap::unbounded;
+  };
+  while (!m_extras.empty())
+    drop(std::min_element(m_extras.begin(), m_extras.end(), [&](const TSlot& a, const TSlot& b) {
+      return position(a) < position(b);
+    }));
 }
 
 void TSegmentedTransfer::raise_failure() {

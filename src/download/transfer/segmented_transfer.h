@@ -122,6 +122,13 @@ class TSegmentedTransfer {
   // Governs the connections; a timer calls it twenty times a second while the transfer runs,
   // never from inside libcurl's own calls.
   void tick();
+  // The server encodes its answers to ranges even when asked for the plain bytes: the first
+  // connection goes on alone, as with a server that does no ranges for us. The extra connections
+  // go, and their parts are the main one's again, which its request reads on into where it
+  // reaches; its next requests ask for no range.
+  void ranges_come_encoded();
+  bool ranges_encoded() const { return m_ranges_encoded; }
+
   // Raises a failure that came up inside an extra connection (a full disk).
   void raise_failure();
   // The end of the transfer: every connection ends, and the record says which parts arrived.
@@ -192,8 +199,9 @@ class TSegmentedTransfer {
   QTimer m_end_game;                // asks a silent connection's rest again on time
   TLocalWait* m_waiting = nullptr;  // the wait for a part of the main connection's
 
-  bool m_ranges = false;   // the server answers ranges
-  bool m_refused = false;  // it answered one with something else: no more ranges
+  bool m_ranges = false;          // the server answers ranges
+  bool m_refused = false;         // it answered one with something else: no more ranges
+  bool m_ranges_encoded = false;  // it encodes its answers to ranges, asked plain or not
   TRateGovernor m_governor;
   // Finds a connection far slower than the others, whose rest is then asked for again.
   TCrawlWatch m_crawl;
