@@ -506,7 +506,10 @@ TEST(HttpClient, AConnectionClosedBeforeTheHeadEndsBroughtNoAnswer) {
       {"half a status line", "HTTP/1.1 20"},
       {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\n"},
   };
-  for (const auto& [name, sent] : cases) {
+  for (const auto& item : cases) {
+    // Named apart: the lambda below cannot capture a structured binding under clang 14.
+    const char* const name = item.first;
+    const std::string& sent = item.second;
     TScriptServer server([&](const TRequest&, TConnection& c) {
       c.send(sent);
       c.close();

@@ -298,7 +298,10 @@ TEST(Transfer, AConnectionClosedBeforeTheFirstAnswerFailsAtOnce) {
       {"a status line and a length", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n"},
       {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
   };
-  for (const auto& [name, sent] : cases) {
+  for (const auto& item : cases) {
+    // Named apart: the lambda below cannot capture a structured binding under clang 14.
+    const char* const name = item.first;
+    const std::string& sent = item.second;
     test::TScriptServer server([&](const TRequest&, TConnection& c) {
       c.send(sent);
       c.close();
