@@ -348,7 +348,7 @@ void fetch_file(THttpClient& session, const std::string& folder, const char* nam
                       const std::string location = request.header("Location");
                       if (is_redirect(request.status(), !location.empty())) {
                         const std::string next =
-                            scheme_of(resolve(fetch.last_address(), blanks_encoded(location)));
+                            scheme_of(resolve(fetch.last_address(), address_encoded(location)));
                         if (next != scheme)
                           throw TRefused(std::string(name) + " was redirected from " + scheme +
                                          " to " + (next.empty() ? "no scheme" : next));
