@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <random>
 
 #include "app/main_unit.h"
 #include "dialogs.h"
@@ -1541,6 +1542,50 @@ TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheLinkChecksMessageAndWhatYtd
   ASSERT_EQ(boxes.shown().size(), 2u);
   EXPECT_EQ(boxes.shown()[1].text.toStdString(), "No video to download");
   EXPECT_EQ(site.requests().size(), asked);
+}
+
+// FLV on yt-dlp's road: what the converter cannot read is no Flash video taken on trust, as the
+// old services' was, but a failed conversion that keeps the download and says where.
+TEST_F(TYtdlpJobFixture, OnYtdlpsRoadFlvOfBytesTheConverterCannotReadIsAFailedConversion) {
+  std::mt19937 draw(11);
+  std::string noise(3 << 20, '\0');
+  for (char& byte : noise) byte = static_cast<char>(draw());
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      "#EXTINF:2.0,\nhttps://127.0.0.1:1/hls/seg0.ts\n#EXTINF:2.0,\nhttps://127.0.0.1:1/hls/"
+      "seg1.ts\n#EXTINF:2.0,\nhttps://127.0.0.1:1/hls/seg2.ts\n#EXT-X-ENDLIST\n";
+  // FFmpeg writes an MP4's index at its end: the first half holds none.
+  const std::string cut = mp4.substr(0, mp4.size() / 2);
+  ASSERT_EQ(cut.find("moov"), std::string::npos);
+  const struct {
+    const char* what;
+    const std::string* served;
+  } cases[] = {{"random bytes", &noise}, {"an HLS playlist", &playlist}, {"a cut MP4", &cut}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : folder.names()) std::filesystem::remove(folder / name);
+    const auto page = page_site("Unreadable");
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() == "/clip.mp4")
+        return connection.reply("200 OK", *c.served, {"Content-Type: video/mp4"});
+      page(r, connection);
+    });
+    const std::size_t shown = boxes.shown().size();
+    start_direct(site.url("/watch.html"), 2);
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    const std::string text = boxes.shown().back().text.toStdString();
+    const std::set<std::string> names = folder.names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = *names.begin();
+    EXPECT_TRUE(name.starts_with("Unreadable") && name.ends_with(".flv_")) << name;
+    EXPECT_TRUE(text.starts_with("The conversion failed (")) << text;
+    EXPECT_TRUE(
+        text.ends_with("The downloaded video was kept as \"" + (folder / name).string() + "\""))
+        << text;
+    EXPECT_TRUE(test::read_file(folder / name) == *c.served);
+    EXPECT_TRUE(form.MainStatusBar->outcome().startsWith("Failed: "));
+    expect_idle();
+  }
 }
 
 }  // namespace

@@ -577,8 +577,8 @@ void TDownloadJob::convert() {
   const std::int64_t received = source.written();
   try {
     make_output(std::move(converter), source,
-                {*m_folder, m_name, m_agreed, m_start_copy.has_value()}, m_format_index, *this,
-                m_control.abandon_signal(), m_sound ? &*m_sound : nullptr);
+                {*m_folder, m_name, m_agreed, m_start_copy.has_value(), !m_on_ytdlp_road},
+                m_format_index, *this, m_control.abandon_signal(), m_sound ? &*m_sound : nullptr);
   } catch (const TFailure& failure) {
     if (!m_start_copy) throw;
     throw TFailure(with_kept_note(failure.what()));
