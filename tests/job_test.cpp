@@ -34,6 +34,7 @@
 #include "script_server.h"
 #include "temp_folder.h"
 #include "transfer_helpers.h"
+#include "ytdlp_stand_ins.h"
 
 namespace clipwell {
 namespace {
@@ -1586,6 +1587,104 @@ TEST_F(TYtdlpJobFixture, OnYtdlpsRoadFlvOfBytesTheConverterCannotReadIsAFailedCo
     EXPECT_TRUE(form.MainStatusBar->outcome().startsWith("Failed: "));
     expect_idle();
   }
+}
+
+// yt-dlp's answer as the test writes it, from a stand-in: what the real one gives for sites that
+// cannot be served here (the sizes it names, long titles, video and sound apart over plain HTTP),
+// every stream on the test's own server.
+struct TToldJobFixture : TJobFixture {
+  test::TStandIns stand_ins;
+  std::optional<std::string> before = ytdlp_setting_in_tests;
+  std::string picture, sound;  // an H.264 video without sound, and AAC sound alone
+
+  void SetUp() override {
+    const std::string path = (folder / "made.mp4").string();
+    ASSERT_TRUE(test::make_clip(path, "-an -c:v libx264 -f mp4"));
+    picture = test::read_file(path);
+    ASSERT_TRUE(test::make_clip(path, "-vn -c:a aac -f mp4"));
+    sound = test::read_file(path);
+    std::filesystem::remove(path);
+  }
+  void TearDown() override { ytdlp_setting_in_tests = before; }
+
+  // One stream of an answer, its codecs as yt-dlp names them ("none": not there); filesize: the
+  // size that yt-dlp names as the file's own, none when 0.
+  static std::string stream(const std::string& url, const char* vcodec, const char* acodec,
+                            std::int64_t filesize = 0) {
+    std::string json = "{\"url\": \"" + url + "\", \"protocol\": \"http\", \"ext\": \"mp4\", " +
+                       "\"format_id\": \"" + vcodec + "\", \"vcodec\": \"" + vcodec +
+                       "\", \"acodec\": \"" + acodec + "\"";
+    if (filesize > 0) json += ", \"filesize\": " + std::to_string(filesize);
+    return json + "}";
+  }
+  // yt-dlp's answer for the next Start: a video of that title, of one stream or of a video and
+  // its sound apart.
+  void answer(const std::string& title, const std::vector<std::string>& streams) {
+    std::string json = "{\"id\": \"told\", \"title\": \"" + title + "\", ";
+    if (streams.size() == 1)
+      json += streams[0].substr(1);  // the stream's fields are the video's own
+    else
+      json += "\"requested_formats\": [" + streams[0] + ", " + streams[1] + "]}";
+    ytdlp_setting_in_tests = stand_ins.told(json);
+  }
+  // Serves the picture and the sound with ranges; anything else is not found.
+  test::TScriptServer::THandler apart_site() {
+    return [this](const test::TRequest& r, test::TConnection& c) {
+      if (r.path() == "/pic.mp4") return serve_ranged(r, c, test::TRangedBody{picture});
+      if (r.path() == "/snd.m4a") return serve_ranged(r, c, test::TRangedBody{sound});
+      c.reply("404 Not Found", "");
+    };
+  }
+  void start_told(int format) {
+    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+    form.LinkAdvEdit->setText("http://127.0.0.1:1/watch");
+    form.AviALComboBox->setCurrentIndex(format);
+    form.StartAdvToolButton->click();
+  }
+  std::string last_box() const {
+    return boxes.shown().empty() ? "<no box>" : boxes.shown().back().text.toStdString();
+  }
+  static std::size_t asked(const test::TScriptServer& site, const std::string& path) {
+    std::size_t count = 0;
+    for (const test::TRequest& r : site.requests()) count += r.path() == path;
+    return count;
+  }
+};
+
+// An empty Link field is no link: the link check says so, and yt-dlp is never asked.
+TEST_F(TToldJobFixture, AnEmptyLinkIsTurnedAwayWithoutAskingYtdlp) {
+  ytdlp_setting_in_tests = stand_ins.program("error");
+  for (const char* link : {"", "   "}) {
+    SCOPED_TRACE(std::string("\"") + link + "\"");
+    const std::size_t shown = boxes.shown().size();
+    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+    form.LinkAdvEdit->setText(link);
+    form.StartAdvToolButton->click();
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    EXPECT_EQ(last_box(), "No video to download");
+    EXPECT_TRUE(stand_ins.seen("error").empty()) << "yt-dlp was asked";
+    EXPECT_TRUE(folder.names().empty());
+    expect_idle();
+  }
+}
+
+// A title as long as a name may be leaves room for the ending of the sound that waits beside the
+// video, not only for the download's.
+TEST_F(TToldJobFixture, ALongTitleLeavesRoomForTheSoundApartBesideIt) {
+  test::TScriptServer site(apart_site());
+  answer(std::string(245, 'T'), {stream(site.url("/pic.mp4"), "avc1.64000d", "none"),
+                                 stream(site.url("/snd.m4a"), "none", "mp4a.40.2")});
+  start_told(4);
+  EXPECT_TRUE(boxes.shown().empty()) << last_box();
+  const std::set<std::string> names = folder.names();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string name = *names.begin();
+  EXPECT_TRUE(name.starts_with(std::string(200, 'T')) && name.ends_with(".mp4")) << name;
+  EXPECT_LE(name.size() + std::string_view(".sound_").size(), std::size_t{NAME_MAX}) << name;
+  const test::TProbe made = test::probe((folder / name).string());
+  EXPECT_EQ(made.video_codec, "h264");
+  EXPECT_EQ(made.audio_codec, "aac");
+  expect_idle();
 }
 
 }  // namespace

@@ -245,8 +245,10 @@ void TDownloadJob::run() {
   const std::string text = m_window.link_text();
   m_ytdlp = m_window.ytdlp_program();
   const std::string message = check_link(text, m_endpoints);
-  // Only a link of no known service is yt-dlp's to try; a malformed one of theirs is told so.
-  if (!message.empty() && (m_ytdlp.empty() || message != "No video to download")) {
+  // Only a link of no known service is yt-dlp's to try; a malformed one of theirs is told so,
+  // and so is an empty field, which is no link at all.
+  if (!message.empty() &&
+      (m_ytdlp.empty() || message != no_video_to_download || text_trim(text).empty())) {
     m_window.show_link_error(message);
     return;
   }
@@ -338,7 +340,7 @@ std::unique_ptr<THttpClient> TDownloadJob::session_for(const TYtdlpStream& strea
 void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& sound) {
   if (!open_download()) return;
   // The user keeps another link's sound: the video's download goes unless it holds something.
-  if (!open_kept(m_sound, m_name + ".sound_")) return settle_download();
+  if (!open_kept(m_sound, m_name + std::string(sound_ending))) return settle_download();
   m_window.set_progress_maximum(100);
   m_busy.busy();
   // One gauge over both streams: the sound's part of the whole first, then the video's.
@@ -416,7 +418,9 @@ void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
 }
 
 bool TDownloadJob::name_target(const std::string& title, const std::string& fallback) {
-  m_name = file_name_for(title, fallback, m_format_index, max_file_name_length(m_folder_text));
+  // The sound may come apart and wait beside the video under the longest ending.
+  m_name = file_name_for(title, fallback, m_format_index,
+                         max_file_name_length(m_folder_text, sound_ending));
   m_agreed.reset();
   return confirm_target();
 }
@@ -453,7 +457,9 @@ void TDownloadJob::settle_download() {
   m_sound.reset();
 }
 
-bool TDownloadJob::open_download() { return m_download || open_kept(m_download, m_name + "_"); }
+bool TDownloadJob::open_download() {
+  return m_download || open_kept(m_download, m_name + std::string(download_ending));
+}
 
 bool TDownloadJob::open_kept(std::optional<TFileStream>& file, const std::string& name) {
   file.emplace(*m_folder, name, TFileStream::TCreate::resumable);
