@@ -1687,5 +1687,139 @@ TEST_F(TToldJobFixture, ALongTitleLeavesRoomForTheSoundApartBesideIt) {
   expect_idle();
 }
 
+// Where yt-dlp names a stream's size and the server names no length, a body that ends short of
+// that size is a break, tried again and then a failure in the words of a body that ends short of
+// the server's own length, the partial download kept; one that brings every byte is the video.
+TEST_F(TToldJobFixture, AStreamThatEndsShortOfTheSizeYtdlpNamesIsABreak) {
+  const std::string& video = picture;
+  const std::size_t half = video.size() / 2;
+  const struct {
+    const char* what;
+    bool length_told;  // the server sends a Content-Length
+    std::size_t sent;  // then this much of the video, and closes
+  } cases[] = {
+      {"the server names the length", true, half},
+      {"only yt-dlp names it", false, half},
+      {"only yt-dlp names it, and all of it comes", false, video.size()},
+  };
+  std::vector<std::string> failures;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : folder.names()) std::filesystem::remove(folder / name);
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() != "/clip.mp4") return connection.reply("404 Not Found", "");
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n";
+      if (c.length_told) head += "Content-Length: " + std::to_string(video.size()) + "\r\n";
+      connection.send(head + "\r\n" + video.substr(0, c.sent));
+      connection.close();
+    });
+    answer("Cut clip", {stream(site.url("/clip.mp4"), "avc1.64000d", "none", video.size())});
+    const std::size_t shown = boxes.shown().size();
+    start_told(4);
+    if (c.sent == video.size()) {
+      EXPECT_EQ(boxes.shown().size(), shown) << last_box();
+      EXPECT_EQ(folder.names(), std::set<std::string>{"Cut clip.mp4"});
+      EXPECT_EQ(test::probe((folder / "Cut clip.mp4").string()).video_codec, "h264");
+    } else {
+      ASSERT_EQ(boxes.shown().size(), shown + 1);
+      failures.push_back(last_box());
+      EXPECT_EQ(folder.names(), std::set<std::string>{"Cut clip.mp4_"});
+      EXPECT_TRUE(test::read_file(folder / "Cut clip.mp4_") == video.substr(0, c.sent));
+      // Tried again before it failed.
+      EXPECT_GE(asked(site, "/clip.mp4"), 2u);
+    }
+    expect_idle();
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  const std::string words = "The connection broke off at " + format_size(half) + " of " +
+                            format_size(video.size()) + " and did not come back after ";
+  const std::string kept = "The partial download is kept as \"" + folder.str() + "/Cut clip.mp4_\"";
+  for (const std::string& failure : failures) {
+    EXPECT_TRUE(failure.starts_with(words)) << failure;
+    EXPECT_NE(failure.find(kept), std::string::npos) << failure;
+  }
+}
+
+// Video and sound apart must fit the folder together, before the first byte of either; what is
+// too large is named for what it is, whether yt-dlp names its size or its server does.
+TEST_F(TToldJobFixture, AVideoAndItsSoundApartMustFitTogetherBeforeTheirFirstByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own takes root to mount";
+  ASSERT_EQ(test::run_command("mount -t tmpfs -o size=4m tmpfs '" + folder.str() + "' && echo ok"),
+            "ok\n");
+  struct TUnmount {
+    std::string at;
+    ~TUnmount() { test::run_command("umount '" + at + "'"); }
+  } unmount{folder.str()};
+  const std::int64_t huge = 5000000000;
+  const struct {
+    const char* what;
+    std::int64_t video_size, sound_size;  // as yt-dlp names them; 0: not named
+    bool sound_length_huge;               // the sound's server names a length of 5 GB
+    const char* message;
+  } cases[] = {
+      {"each fits alone, not both", 3000000, 3000000, false,
+       "The video and its sound are 6.00 Mb together, but the save folder has only 4.19 Mb free."},
+      {"yt-dlp names a sound too large", 0, huge, false,
+       "The sound is 5000.00 Mb, but the save folder has only 4.19 Mb free."},
+      {"the sound's server names one too large", 0, 0, true,
+       "The sound is 5000.00 Mb, but the save folder has only 4.19 Mb free."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() == "/snd.m4a" && c.sound_length_huge) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge) + "\r\n\r\n");
+        return connection.close();
+      }
+      apart_site()(r, connection);
+    });
+    answer("Too much", {stream(site.url("/pic.mp4"), "avc1.64000d", "none", c.video_size),
+                        stream(site.url("/snd.m4a"), "none", "mp4a.40.2", c.sound_size)});
+    const std::size_t shown = boxes.shown().size();
+    start_told(4);
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    EXPECT_EQ(last_box(), c.message);
+    EXPECT_EQ(asked(site, "/pic.mp4"), 0u);
+    if (!c.sound_length_huge) {
+      EXPECT_EQ(asked(site, "/snd.m4a"), 0u) << "not before the first byte";
+    }
+    EXPECT_TRUE(folder.names().empty());
+    expect_idle();
+  }
+}
+
+// A stream of two apart that fails says which of them it was; a single stream's failure reads as
+// it always did.
+TEST_F(TToldJobFixture, AFailedStreamOfTwoApartSaysWhichItWas) {
+  const struct {
+    const char* what;
+    const char* missing;  // the path that answers 404
+    bool apart;
+    const char* message;
+  } cases[] = {
+      {"the sound", "/snd.m4a", true, "The sound stream: HTTP/1.1 404 Not Found."},
+      {"the video", "/pic.mp4", true, "The video stream: HTTP/1.1 404 Not Found."},
+      {"a single stream", "/pic.mp4", false, "HTTP/1.1 404 Not Found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() == c.missing) return connection.reply("404 Not Found", "");
+      apart_site()(r, connection);
+    });
+    const std::string picture_stream = stream(site.url("/pic.mp4"), "avc1.64000d", "none");
+    if (c.apart)
+      answer("Gone", {picture_stream, stream(site.url("/snd.m4a"), "none", "mp4a.40.2")});
+    else
+      answer("Gone", {picture_stream});
+    const std::size_t shown = boxes.shown().size();
+    start_told(4);
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    EXPECT_EQ(last_box(), c.message);
+    EXPECT_TRUE(folder.names().empty());
+    expect_idle();
+  }
+}
+
 }  // namespace
 }  // namespace clipwell
