@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <tuple>
 
@@ -251,7 +252,8 @@ TEST(Conversion, ArgumentsByTheStreamsFound) {
        4,
        {v, a},
        TInputStreams{h264, apart_aac},
-       {"-map", "0:0", "-c:v", "copy", "-map", "1:0", "-c:a", "copy", "-f", "mp4", out}},
+       {"-map", "0:0", "-c:v", "copy", "-map", "1:0", "-c:a", "copy", "-shortest", "-f", "mp4",
+        out}},
       {"MP4 of nothing", 4, {v}, TInputStreams{}, {}},
       {"MP4 unprobed", 4, {v}, std::nullopt, {}},
       {"MP3 encodes Opus",
@@ -290,17 +292,18 @@ TEST(Conversion, ArgumentsByTheStreamsFound) {
        0,
        {v, a},
        std::nullopt,
-       {"-map", "0:v:0", "-map", "1:a:0", "-vtag", "XVID", "-f", "avi", out}},
+       {"-map", "0:v:0", "-map", "1:a:0", "-shortest", "-vtag", "XVID", "-f", "avi", out}},
       {"MPEG joins the sound apart",
        1,
        {v, a},
        std::nullopt,
-       {"-map", "0:v:0", "-map", "1:a:0", "-vcodec", "mpeg1video", "-r", "30", "-f", "mpeg", out}},
+       {"-map", "0:v:0", "-map", "1:a:0", "-shortest", "-vcodec", "mpeg1video", "-r", "30", "-f",
+        "mpeg", out}},
       {"WMV joins the sound apart",
        3,
        {v, a},
        std::nullopt,
-       {"-map", "0:v:0", "-map", "1:a:0", "-b", "500k", "-f", "asf", out}},
+       {"-map", "0:v:0", "-map", "1:a:0", "-shortest", "-b", "500k", "-f", "asf", out}},
       {"AVI from one input, as ever",
        0,
        {v},
@@ -403,20 +406,24 @@ struct TConversionFixture : ::testing::Test {
   }
 
   // The job's last step on the download at name + "_", with a Yes to whatever is at the target.
-  void finish(TConverterFile converter, const std::string& name, int format) {
+  // services_road: the download came from the old services, whose Flash video FLV takes on trust.
+  void finish(TConverterFile converter, const std::string& name, int format,
+              bool services_road = false) {
     const TSaveFolder save_folder(folder.str());
     TFileStream download(save_folder, name + "_", TFileStream::TCreate::resumable);
     form.disable_all();
     TStopSignal abandon;
-    make_output(std::move(converter), download, {save_folder, name, save_folder.entry(name)},
-                format, form, abandon);
+    make_output(std::move(converter), download,
+                {save_folder, name, save_folder.entry(name), false, services_road}, format, form,
+                abandon);
   }
 
   // A download as the transfer leaves it, then the job's last two steps.
-  std::string convert(const std::string& name, int format, const std::string& video) {
+  std::string convert(const std::string& name, int format, const std::string& video,
+                      bool services_road = false) {
     test::write_file(folder / (name + "_"), video);
     const TSaveFolder save_folder(folder.str());
-    finish(extract_converter(save_folder), name, format);
+    finish(extract_converter(save_folder), name, format, services_road);
     return (folder / name).string();
   }
 
@@ -541,8 +548,8 @@ TEST_F(TConversionFixture, H264AndAacAreCopiedPacketForPacket) {
 }
 
 // FLV is the download itself only when that is Flash video, or something the converter cannot
-// read at all (as the old services' streams were taken on trust); a video in another container
-// is remuxed, so that the file's container always matches its name.
+// read at all from the services' own roads (as the old services' streams were taken on trust); a
+// video in another container is remuxed, so that the file's container always matches its name.
 TEST_F(TConversionFixture, FlvIsTheDownloadOnlyWhenItHoldsFlashVideo) {
   const std::string flv = test::read_file(clip), mp4 = clip_of(h264_aac_mp4),
                     webm = clip_of(vp9_opus_webm), bytes(5000, 'v');
@@ -558,10 +565,105 @@ TEST_F(TConversionFixture, FlvIsTheDownloadOnlyWhenItHoldsFlashVideo) {
       {"bytes the converter cannot read", &bytes, true, ""},
   };
   for (const auto& c : cases) {
-    const std::string target = convert("clip.flv", 2, *c.download);
+    const std::string target = convert("clip.flv", 2, *c.download, true);
     EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv"}) << c.what;
     EXPECT_EQ(test::read_file(target) == *c.download, c.same_bytes) << c.what;
     EXPECT_EQ(test::probe(target).container, c.container) << c.what;
+    fs::remove(target);
+  }
+}
+
+// Today's sites serve no Flash video: from yt-dlp's road, a download that the converter cannot
+// read is a failed conversion for FLV as for every other format, the download kept and named.
+// From the services' own roads it is still taken on trust and saved as it came.
+TEST_F(TConversionFixture, FlvOfWhatTheConverterCannotReadIsTakenOnTrustOnlyFromTheServices) {
+  std::mt19937 draw(11);
+  std::string noise(300000, '\0');
+  for (char& byte : noise) byte = static_cast<char>(draw());
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      "#EXTINF:2.0,\nhttps://127.0.0.1:1/hls/seg0.ts\n#EXTINF:2.0,\nseg1.ts\n#EXT-X-ENDLIST\n";
+  // FFmpeg writes an MP4's index at its end: the first half holds none.
+  const std::string mp4 = clip_of(h264_aac_mp4), cut = mp4.substr(0, mp4.size() / 2);
+  ASSERT_EQ(cut.find("moov"), std::string::npos);
+  const struct {
+    const char* what;
+    const std::string* download;
+  } kinds[] = {{"random bytes", &noise}, {"an HLS playlist", &playlist}, {"a cut MP4", &cut}};
+  const std::string kept = (folder / "clip.flv_").string();
+  for (const auto& kind : kinds) {
+    for (const bool services_road : {false, true}) {
+      SCOPED_TRACE(std::string(kind.what) + (services_road ? " from the services" : " by yt-dlp"));
+      const std::string message =
+          test::failure_message([&] { convert("clip.flv", 2, *kind.download, services_road); });
+      if (services_road) {
+        EXPECT_EQ(message, "<no failure>");
+        EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv"});
+        EXPECT_TRUE(test::read_file(folder / "clip.flv") == *kind.download);
+      } else {
+        EXPECT_TRUE(message.starts_with("The conversion failed (the converter ended with code 1"))
+            << message;
+        EXPECT_TRUE(message.ends_with(". The downloaded video was kept as \"" + kept + "\""))
+            << message;
+        EXPECT_EQ(folder.names(), std::set<std::string>{"clip.flv_"});
+        EXPECT_TRUE(test::read_file(kept) == *kind.download);
+      }
+      EXPECT_TRUE(form.StartAdvToolButton->isEnabled());
+      for (const std::string& name : folder.names()) fs::remove(folder / name);
+    }
+  }
+}
+
+// A video and a sound of different lengths make a file as long as the shorter of the two, in
+// every format that joins them: never a still picture over the rest of the sound, nor a video
+// that runs on in silence.
+TEST_F(TConversionFixture, AVideoAndASoundApartOfDifferentLengthsEndWithTheShorter) {
+  // Tiny on purpose: a few small frames a second, sound at 8 kHz.
+  const auto made = [this](const std::string& source, const std::string& options) {
+    const std::string path = (folder / "made").string();
+    EXPECT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i " + source + " " + options +
+                           " '" + path + "'")
+                              .c_str()),
+              0)
+        << source;
+    std::string bytes = test::read_file(path);
+    fs::remove(path);
+    return bytes;
+  };
+  const auto video_of = [&](int seconds) {
+    return made("testsrc=duration=" + std::to_string(seconds) + ":size=64x48:rate=5",
+                "-c:v libx264 -pix_fmt yuv420p -f mp4");
+  };
+  const auto sound_of = [&](int seconds) {
+    return made("sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds),
+                "-c:a aac -b:a 16k -f mp4");
+  };
+  const std::string short_video = video_of(5), long_video = video_of(60);
+  const std::string short_sound = sound_of(5), long_sound = sound_of(60);
+  const struct {
+    const char* what;
+    const std::string* video;
+    const std::string* sound;
+    int format;
+    const char* name;
+  } cases[] = {
+      {"5 s video, 60 s sound to MP4", &short_video, &long_sound, 4, "clip.mp4"},
+      {"5 s video, 60 s sound to AVI", &short_video, &long_sound, 0, "clip.avi"},
+      {"5 s video, 60 s sound to MPEG", &short_video, &long_sound, 1, "clip.mpeg"},
+      {"5 s video, 60 s sound to FLV", &short_video, &long_sound, 2, "clip.flv"},
+      {"5 s video, 60 s sound to WMV", &short_video, &long_sound, 3, "clip.wmv"},
+      {"60 s video, 5 s sound to MP4", &long_video, &short_sound, 4, "clip.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = convert_apart(c.name, c.format, *c.video, *c.sound);
+    EXPECT_EQ(folder.names(), std::set<std::string>{c.name});
+    const test::TProbe found = test::probe(target);
+    EXPECT_FALSE(found.video_codec.empty());
+    EXPECT_FALSE(found.audio_codec.empty());
+    // Copied streams end at a whole packet, and the muxer lets one run a little past the other:
+    // close to 5 s, far from 60.
+    EXPECT_NEAR(found.duration, 5.0, 2.0);
     fs::remove(target);
   }
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <random>
 
 #include "app/main_unit.h"
 #include "dialogs.h"
@@ -33,6 +34,7 @@
 #include "script_server.h"
 #include "temp_folder.h"
 #include "transfer_helpers.h"
+#include "ytdlp_stand_ins.h"
 
 namespace clipwell {
 namespace {
@@ -1571,6 +1573,282 @@ TEST_F(TYtdlpJobFixture, ALinkNeitherRoadKnowsGetsTheLinkChecksMessageAndWhatYtd
   ASSERT_EQ(boxes.shown().size(), 2u);
   EXPECT_EQ(boxes.shown()[1].text.toStdString(), "No video to download");
   EXPECT_EQ(site.requests().size(), asked);
+}
+
+// FLV on yt-dlp's road: what the converter cannot read is no Flash video taken on trust, as the
+// old services' was, but a failed conversion that keeps the download and says where.
+TEST_F(TYtdlpJobFixture, OnYtdlpsRoadFlvOfBytesTheConverterCannotReadIsAFailedConversion) {
+  std::mt19937 draw(11);
+  std::string noise(3 << 20, '\0');
+  for (char& byte : noise) byte = static_cast<char>(draw());
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      "#EXTINF:2.0,\nhttps://127.0.0.1:1/hls/seg0.ts\n#EXTINF:2.0,\nhttps://127.0.0.1:1/hls/"
+      "seg1.ts\n#EXTINF:2.0,\nhttps://127.0.0.1:1/hls/seg2.ts\n#EXT-X-ENDLIST\n";
+  // FFmpeg writes an MP4's index at its end: the first half holds none.
+  const std::string cut = mp4.substr(0, mp4.size() / 2);
+  ASSERT_EQ(cut.find("moov"), std::string::npos);
+  const struct {
+    const char* what;
+    const std::string* served;
+  } cases[] = {{"random bytes", &noise}, {"an HLS playlist", &playlist}, {"a cut MP4", &cut}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : folder.names()) std::filesystem::remove(folder / name);
+    const auto page = page_site("Unreadable");
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() == "/clip.mp4")
+        return connection.reply("200 OK", *c.served, {"Content-Type: video/mp4"});
+      page(r, connection);
+    });
+    const std::size_t shown = boxes.shown().size();
+    start_direct(site.url("/watch.html"), 2);
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    const std::string text = boxes.shown().back().text.toStdString();
+    const std::set<std::string> names = folder.names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = *names.begin();
+    EXPECT_TRUE(name.starts_with("Unreadable") && name.ends_with(".flv_")) << name;
+    EXPECT_TRUE(text.starts_with("The conversion failed (")) << text;
+    EXPECT_TRUE(
+        text.ends_with("The downloaded video was kept as \"" + (folder / name).string() + "\""))
+        << text;
+    EXPECT_TRUE(test::read_file(folder / name) == *c.served);
+    EXPECT_TRUE(form.MainStatusBar->outcome().startsWith("Failed: "));
+    expect_idle();
+  }
+}
+
+// yt-dlp's answer as the test writes it, from a stand-in: what the real one gives for sites that
+// cannot be served here (the sizes it names, long titles, video and sound apart over plain HTTP),
+// every stream on the test's own server.
+struct TToldJobFixture : TJobFixture {
+  test::TStandIns stand_ins;
+  std::optional<std::string> before = ytdlp_setting_in_tests;
+  std::string picture, sound;  // an H.264 video without sound, and AAC sound alone
+
+  void SetUp() override {
+    const std::string path = (folder / "made.mp4").string();
+    ASSERT_TRUE(test::make_clip(path, "-an -c:v libx264 -f mp4"));
+    picture = test::read_file(path);
+    ASSERT_TRUE(test::make_clip(path, "-vn -c:a aac -f mp4"));
+    sound = test::read_file(path);
+    std::filesystem::remove(path);
+  }
+  void TearDown() override { ytdlp_setting_in_tests = before; }
+
+  // One stream of an answer, its codecs as yt-dlp names them ("none": not there); filesize: the
+  // size that yt-dlp names as the file's own, none when 0.
+  static std::string stream(const std::string& url, const char* vcodec, const char* acodec,
+                            std::int64_t filesize = 0) {
+    std::string json = "{\"url\": \"" + url + "\", \"protocol\": \"http\", \"ext\": \"mp4\", " +
+                       "\"format_id\": \"" + vcodec + "\", \"vcodec\": \"" + vcodec +
+                       "\", \"acodec\": \"" + acodec + "\"";
+    if (filesize > 0) json += ", \"filesize\": " + std::to_string(filesize);
+    return json + "}";
+  }
+  // yt-dlp's answer for the next Start: a video of that title, of one stream or of a video and
+  // its sound apart.
+  void answer(const std::string& title, const std::vector<std::string>& streams) {
+    std::string json = "{\"id\": \"told\", \"title\": \"" + title + "\", ";
+    if (streams.size() == 1)
+      json += streams[0].substr(1);  // the stream's fields are the video's own
+    else
+      json += "\"requested_formats\": [" + streams[0] + ", " + streams[1] + "]}";
+    ytdlp_setting_in_tests = stand_ins.told(json);
+  }
+  // Serves the picture and the sound with ranges; anything else is not found.
+  test::TScriptServer::THandler apart_site() {
+    return [this](const test::TRequest& r, test::TConnection& c) {
+      if (r.path() == "/pic.mp4") return serve_ranged(r, c, test::TRangedBody{picture});
+      if (r.path() == "/snd.m4a") return serve_ranged(r, c, test::TRangedBody{sound});
+      c.reply("404 Not Found", "");
+    };
+  }
+  void start_told(int format) {
+    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+    form.LinkAdvEdit->setText("http://127.0.0.1:1/watch");
+    form.AviALComboBox->setCurrentIndex(format);
+    form.StartAdvToolButton->click();
+  }
+  std::string last_box() const {
+    return boxes.shown().empty() ? "<no box>" : boxes.shown().back().text.toStdString();
+  }
+  static std::size_t asked(const test::TScriptServer& site, const std::string& path) {
+    std::size_t count = 0;
+    for (const test::TRequest& r : site.requests()) count += r.path() == path;
+    return count;
+  }
+};
+
+// An empty Link field is no link: the link check says so, and yt-dlp is never asked.
+TEST_F(TToldJobFixture, AnEmptyLinkIsTurnedAwayWithoutAskingYtdlp) {
+  ytdlp_setting_in_tests = stand_ins.program("error");
+  for (const char* link : {"", "   "}) {
+    SCOPED_TRACE(std::string("\"") + link + "\"");
+    const std::size_t shown = boxes.shown().size();
+    form.SaveAdvDirectoryEdit->setText(QString::fromStdString(folder.str()));
+    form.LinkAdvEdit->setText(link);
+    form.StartAdvToolButton->click();
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    EXPECT_EQ(last_box(), "No video to download");
+    EXPECT_TRUE(stand_ins.seen("error").empty()) << "yt-dlp was asked";
+    EXPECT_TRUE(folder.names().empty());
+    expect_idle();
+  }
+}
+
+// A title as long as a name may be leaves room for the ending of the sound that waits beside the
+// video, not only for the download's.
+TEST_F(TToldJobFixture, ALongTitleLeavesRoomForTheSoundApartBesideIt) {
+  test::TScriptServer site(apart_site());
+  answer(std::string(245, 'T'), {stream(site.url("/pic.mp4"), "avc1.64000d", "none"),
+                                 stream(site.url("/snd.m4a"), "none", "mp4a.40.2")});
+  start_told(4);
+  EXPECT_TRUE(boxes.shown().empty()) << last_box();
+  const std::set<std::string> names = folder.names();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string name = *names.begin();
+  EXPECT_TRUE(name.starts_with(std::string(200, 'T')) && name.ends_with(".mp4")) << name;
+  EXPECT_LE(name.size() + std::string_view(".sound_").size(), std::size_t{NAME_MAX}) << name;
+  const test::TProbe made = test::probe((folder / name).string());
+  EXPECT_EQ(made.video_codec, "h264");
+  EXPECT_EQ(made.audio_codec, "aac");
+  expect_idle();
+}
+
+// Where yt-dlp names a stream's size and the server names no length, a body that ends short of
+// that size is a break, tried again and then a failure in the words of a body that ends short of
+// the server's own length, the partial download kept; one that brings every byte is the video.
+TEST_F(TToldJobFixture, AStreamThatEndsShortOfTheSizeYtdlpNamesIsABreak) {
+  const std::string& video = picture;
+  const std::size_t half = video.size() / 2;
+  const struct {
+    const char* what;
+    bool length_told;  // the server sends a Content-Length
+    std::size_t sent;  // then this much of the video, and closes
+  } cases[] = {
+      {"the server names the length", true, half},
+      {"only yt-dlp names it", false, half},
+      {"only yt-dlp names it, and all of it comes", false, video.size()},
+  };
+  std::vector<std::string> failures;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : folder.names()) std::filesystem::remove(folder / name);
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() != "/clip.mp4") return connection.reply("404 Not Found", "");
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n";
+      if (c.length_told) head += "Content-Length: " + std::to_string(video.size()) + "\r\n";
+      connection.send(head + "\r\n" + video.substr(0, c.sent));
+      connection.close();
+    });
+    answer("Cut clip", {stream(site.url("/clip.mp4"), "avc1.64000d", "none", video.size())});
+    const std::size_t shown = boxes.shown().size();
+    start_told(4);
+    if (c.sent == video.size()) {
+      EXPECT_EQ(boxes.shown().size(), shown) << last_box();
+      EXPECT_EQ(folder.names(), std::set<std::string>{"Cut clip.mp4"});
+      EXPECT_EQ(test::probe((folder / "Cut clip.mp4").string()).video_codec, "h264");
+    } else {
+      ASSERT_EQ(boxes.shown().size(), shown + 1);
+      failures.push_back(last_box());
+      EXPECT_EQ(folder.names(), std::set<std::string>{"Cut clip.mp4_"});
+      EXPECT_TRUE(test::read_file(folder / "Cut clip.mp4_") == video.substr(0, c.sent));
+      // Tried again before it failed.
+      EXPECT_GE(asked(site, "/clip.mp4"), 2u);
+    }
+    expect_idle();
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  const std::string words = "The connection broke off at " + format_size(half) + " of " +
+                            format_size(video.size()) + " and did not come back after ";
+  const std::string kept = "The partial download is kept as \"" + folder.str() + "/Cut clip.mp4_\"";
+  for (const std::string& failure : failures) {
+    EXPECT_TRUE(failure.starts_with(words)) << failure;
+    EXPECT_NE(failure.find(kept), std::string::npos) << failure;
+  }
+}
+
+// Video and sound apart must fit the folder together, before the first byte of either; what is
+// too large is named for what it is, whether yt-dlp names its size or its server does.
+TEST_F(TToldJobFixture, AVideoAndItsSoundApartMustFitTogetherBeforeTheirFirstByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own takes root to mount";
+  ASSERT_EQ(test::run_command("mount -t tmpfs -o size=4m tmpfs '" + folder.str() + "' && echo ok"),
+            "ok\n");
+  struct TUnmount {
+    std::string at;
+    ~TUnmount() { test::run_command("umount '" + at + "'"); }
+  } unmount{folder.str()};
+  const std::int64_t huge = 5000000000;
+  const struct {
+    const char* what;
+    std::int64_t video_size, sound_size;  // as yt-dlp names them; 0: not named
+    bool sound_length_huge;               // the sound's server names a length of 5 GB
+    const char* message;
+  } cases[] = {
+      {"each fits alone, not both", 3000000, 3000000, false,
+       "The video and its sound are 6.00 Mb together, but the save folder has only 4.19 Mb free."},
+      {"yt-dlp names a sound too large", 0, huge, false,
+       "The sound is 5000.00 Mb, but the save folder has only 4.19 Mb free."},
+      {"the sound's server names one too large", 0, 0, true,
+       "The sound is 5000.00 Mb, but the save folder has only 4.19 Mb free."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() == "/snd.m4a" && c.sound_length_huge) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge) + "\r\n\r\n");
+        return connection.close();
+      }
+      apart_site()(r, connection);
+    });
+    answer("Too much", {stream(site.url("/pic.mp4"), "avc1.64000d", "none", c.video_size),
+                        stream(site.url("/snd.m4a"), "none", "mp4a.40.2", c.sound_size)});
+    const std::size_t shown = boxes.shown().size();
+    start_told(4);
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    EXPECT_EQ(last_box(), c.message);
+    EXPECT_EQ(asked(site, "/pic.mp4"), 0u);
+    if (!c.sound_length_huge) {
+      EXPECT_EQ(asked(site, "/snd.m4a"), 0u) << "not before the first byte";
+    }
+    EXPECT_TRUE(folder.names().empty());
+    expect_idle();
+  }
+}
+
+// A stream of two apart that fails says which of them it was; a single stream's failure reads as
+// it always did.
+TEST_F(TToldJobFixture, AFailedStreamOfTwoApartSaysWhichItWas) {
+  const struct {
+    const char* what;
+    const char* missing;  // the path that answers 404
+    bool apart;
+    const char* message;
+  } cases[] = {
+      {"the sound", "/snd.m4a", true, "The sound stream: HTTP/1.1 404 Not Found."},
+      {"the video", "/pic.mp4", true, "The video stream: HTTP/1.1 404 Not Found."},
+      {"a single stream", "/pic.mp4", false, "HTTP/1.1 404 Not Found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      if (r.path() == c.missing) return connection.reply("404 Not Found", "");
+      apart_site()(r, connection);
+    });
+    const std::string picture_stream = stream(site.url("/pic.mp4"), "avc1.64000d", "none");
+    if (c.apart)
+      answer("Gone", {picture_stream, stream(site.url("/snd.m4a"), "none", "mp4a.40.2")});
+    else
+      answer("Gone", {picture_stream});
+    const std::size_t shown = boxes.shown().size();
+    start_told(4);
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    EXPECT_EQ(last_box(), c.message);
+    EXPECT_TRUE(folder.names().empty());
+    expect_idle();
+  }
 }
 
 }  // namespace

@@ -622,5 +622,31 @@ TEST_F(YtdlpReal, StreamsInFragmentsAreManifestsThatOnlyYtdlpFetches) {
   }
 }
 
+// Only the size that yt-dlp names as the file's own ("filesize", a whole number) holds a transfer
+// to it; a guess only shares out the gauge.
+TEST(Ytdlp, OnlyTheFilesOwnSizeIsExact) {
+  const struct {
+    const char* sizes;
+    std::int64_t size;
+    bool exact;
+  } cases[] = {
+      {R"("filesize": 3000000)", 3000000, true},
+      {R"("filesize": 7, "filesize_approx": 9)", 7, true},
+      {R"("filesize_approx": 1000000.7)", 1000000, false},
+      {R"("filesize": null, "filesize_approx": 2000)", 2000, false},
+      {R"("filesize": 2500.5)", 2500, false},
+      {R"("filesize": 0)", 0, false},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string answer = R"({"id": "x", "title": "T", "url": "http://127.0.0.1:1/v.mp4")";
+    if (*c.sizes) answer += std::string(", ") + c.sizes;
+    const TYtdlpVideo video = parse_ytdlp_answer(answer + "}");
+    ASSERT_EQ(video.streams.size(), 1u);
+    EXPECT_EQ(video.streams[0].size, c.size) << c.sizes;
+    EXPECT_EQ(video.streams[0].size_exact, c.exact) << c.sizes;
+  }
+}
+
 }  // namespace
 }  // namespace clipwell

@@ -39,8 +39,9 @@ std::string run_failure(const TRunResult& run, const std::vector<std::string>& p
 }
 
 // Runs the converter on the download (and the sound beside it) into a new file of its own in the
-// save folder and gives that file the target's name once it is good. For FLV, an input that the
-// converter cannot read or start for is left to be moved as it is: move_instead says so.
+// save folder and gives that file the target's name once it is good. For FLV from the services'
+// own roads, an input that the converter cannot read or start for is left to be moved as it is:
+// move_instead says so.
 TPlaced convert(const TConverterFile& converter, const TFileStream& download,
                 const TFileStream* sound, TOutputPlace& place, int format_index,
                 TConversionReport& job, TStopSignal& abandon, bool& move_instead) {
@@ -84,7 +85,8 @@ TPlaced convert(const TConverterFile& converter, const TFileStream& download,
       close_sources();
       // For FLV, what the converter cannot read (or not start for) is moved as it came, as the
       // old services' Flash video always was taken on trust; a cancel keeps it as a download.
-      move_instead = format_index == 2 && !sound && !report.cancelled;
+      // Today's sites serve no such video, so there it is a failure that keeps the download.
+      move_instead = format_index == 2 && !sound && !report.cancelled && place.flash_on_trust;
       return move_instead ? TPlaced{} : TPlaced{failure};
     }
   }

@@ -17,8 +17,9 @@ inline constexpr int mp3_format_index = 5;
 
 // Converts (or, for FLV from Flash video, moves) the download into a new file that takes the
 // target's name only when it is good, deletes the working files and tells the job that it is idle
-// again. A download that the converter cannot read is moved for FLV as it is, as the services'
-// Flash video always was; one in another container is remuxed into FLV. Nothing at the target is
+// again. A download of the services' own roads (place.flash_on_trust) that the converter cannot
+// read is moved for FLV as it is, as their Flash video always was; one in another container is
+// remuxed into FLV. Nothing at the target is
 // replaced without the user's word: a file that appeared there since the question, or changed
 // since the Yes, brings the question again, and a No keeps the new video beside it. When the
 // conversion fails the download and any old target stay, and the failure, naming where the

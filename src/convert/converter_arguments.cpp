@@ -78,6 +78,43 @@ std::optional<TInputStreams> read_input_report(std::string_view report, std::siz
   return found;
 }
 
+namespace {
+
+std::string map_of(const TInputStream& stream) {
+  return std::to_string(stream.input) + ":" + std::to_string(stream.index);
+}
+
+// The streams that MP4 (mp4) or FLV take, and how: what the container holds as it is; the rest
+// encoded, at a fixed quality rather than the encoders' default rate, which is far too low for
+// today's sizes.
+std::vector<std::string> stream_arguments(const TInputStreams& streams, bool mp4) {
+  const auto one_of = [](const std::string& codec, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), codec) != set.end();
+  };
+  std::vector<std::string> arguments;
+  if (const auto& video = streams.video) {
+    const bool copy =
+        mp4 ? video->codec == "h264" : one_of(video->codec, {"h264", "flv1", "vp6f", "vp6a"});
+    arguments.insert(arguments.end(), {"-map", map_of(*video), "-c:v"});
+    if (copy)
+      arguments.insert(arguments.end(), {"copy"});
+    else
+      arguments.insert(arguments.end(), {mp4 ? "mpeg4" : "flv", "-q:v", "3"});
+  }
+  if (const auto& audio = streams.audio) {
+    arguments.insert(arguments.end(), {"-map", map_of(*audio), "-c:a"});
+    if (mp4 ? audio->codec == "aac" : one_of(audio->codec, {"aac", "mp3", "nellymoser"}))
+      arguments.insert(arguments.end(), {"copy"});
+    else if (mp4)
+      arguments.insert(arguments.end(), {"aac"});
+    else  // MP3 in FLV knows three rates; 44.1 kHz is the one for music and speech alike
+      arguments.insert(arguments.end(), {"libmp3lame", "-ar", "44100"});
+  }
+  return arguments;
+}
+
+}  // namespace
+
 std::vector<std::string> converter_arguments(int format_index, const std::string& input,
                                              const std::string& output) {
   return converter_arguments(format_index, std::vector<std::string>{input}, output);
@@ -94,15 +131,11 @@ std::vector<std::string> converter_arguments(int format_index,
   const auto add = [&arguments](std::initializer_list<std::string> more) {
     arguments.insert(arguments.end(), more);
   };
-  const auto map = [&add](const TInputStream& stream) {
-    add({"-map", std::to_string(stream.input) + ":" + std::to_string(stream.index)});
-  };
-  // Apart, the video comes from the first input and the sound from the second.
+  // Apart, the video comes from the first input and the sound from the second; the file ends with
+  // the shorter of the two, so that neither runs on alone past the other (a still picture, or
+  // silence).
   if (inputs.size() == 2 && (format_index == 0 || format_index == 1 || format_index == 3))
-    add({"-map", "0:v:0", "-map", "1:a:0"});
-  const auto one_of = [](const std::string& codec, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), codec) != set.end();
-  };
+    add({"-map", "0:v:0", "-map", "1:a:0", "-shortest"});
   // An option applies to the file named after it, so the tag follows the input.
   switch (format_index) {
     case 0:
@@ -118,33 +151,16 @@ std::vector<std::string> converter_arguments(int format_index,
     case 4: {
       if (!streams || (!streams->video && !streams->audio)) return {};
       const bool mp4 = format_index == 4;
-      // What the container holds as it is; the rest is encoded, at a fixed quality rather than
-      // the encoders' default rate, which is far too low for today's sizes.
-      if (const auto& video = streams->video) {
-        map(*video);
-        const bool copy =
-            mp4 ? video->codec == "h264" : one_of(video->codec, {"h264", "flv1", "vp6f", "vp6a"});
-        if (copy)
-          add({"-c:v", "copy"});
-        else
-          add({"-c:v", mp4 ? "mpeg4" : "flv", "-q:v", "3"});
-      }
-      if (const auto& audio = streams->audio) {
-        map(*audio);
-        if (mp4 ? audio->codec == "aac" : one_of(audio->codec, {"aac", "mp3", "nellymoser"}))
-          add({"-c:a", "copy"});
-        else if (mp4)
-          add({"-c:a", "aac"});
-        else  // MP3 in FLV knows three rates; 44.1 kHz is the one for music and speech alike
-          add({"-c:a", "libmp3lame", "-ar", "44100"});
-      }
+      const std::vector<std::string> streams_taken = stream_arguments(*streams, mp4);
+      arguments.insert(arguments.end(), streams_taken.begin(), streams_taken.end());
+      if (inputs.size() == 2 && streams->video && streams->audio) add({"-shortest"});
       add({"-f", mp4 ? "mp4" : "flv", output});
       return arguments;
     }
     case 5:
       if (!streams || !streams->audio) return {};
-      map(*streams->audio);
-      add({"-c:a", streams->audio->codec == "mp3" ? "copy" : "libmp3lame", "-f", "mp3", output});
+      add({"-map", map_of(*streams->audio), "-c:a",
+           streams->audio->codec == "mp3" ? "copy" : "libmp3lame", "-f", "mp3", output});
       return arguments;
     default:
       return {};

@@ -32,6 +32,10 @@ struct TOutputPlace {
   std::optional<TFileId> agreed;
   // The download is a working copy of another's first bytes: it goes whatever happens.
   bool download_is_copy = false;
+  // The download came from the old services' own roads, which served Flash video only: for FLV,
+  // what the converter cannot read is taken on trust and saved as it came. Elsewhere it is a
+  // failed conversion.
+  bool flash_on_trust = false;
 };
 
 // What make_output ends with: nothing when the video took the target's name, else why not.

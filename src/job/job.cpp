@@ -9,6 +9,7 @@
 #include "convert/converter.h"
 #include "download/file_stream.h"
 #include "download/resume_record.h"
+#include "download/room.h"
 #include "download/save_folder.h"
 #include "resolve/google_video.h"
 #include "resolve/link.h"
@@ -97,6 +98,26 @@ void throw_when_short(const TTransferOutcome& outcome, const std::string& what) 
                    format_size(outcome.total) + " in hand");
 }
 
+// What the transfer is told of a stream of yt-dlp's: what it is, and the length that yt-dlp names
+// as the file's own (a guess is no length to hold the transfer to).
+TStreamFacts facts_of(const TYtdlpStream& stream, const char* what) {
+  return {what, stream.size_exact ? stream.size : 0};
+}
+
+// What the room check before the first byte counts for a stream of yt-dlp's, file holding what
+// arrived of it.
+TRoomNeed need_of(const TYtdlpStream& stream, const TFileStream& file) {
+  return {stream.size, file.written(), !stream.size_exact};
+}
+
+// A failure of one of two streams that came apart, in words that say which stream it was; the
+// room's message names it already.
+std::string stream_failure(const char* stream, const TFailure& failure) {
+  const std::string words = text_without_closing_stops(failure.what());
+  if (dynamic_cast<const TNoRoom*>(&failure)) return words;
+  return std::string("The ") + stream + " stream: " + words;
+}
+
 // The services' own road found no video here; yt-dlp may know the link.
 class TNoVideo : public TFailure {
  public:
@@ -125,7 +146,7 @@ bool can_go_on(const TFileStream& download) {
 TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
                                  TTransferProgress& progress, const std::string& address,
                                  const std::string& link, TFileStream& file,
-                                 const TResumePolicy& policy) {
+                                 const TResumePolicy& policy, const TStreamFacts& facts) {
   // Bytes in the file go on only where their record says they came from this link.
   TStreamIdentity identity;
   TArrivedParts arrived;
@@ -143,7 +164,7 @@ TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
       [&](const TStreamIdentity& answer, const TArrivedParts& parts) {
         return write_record(file.descriptor(), TResumeRecord{link, answer, parts});
       },
-      policy);
+      policy, facts);
 }
 
 namespace {
@@ -195,10 +216,12 @@ class TDownloadJob : private TConversionReport {
   bool open_kept(std::optional<TFileStream>& file, const std::string& name);
   // The stream into the temporary download and on into the target; false when the stream gave
   // no video and nothing of it is kept. allow_no_video: such a stream is told, not raised.
-  bool fetch_and_convert(THttpClient& client, const std::string& address, bool allow_no_video);
+  bool fetch_and_convert(THttpClient& client, const std::string& address, bool allow_no_video,
+                         const TStreamFacts& facts = {});
   // The stream into the download; false when it gave no video (allow_no_video) and nothing of it
   // is kept.
-  bool transfer(THttpClient& client, const std::string& address, bool allow_no_video);
+  bool transfer(THttpClient& client, const std::string& address, bool allow_no_video,
+                const TStreamFacts& facts);
   // What came is a page or nothing where a video should be: true when that is told (allow_no_video)
   // and nothing of it is kept; a failure otherwise.
   bool is_no_video(bool allow_no_video);
@@ -245,8 +268,10 @@ void TDownloadJob::run() {
   const std::string text = m_window.link_text();
   m_ytdlp = m_window.ytdlp_program();
   const std::string message = check_link(text, m_endpoints);
-  // Only a link of no known service is yt-dlp's to try; a malformed one of theirs is told so.
-  if (!message.empty() && (m_ytdlp.empty() || message != "No video to download")) {
+  // Only a link of no known service is yt-dlp's to try; a malformed one of theirs is told so,
+  // and so is an empty field, which is no link at all.
+  if (!message.empty() &&
+      (m_ytdlp.empty() || message != no_video_to_download || text_trim(text).empty())) {
     m_window.show_link_error(message);
     return;
   }
@@ -315,7 +340,7 @@ bool TDownloadJob::ytdlp_road() {
     const TYtdlpStream& sound = streams[sound_first ? 0 : 1];
     // MP3 keeps the sound alone: the video is never fetched.
     if (m_format_index == mp3_format_index)
-      fetch_and_convert(*session_for(sound), sound.address, false);
+      fetch_and_convert(*session_for(sound), sound.address, false, facts_of(sound, "sound"));
     else
       fetch_apart(picture, sound);
     return true;
@@ -325,7 +350,8 @@ bool TDownloadJob::ytdlp_road() {
     fetch_through_ytdlp(video);
     return true;
   }
-  fetch_and_convert(*session_for(streams.front()), streams.front().address, false);
+  fetch_and_convert(*session_for(streams.front()), streams.front().address, false,
+                    facts_of(streams.front(), "video"));
   return true;
 }
 
@@ -338,7 +364,12 @@ std::unique_ptr<THttpClient> TDownloadJob::session_for(const TYtdlpStream& strea
 void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& sound) {
   if (!open_download()) return;
   // The user keeps another link's sound: the video's download goes unless it holds something.
-  if (!open_kept(m_sound, m_name + ".sound_")) return settle_download();
+  if (!open_kept(m_sound, m_name + std::string(sound_ending))) return settle_download();
+  // Both must fit before the first byte of either; what holds nothing goes as the job ends.
+  if (std::string problem = room_problem_apart(
+          m_folder->descriptor(), need_of(picture, *m_download), need_of(sound, *m_sound));
+      !problem.empty())
+    throw TFailure(std::move(problem));
   m_window.set_progress_maximum(100);
   m_busy.busy();
   // One gauge over both streams: the sound's part of the whole first, then the video's.
@@ -346,12 +377,12 @@ void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& 
   TTransferOutcome heard;
   try {
     heard = transfer_stream(*session_for(sound), m_control, m_progress, sound.address, m_link,
-                            *m_sound, m_policy);
-    if (!m_control.abandoned()) throw_when_short(heard, "The transfer of the sound");
+                            *m_sound, m_policy, facts_of(sound, "sound"));
+    if (!m_control.abandoned()) throw_when_short(heard, "The transfer");
   } catch (const TFailure& failure) {
-    if (!can_go_on(*m_sound)) throw;
-    throw TFailure(text_without_closing_stops(failure.what()) + ". " +
-                   kept_for_start("partial sound", *m_sound));
+    const std::string words = stream_failure("sound", failure);
+    if (!can_go_on(*m_sound)) throw TFailure(words);
+    throw TFailure(words + ". " + kept_for_start("partial sound", *m_sound));
   }
   if (m_control.abandoned()) return settle_download();
   if (heard.stopped) {
@@ -371,7 +402,7 @@ void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& 
   }
   m_sound_done = true;
   m_progress.set_stage(m_sound->written(), 1);
-  fetch_and_convert(*session_for(picture), picture.address, false);
+  fetch_and_convert(*session_for(picture), picture.address, false, facts_of(picture, "video"));
 }
 
 void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
@@ -416,7 +447,9 @@ void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
 }
 
 bool TDownloadJob::name_target(const std::string& title, const std::string& fallback) {
-  m_name = file_name_for(title, fallback, m_format_index, max_file_name_length(m_folder_text));
+  // The sound may come apart and wait beside the video under the longest ending.
+  m_name = file_name_for(title, fallback, m_format_index,
+                         max_file_name_length(m_folder_text, sound_ending));
   m_agreed.reset();
   return confirm_target();
 }
@@ -453,7 +486,9 @@ void TDownloadJob::settle_download() {
   m_sound.reset();
 }
 
-bool TDownloadJob::open_download() { return m_download || open_kept(m_download, m_name + "_"); }
+bool TDownloadJob::open_download() {
+  return m_download || open_kept(m_download, m_name + std::string(download_ending));
+}
 
 bool TDownloadJob::open_kept(std::optional<TFileStream>& file, const std::string& name) {
   file.emplace(*m_folder, name, TFileStream::TCreate::resumable);
@@ -471,9 +506,10 @@ bool TDownloadJob::open_kept(std::optional<TFileStream>& file, const std::string
 }
 
 bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& address,
-                                     bool allow_no_video) {
+                                     bool allow_no_video, const TStreamFacts& facts) {
   if (!open_download()) return true;
-  if (!transfer(client, address, allow_no_video) || is_no_video(allow_no_video)) return false;
+  if (!transfer(client, address, allow_no_video, facts) || is_no_video(allow_no_video))
+    return false;
   m_busy.idle();
   // A transfer that Stop cut short keeps the percentage that arrived.
   if (m_outcome.total <= 0 || m_outcome.in_order >= m_outcome.total)
@@ -492,12 +528,13 @@ bool TDownloadJob::fetch_and_convert(THttpClient& client, const std::string& add
   return true;
 }
 
-bool TDownloadJob::transfer(THttpClient& client, const std::string& address, bool allow_no_video) {
+bool TDownloadJob::transfer(THttpClient& client, const std::string& address, bool allow_no_video,
+                            const TStreamFacts& facts) {
   m_window.set_progress_maximum(100);
   m_busy.busy();
   try {
-    m_outcome =
-        transfer_stream(client, m_control, m_progress, address, m_link, *m_download, m_policy);
+    m_outcome = transfer_stream(client, m_control, m_progress, address, m_link, *m_download,
+                                m_policy, facts);
     if (!m_control.abandoned()) throw_when_short(m_outcome, "The transfer");
     return true;
   } catch (const TFailure& failure) {
@@ -508,6 +545,11 @@ bool TDownloadJob::transfer(THttpClient& client, const std::string& address, boo
       m_no_video = text_without_closing_stops(failure.what());
       settle_download();
       return false;
+    }
+    // Beside its sound, the video's failure says which stream it was.
+    if (m_sound) {
+      const std::string words = stream_failure("video", failure);
+      throw TFailure(can_go_on(*m_download) ? words + ". " + partial_kept() : words);
     }
     if (!can_go_on(*m_download)) throw;
     throw TFailure(text_without_closing_stops(failure.what()) + ". " + partial_kept());
@@ -577,8 +619,8 @@ void TDownloadJob::convert() {
   const std::int64_t received = source.written();
   try {
     make_output(std::move(converter), source,
-                {*m_folder, m_name, m_agreed, m_start_copy.has_value()}, m_format_index, *this,
-                m_control.abandon_signal(), m_sound ? &*m_sound : nullptr);
+                {*m_folder, m_name, m_agreed, m_start_copy.has_value(), !m_on_ytdlp_road},
+                m_format_index, *this, m_control.abandon_signal(), m_sound ? &*m_sound : nullptr);
   } catch (const TFailure& failure) {
     if (!m_start_copy) throw;
     throw TFailure(with_kept_note(failure.what()));

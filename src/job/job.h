@@ -19,11 +19,11 @@ class TFileStream;
 // The transfer stage: the stream at address into file, the temporary download of link, its
 // progress shown; it goes on where a broken connection left it, and on from the bytes the file
 // holds when their record names the same link. Stop ends it like a complete transfer; every
-// other failure leaves it.
+// other failure leaves it. facts: what the stream is, and its length where yt-dlp named it.
 TTransferOutcome transfer_stream(THttpClient& client, TJobControl& control,
                                  TTransferProgress& progress, const std::string& address,
                                  const std::string& link, TFileStream& file,
-                                 const TResumePolicy& policy = {});
+                                 const TResumePolicy& policy = {}, const TStreamFacts& facts = {});
 // The site's own header lines (as yt-dlp gives them) that our transfer sends for its streams: who
 // asks and from where. Ranges, codings and the connection are the transfer's own business.
 std::vector<std::string> sendable_site_headers(const std::vector<std::string>& lines);

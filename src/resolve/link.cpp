@@ -1,5 +1,6 @@
 #include "resolve/link.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 
@@ -23,7 +24,7 @@ std::string id_after_v(std::string_view s) {
 std::string check_link(std::string_view text, const TEndpoints& endpoints) {
   const bool youtube = contains(text, endpoints.youtube_domain);
   const bool google = contains(text, endpoints.google_video_host_prefix);
-  if (!youtube && !google) return "No video to download";
+  if (!youtube && !google) return no_video_to_download;
   if (youtube && !contains(text, "v=")) return "Invalid link. Example: " + youtube_example_link;
   if (google && !contains(text, "docid="))
     return "Invalid link. Example: " + google_video_message_link;
@@ -53,11 +54,11 @@ std::string filter_file_name(std::string_view name) {
   return kept;
 }
 
-std::size_t max_file_name_length(std::string_view save_folder) {
+std::size_t max_file_name_length(std::string_view save_folder, std::string_view longest_ending) {
   // NAME_MAX bytes per name and PATH_MAX for the whole path with its terminating zero; the
-  // temporary download adds one byte to the name.
-  constexpr std::size_t name_max = NAME_MAX - 1;
-  const std::size_t used = save_folder.size() + 1 + 1 + 1;
+  // longest ending is added to the name.
+  const std::size_t name_max = NAME_MAX - std::min<std::size_t>(longest_ending.size(), NAME_MAX);
+  const std::size_t used = save_folder.size() + 1 + longest_ending.size() + 1;
   const std::size_t path_room = PATH_MAX > used ? PATH_MAX - used : 0;
   return std::min(name_max, path_room);
 }

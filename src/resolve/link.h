@@ -13,6 +13,9 @@
 
 namespace clipwell {
 
+// The link check's message for a link of no known service, or none at all.
+inline constexpr const char* no_video_to_download = "No video to download";
+
 // The message to show, or empty when the link may be downloaded.
 std::string check_link(std::string_view text, const TEndpoints& endpoints = default_endpoints);
 
@@ -27,9 +30,16 @@ std::string page_title(std::string_view page);
 // Drops every character but blanks, "-", ".", digits and ASCII letters.
 std::string filter_file_name(std::string_view name);
 
-// The longest name, in bytes, whose target and temporary download (name + "_") both fit the
-// file system in that folder.
-std::size_t max_file_name_length(std::string_view save_folder);
+// The endings that a target's name gets for the job's own files beside it: the temporary
+// download, and the sound that came apart from its video.
+inline constexpr std::string_view download_ending = "_";
+inline constexpr std::string_view sound_ending = ".sound_";
+
+// The longest name, in bytes, whose target and the name with longest_ending (the temporary
+// download's, or the sound's where the video's sound may come apart) both fit the file system
+// in that folder.
+std::size_t max_file_name_length(std::string_view save_folder,
+                                 std::string_view longest_ending = download_ending);
 
 // title + extension, filtered, then cut inside the title so that it is at most max_length bytes.
 // Where nothing but dots and blanks would stand before the extension, the filtered fallback (the

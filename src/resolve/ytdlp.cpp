@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -174,7 +175,10 @@ TYtdlpStream stream_of(const QJsonObject& format) {
   stream.audio_codec = shown_line(string_of(format, "acodec"));
   for (const char* key : {"filesize", "filesize_approx"}) {
     const double size = format.value(QLatin1String(key)).toDouble();
-    if (stream.size == 0 && size >= 1 && size < 1e15) stream.size = static_cast<std::int64_t>(size);
+    if (stream.size > 0 || size < 1 || size >= 1e15) continue;
+    stream.size = static_cast<std::int64_t>(size);
+    // A length in bytes is a whole number; anything else is no file's own.
+    stream.size_exact = std::string_view(key) == "filesize" && size == std::floor(size);
   }
   if (const double rate = format.value("tbr").toDouble(); rate > 0 && rate < 1e9)
     stream.bitrate = rate;

@@ -86,8 +86,9 @@ struct TYtdlpStream {
   std::string extension;    // "mp4", "webm", ...
   std::string video_codec;  // empty when unknown; "none" for sound alone
   std::string audio_codec;
-  std::int64_t size = 0;  // bytes, as yt-dlp gives or guesses them; 0: unknown
-  double bitrate = 0;     // kbit/s; 0: unknown
+  std::int64_t size = 0;    // bytes, as yt-dlp gives or guesses them; 0: unknown
+  bool size_exact = false;  // the size is the file's own (yt-dlp's "filesize"), not a guess
+  double bitrate = 0;       // kbit/s; 0: unknown
 };
 
 // The part of the two streams' bytes that the first is expected to make, for one gauge over

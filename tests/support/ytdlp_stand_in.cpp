@@ -1,8 +1,8 @@
 // Stands in for yt-dlp where a test needs an answer the real one never gives: garbage, a hang, a
-// huge answer, an address of another scheme, an error. The name it is started by (a link to it)
-// says how it answers. It notes its arguments, its proxy variables and its process id in a file
-// beside that link, "<name>.seen", so that a test can see what it was given, and the folder it
-// runs in ("cwd:").
+// huge answer, an address of another scheme, an error, or the answer a test wrote for it ("told").
+// The name it is started by (a link to it) says how it answers. It notes its arguments, its proxy
+// variables and its process id in a file beside that link, "<name>.seen", so that a test can see
+// what it was given, and the folder it runs in ("cwd:").
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -152,6 +153,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (name == "silent_failure") return 2;
+  if (name == "told") {
+    // The answer that the test wrote beside the link: streams on the test's own server.
+    std::ifstream told(path + ".answer", std::ios::binary);
+    write_all(std::string(std::istreambuf_iterator<char>(told), std::istreambuf_iterator<char>()));
+    return told ? 0 : 5;
+  }
   // Fetches, in the working directory: video and sound left apart, as without FFmpeg to join
   // them, or a link of the file's name to a file outside.
   if (name == "unjoined") {

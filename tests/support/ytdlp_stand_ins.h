@@ -19,6 +19,11 @@ class TStandIns {
     if (!std::filesystem::exists(link)) std::filesystem::create_symlink(YTDLP_STAND_IN, link);
     return link.string();
   }
+  // The stand-in that answers with json, as yt-dlp answers with the video it found.
+  std::string told(const std::string& json) const {
+    std::ofstream(m_folder / "told.answer", std::ios::binary | std::ios::trunc) << json;
+    return program("told");
+  }
   // What the stand-in of that mode noted (its process id "pid:", working folder "cwd:",
   // arguments "arg:", proxy variables "env:", a child it started "child:"), one a line: the
   // lines that begin with prefix, without it.

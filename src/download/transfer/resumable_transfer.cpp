@@ -51,12 +51,13 @@ class TResumableTransfer {
   TResumableTransfer(THttpClient& client, TJobControl& control, TTransferProgress& progress,
                      const std::string& address, TFileStream& file, const TStreamIdentity& identity,
                      const TArrivedParts& arrived, const TRecordWriter& record,
-                     const TResumePolicy& policy)
+                     const TResumePolicy& policy, const TStreamFacts& facts)
       : m_control(control),
         m_progress(progress),
         m_address(address),
         m_file(file),
         m_policy(policy),
+        m_facts(facts),
         m_main(client),
         m_parts(client, m_main, control, progress, file, identity, arrived, record, policy.segments,
                 policy.stall, policy.max_tries),
@@ -96,6 +97,7 @@ class TResumableTransfer {
   const std::string& m_address;
   TFileStream& m_file;
   const TResumePolicy& m_policy;
+  const TStreamFacts& m_facts;
   TFetch m_main;  // the main connection's GETs
   TSegmentedTransfer m_parts;
 
@@ -261,8 +263,9 @@ void TResumableTransfer::take_answer(const TRequest& request, std::int64_t expec
   // An answer is refused before its first byte when the folder cannot take it whole.
   const auto refuse_what_cannot_fit = [this](std::int64_t length, std::int64_t have) {
     if (length <= 0) return;
-    if (std::string problem = room_problem(m_file.descriptor(), length, have); !problem.empty())
-      throw TFailure(std::move(problem));
+    if (std::string problem = room_problem(m_file.descriptor(), length, have, m_facts.what);
+        !problem.empty())
+      throw TNoRoom(std::move(problem));
   };
   if (status == 206) {
     const auto range = parse_content_range(request.header("Content-Range"));
@@ -280,7 +283,7 @@ void TResumableTransfer::take_answer(const TRequest& request, std::int64_t expec
   } else {
     // The whole file from its first byte: the server ignores ranges, or the file changed.
     m_overlap.clear();
-    answer.length = expected > 0 ? expected : -1;
+    answer.length = expected > 0 ? expected : m_facts.named_length > 0 ? m_facts.named_length : -1;
     refuse_what_cannot_fit(answer.length, 0);
     // Another file than the parts under way: they end before it is taken, outside this event.
     if (!m_parts.take_main_answer(answer, true, ranged, accepts)) throw TOtherFile();
@@ -437,9 +440,9 @@ TTransferOutcome transfer_resumable(THttpClient& client, TJobControl& control,
                                     TTransferProgress& progress, const std::string& address,
                                     TFileStream& file, const TStreamIdentity& identity,
                                     const TArrivedParts& arrived, const TRecordWriter& record,
-                                    const TResumePolicy& policy) {
+                                    const TResumePolicy& policy, const TStreamFacts& facts) {
   return TResumableTransfer(client, control, progress, address, file, identity, arrived, record,
-                            policy)
+                            policy, facts)
       .run();
 }
 

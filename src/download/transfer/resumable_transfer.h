@@ -36,6 +36,16 @@ struct TResumePolicy {
   TSegmentPolicy segments{};
 };
 
+// What the job knows of a stream before it answers.
+struct TStreamFacts {
+  // What it is, in the room's message: "video", or "sound" for a sound apart from its video.
+  const char* what = "video";
+  // Its length as the site named it beforehand (yt-dlp's exact size); 0: none. An answer that
+  // names no length of its own is whole only with that many bytes: a body that ends short of
+  // them is a break.
+  std::int64_t named_length = 0;
+};
+
 // The tries ran out. The message says what broke, and how much arrived.
 class TTransferGaveUp : public TFailure {
  public:
@@ -67,6 +77,7 @@ TTransferOutcome transfer_resumable(THttpClient& client, TJobControl& control,
                                     TTransferProgress& progress, const std::string& address,
                                     TFileStream& file, const TStreamIdentity& identity,
                                     const TArrivedParts& arrived, const TRecordWriter& record,
-                                    const TResumePolicy& policy = {});
+                                    const TResumePolicy& policy = {},
+                                    const TStreamFacts& facts = {});
 
 }  // namespace clipwell
