@@ -1851,5 +1851,81 @@ TEST_F(TToldJobFixture, AFailedStreamOfTwoApartSaysWhichItWas) {
   }
 }
 
+// What yt-dlp fetched itself and the conversion could not take stays under the download's name:
+// the next Start of the same link converts it again instead of fetching it again, says again
+// where it is kept while it cannot become the video, and removes it once it has.
+TEST_F(TYtdlpJobFixture, AWholeDownloadThatYtdlpFetchedIsConvertedAgainNotFetchedAgain) {
+  const struct {
+    const char* what;
+    const char* sound;  // FFmpeg's options for it
+    int format;
+    const char* kept;     // what the first Start keeps
+    bool converts_later;  // the next Start saves the video
+  } cases[] = {
+      {"MP3 of a video without sound", "-an", 5, "list.mp3_", false},
+      {"a converter that could not be written", "-c:a aac", 0, "list.avi_", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TTempFolder served;
+    ASSERT_EQ(
+        std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=3:size=160x120:"
+                     "rate=15 -f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -g 15 " +
+                     std::string(c.sound) +
+                     " -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename '" + served.str() +
+                     "/seg%d.ts' '" + served.str() + "/list.m3u8'")
+                        .c_str()),
+        0);
+    std::atomic<int> segments{0};
+    test::TScriptServer site([&](const test::TRequest& r, test::TConnection& connection) {
+      const std::string name = r.path().substr(r.path().rfind('/') + 1);
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(served / name, error))
+        return connection.reply("404 Not Found", "");
+      if (name.ends_with(".ts")) ++segments;
+      connection.reply("200 OK", test::read_file(served / name),
+                       {name.ends_with(".m3u8") ? "Content-Type: application/vnd.apple.mpegurl"
+                                                : "Content-Type: video/mp2t"});
+    });
+    const std::string kept = (folder / c.kept).string();
+    const std::string kept_words = "The downloaded video was kept as \"" + kept + "\"";
+    // The first Start: files may grow to 1 MB, so the download fits but the converter does not,
+    // as on a disk that is full for a while.
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    if (c.converts_later) small.rlim_cur = 1000000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const std::size_t shown = boxes.shown().size();
+    start_direct(site.url("/hls/list.m3u8"), c.format);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_EQ(boxes.shown().size(), shown + 1);
+    EXPECT_TRUE(boxes.shown().back().text.toStdString().ends_with(kept_words))
+        << boxes.shown().back().text.toStdString();
+    ASSERT_EQ(folder.names(), std::set<std::string>{c.kept});
+    const std::string download = test::read_file(kept);
+    const int fetched = segments;
+    ASSERT_GT(fetched, 0);
+
+    start_direct(site.url("/hls/list.m3u8"), c.format);
+    EXPECT_EQ(segments, fetched) << "fetched again";
+    if (c.converts_later) {
+      EXPECT_EQ(boxes.shown().size(), shown + 1) << boxes.shown().back().text.toStdString();
+      EXPECT_EQ(folder.names(), std::set<std::string>{"list.avi"});
+      EXPECT_EQ(test::probe((folder / "list.avi").string()).container, "avi");
+    } else {
+      ASSERT_EQ(boxes.shown().size(), shown + 2);
+      EXPECT_TRUE(boxes.shown().back().text.toStdString().ends_with(kept_words))
+          << boxes.shown().back().text.toStdString();
+      EXPECT_EQ(folder.names(), std::set<std::string>{c.kept});
+      EXPECT_TRUE(test::read_file(kept) == download);
+    }
+    for (const std::string& name : folder.names()) std::filesystem::remove(folder / name);
+    expect_idle();
+  }
+}
+
 }  // namespace
 }  // namespace clipwell

@@ -118,6 +118,18 @@ std::string stream_failure(const char* stream, const TFailure& failure) {
   return std::string("The ") + stream + " stream: " + words;
 }
 
+// A record on what yt-dlp fetched itself that says it is whole, of link: a later Start of the same
+// link converts it again instead of fetching it again.
+void mark_whole(const TFileStream& file, const std::string& link) {
+  write_record(file.descriptor(), TResumeRecord{link, TStreamIdentity{file.written(), {}, {}}, {}});
+}
+
+bool holds_whole(const TFileStream& file, const std::string& link) {
+  const auto record = read_record(file.descriptor());
+  return record && record->link == link && record->identity.length > 0 &&
+         record->identity.length == file.written() && record->arrived == TArrivedParts{};
+}
+
 // The services' own road found no video here; yt-dlp may know the link.
 class TNoVideo : public TFailure {
  public:
@@ -227,6 +239,8 @@ class TDownloadJob : private TConversionReport {
   bool is_no_video(bool allow_no_video);
   bool keep_the_rest();
   void convert();
+  // yt-dlp's file, whole, in place of what stood at the download's name, then converted.
+  void convert_fetched(TYtdlpFetchOutcome fetched);
   // What arrived stays for the next Start when it can be gone on with; anything else goes.
   void settle_download();
   std::string partial_kept() const;
@@ -406,6 +420,20 @@ void TDownloadJob::fetch_apart(const TYtdlpStream& picture, const TYtdlpStream& 
 }
 
 void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
+  // A download kept at the download's name: one of this link that yt-dlp fetched whole is
+  // converted again, not fetched again; any other stays as it is unless yt-dlp's file replaces it
+  // (one of another link only with the user's word).
+  const std::string download_name = m_name + std::string(download_ending);
+  if (m_folder->entry(download_name)) {
+    if (!open_download()) return;
+    if (holds_whole(*m_download, m_link)) {
+      m_busy.idle();
+      m_window.set_progress_position(100);
+      const std::int64_t size = m_download->written();
+      m_outcome = {size, false, size, size};
+      return convert();
+    }
+  }
   m_window.set_progress_maximum(100);
   m_busy.busy();
   TYtdlpFetchOutcome fetched = [&] {
@@ -414,14 +442,27 @@ void TDownloadJob::fetch_through_ytdlp(const TYtdlpVideo& video) {
                              m_progress, &m_control.ending_signal()});
   }();
   m_busy.idle();
-  if (fetched.end == TYtdlpFetchOutcome::TEnd::stopped) return;
-  if (fetched.end == TYtdlpFetchOutcome::TEnd::failed) throw TFailure(fetched.message);
+  if (fetched.end != TYtdlpFetchOutcome::TEnd::fetched) {
+    // What stood at the download's name stays as it was; an empty file made there goes.
+    if (m_download && m_download->written() == 0) m_download->remove();
+    m_download.reset();
+    if (fetched.end == TYtdlpFetchOutcome::TEnd::failed) throw TFailure(fetched.message);
+    return;
+  }
   m_window.set_progress_position(100);
+  convert_fetched(std::move(fetched));
+}
+
+void TDownloadJob::convert_fetched(TYtdlpFetchOutcome fetched) {
   // yt-dlp's file takes the download's name, so that a conversion that fails keeps it and says
-  // where, as a download is kept; where that name is taken, it stays a working file of the job's,
-  // converted and then gone whatever the outcome.
+  // where, as a download is kept, and the next Start converts it again; where that name is taken
+  // (since the job began), it stays a working file of the job's, converted and then gone whatever
+  // the outcome.
   m_fetched = std::move(fetched.file);
-  const bool named = m_fetched->rename_to(m_name + "_");
+  if (m_download) m_download->remove();
+  m_download.reset();
+  const bool named = m_fetched->rename_to(m_name + std::string(download_ending));
+  if (named) mark_whole(*m_fetched, m_link);
   struct TRemove {
     std::unique_ptr<TFileStream>& file;
     ~TRemove() {
