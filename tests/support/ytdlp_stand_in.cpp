@@ -3,6 +3,8 @@
 // says how it answers. It notes its arguments, its proxy variables and its process id in a file
 // beside that link, "<name>.seen", so that a test can see what it was given, and the folder it
 // runs in ("cwd:").
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -112,6 +115,25 @@ int main(int argc, char** argv) {
     std::ofstream(path + ".seen", std::ios::app) << "child:" << child << "\n";
     std::fputs("[generic] Extracting URL\n", stderr);
     std::fflush(stderr);
+    for (;;) ::pause();
+  }
+  if (name == "stuck") {
+    // One thread opens the file that the link names and waits there for good when its file
+    // system does not answer; once told to go on (SIGUSR1), the other writes an answer larger
+    // than any bound when asked, or says that it fetches a video larger than any disk.
+    sigset_t go_on;
+    sigemptyset(&go_on);
+    sigaddset(&go_on, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &go_on, nullptr);
+    std::thread([file = std::string(argv[argc - 1])] { ::open(file.c_str(), O_RDONLY); }).detach();
+    int signal = 0;
+    ::sigwait(&go_on, &signal);
+    bool asked = false;
+    for (int i = 1; i < argc; ++i)
+      asked = asked || std::string_view(argv[i]) == "--dump-single-json";
+    if (!asked) write_all("[clipwell-progress] 65536 900000000000000 NA 0\n");
+    const std::string block(65536, ' ');
+    while (asked) write_all(block);
     for (;;) ::pause();
   }
   if (name == "fills") {
