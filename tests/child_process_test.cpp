@@ -1,5 +1,6 @@
 // The children clipwell runs, yt-dlp and the converter, through the one runner: a child that
-// cannot die (asleep in a file system that does not answer) never holds up the window.
+// cannot die (asleep in a file system that does not answer) never holds up the window, and
+// yt-dlp's whole answer is its answer though it lingers.
 #include "process/child_run.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,8 @@ namespace {
 using test::TStandIns;
 using test::TTempFolder;
 
-// A day long after the stand-in's version (2023.03.04) was released.
+// A day on which the stand-in's version (2023.03.04) was new, and one long after.
+const QDate fresh_day(2023, 3, 10);
 const QDate late_day(2026, 12, 1);
 
 // The children of this process, those that have ended and wait to be reaped included.
@@ -254,6 +256,31 @@ TEST(ChildRun, AChildThatCannotDieIsLeftToEndOnItsOwnAndTheRunEndsAtOnce) {
         std::chrono::seconds(30)))
         << ::testing::PrintToString(children_even_unreaped());
   }
+}
+
+// ---- A whole answer ----
+
+TEST(YtdlpAnswer, AWholeAnswerIsTheAnswerThoughYtdlpLingers) {
+  const TStandIns stand_ins;
+  TYtdlpRequest request;
+  request.program = stand_ins.program("lingers");
+  request.link = "http://127.0.0.1:1/p";
+  // A bound only: the stand-in answers at once, and never ends on its own.
+  request.time_limit = std::chrono::seconds(60);
+  request.today = fresh_day;
+  const TYtdlpResult result = ask_ytdlp(request);
+  ASSERT_EQ(result.outcome, TYtdlpResult::TOutcome::found) << result.message;
+  EXPECT_EQ(result.video.id, "clip-7");
+  ASSERT_EQ(result.video.streams.size(), 1u);
+  EXPECT_EQ(result.video.streams.front().address, "http://127.0.0.1:1/clip.mp4");
+  // It was ended, and so was the child it started.
+  const pid_t pid = stand_in_pid(stand_ins, "lingers");
+  const std::vector<std::string> child = stand_ins.seen("lingers", "child:");
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(child.size(), 1u);
+  EXPECT_FALSE(test::alive(pid));
+  EXPECT_TRUE(test::wait_until([&] { return !test::alive(std::stoi(child.front())); },
+                               std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -28,20 +28,41 @@ std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 *
 struct TAnswer {
   TChildRun::TResult run;
   std::string output;
+  bool whole = false;  // its first line was a whole JSON object, and the run was cut for it
 };
+
+// The text is one whole JSON object, nothing before or after it.
+bool whole_json_object(std::string_view text) {
+  QJsonParseError error{};
+  const QJsonDocument document =
+      QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
+  return error.error == QJsonParseError::NoError && document.isObject();
+}
 
 TAnswer run_for_answer(const std::string& program, const std::vector<std::string>& arguments,
                        const QProcessEnvironment& environment, TStopSignal* stop,
                        std::chrono::milliseconds time_limit, std::size_t output_limit) {
   TAnswer answer;
   TChildRun run(ytdlp_program(program, arguments, environment));
-  run.on_output([&](std::string_view bytes) { answer.output.append(bytes); });
+  run.on_output([&](std::string_view bytes) {
+    const bool first_line = answer.output.find('\n') == std::string::npos;
+    answer.output.append(bytes);
+    const std::size_t end = answer.output.find('\n');
+    // yt-dlp writes its answer as one line: once that line has come whole, it has answered,
+    // whether or not it goes on to end.
+    if (first_line && end != std::string::npos &&
+        whole_json_object(std::string_view(answer.output).substr(0, end))) {
+      answer.whole = true;
+      run.cut();
+    }
+  });
   answer.run = run.run({.stop = stop, .time_limit = time_limit, .output_limit = output_limit});
   return answer;
 }
 
 // Why the run gave no answer; empty when it gave one, which may still be turned away.
 std::string ask_failure(const TAnswer& answer, const TYtdlpRequest& request) {
+  if (answer.whole) return {};
   switch (answer.run.end) {
     case TChildRun::TEnd::timed_out:
     case TChildRun::TEnd::stalled:

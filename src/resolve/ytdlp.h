@@ -116,9 +116,10 @@ struct TYtdlpResult {
 };
 
 // Runs yt-dlp on the link and waits in a local event loop: Stop kills it and ends the wait at
-// once, and so do the time limit and an answer past its limit, with a message. Standard input is
-// the null device; the proxy reaches it through its environment only. A failure of an outdated
-// yt-dlp says so and asks for an update.
+// once, and so do the time limit and an answer past its limit, with a message. Its answer is
+// one line: once that line has come whole, it has answered, and it is ended if it lingers.
+// Standard input is the null device; the proxy reaches it through its environment only. A
+// failure of an outdated yt-dlp says so and asks for an update.
 TYtdlpResult ask_ytdlp(const TYtdlpRequest& request);
 
 }  // namespace clipwell

@@ -117,6 +117,19 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     for (;;) ::pause();
   }
+  if (name == "lingers") {
+    // Its whole answer on one line, as the real one writes it, and then it does not end, with a
+    // child of its own that must end with it.
+    std::string answer = single;
+    for (char& c : answer)
+      if (c == '\n') c = ' ';
+    const pid_t child = ::fork();
+    if (child == 0)
+      for (;;) ::pause();
+    std::ofstream(path + ".seen", std::ios::app) << "child:" << child << "\n";
+    write_all(answer + "\n");
+    for (;;) ::pause();
+  }
   if (name == "stuck") {
     // One thread opens the file that the link names and waits there for good when its file
     // system does not answer; once told to go on (SIGUSR1), the other writes an answer larger
