@@ -359,6 +359,8 @@ TEST_F(YtdlpFetch, StopMidFetchEndsYtdlpAndAllItStartedAndLeavesNothing) {
     int polls = 0;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       if (site.gate().reached()) {
+        // Once: the run goes on handling events while it waits for yt-dlp's end.
+        poll.stop();
         started = test::children_of(::getpid());
         stop.raise();
       } else if (++polls > 6000) {

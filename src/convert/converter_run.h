@@ -3,29 +3,12 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "event/stop_signal.h"
+#include "process/child_run.h"
 
 namespace clipwell {
-
-// The last line a program writes to its error output, taken in as it arrives. Lines end at a
-// line feed or a carriage return (progress lines); blank lines do not count. Only the line being
-// written and the last whole one are kept, each cut at a bound, so that a program that writes
-// without end takes no more memory.
-class TLastLine {
- public:
-  static constexpr std::size_t max_length = 300;
-  void add(std::string_view bytes);
-  // The last line that is not blank, the line still being written included; trimmed, without
-  // control characters, at most max_length bytes.
-  std::string line() const;
-
- private:
-  std::string m_current;
-  std::string m_last;
-};
 
 struct TRunResult {
   bool started = false;
@@ -34,6 +17,8 @@ struct TRunResult {
   bool cancelled = false;
   std::string last_line;  // of its error output; empty when it wrote none
   std::string output;     // the first bytes of its error output, as many as were asked for
+  // Cancelled, it did not end when it was killed, and was left to end on its own.
+  bool left_running = false;
 };
 
 // Starts the program with no console, standard input from the null device and its standard

@@ -6,7 +6,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
 #include <cmath>
@@ -32,23 +31,59 @@ QString local(const std::string& text) { return QString::fromLocal8Bit(text); }
 
 std::string shown_line(std::string_view line) { return ytdlp_shown_line(line); }
 
+std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
 // What a run of yt-dlp gave on its standard output, up to a bound.
 struct TAnswer {
-  TYtdlpRun::TResult run;
-  std::string output;  // a run cut for an output past the bound ends TEnd::cut
+  TChildRun::TResult run;
+  std::string output;
+  bool whole = false;  // its first line was a whole JSON object, and the run was cut for it
 };
+
+// The text is one whole JSON object, nothing before or after it.
+bool whole_json_object(std::string_view text) {
+  QJsonParseError error{};
+  const QJsonDocument document =
+      QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
+  return error.error == QJsonParseError::NoError && document.isObject();
+}
 
 TAnswer run_for_answer(const std::string& program, const std::vector<std::string>& arguments,
                        const QProcessEnvironment& environment, TStopSignal* stop,
                        std::chrono::milliseconds time_limit, std::size_t output_limit) {
   TAnswer answer;
-  TYtdlpRun run(program, arguments, environment);
+  TChildRun run(ytdlp_program(program, arguments, environment));
   run.on_output([&](std::string_view bytes) {
-    if (answer.output.size() + bytes.size() > output_limit) return run.cut();
+    const bool first_line = answer.output.find('\n') == std::string::npos;
     answer.output.append(bytes);
+    const std::size_t end = answer.output.find('\n');
+    // yt-dlp writes its answer as one line: once that line has come whole, it has answered,
+    // whether or not it goes on to end.
+    if (first_line && end != std::string::npos &&
+        whole_json_object(std::string_view(answer.output).substr(0, end))) {
+      answer.whole = true;
+      run.cut();
+    }
   });
-  answer.run = run.run({.stop = stop, .time_limit = time_limit});
+  answer.run = run.run({.stop = stop, .time_limit = time_limit, .output_limit = output_limit});
   return answer;
+}
+
+// Why the run gave no answer; empty when it gave one, which may still be turned away.
+std::string ask_failure(const TAnswer& answer, const TYtdlpRequest& request) {
+  if (answer.whole) return {};
+  switch (answer.run.end) {
+    case TChildRun::TEnd::timed_out:
+    case TChildRun::TEnd::stalled:
+      return "yt-dlp gave no answer within " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(request.time_limit).count()) +
+             " s";
+    case TChildRun::TEnd::too_much_output:
+      return "yt-dlp's answer was larger than " + megabytes(request.answer_limit);
+    default:
+      return ytdlp_run_failure(answer.run);
+  }
 }
 
 bool is_proxy_variable(const QString& name) {
@@ -256,29 +291,6 @@ std::string ytdlp_shown_line(std::string_view line) {
   return kept;
 }
 
-void TYtdlpErrorLines::add(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (c == '\n' || c == '\r') {
-      end_line();
-    } else if (m_current.size() < ytdlp_line_limit * 4) {
-      m_current += c;
-    }
-  }
-}
-
-std::string TYtdlpErrorLines::line() {
-  end_line();
-  return m_error.empty() ? m_last : m_error;
-}
-
-void TYtdlpErrorLines::end_line() {
-  const std::string line = ytdlp_shown_line(m_current);
-  m_current.clear();
-  if (line.empty()) return;
-  m_last = line;
-  if (line.starts_with("ERROR:")) m_error = line;
-}
-
 const char* const ytdlp_format_choice =
     "best[protocol~='^https?$'][height<=?1080][vcodec~=?'^(avc|h264|vp0?9)']"
     "[acodec~=?'^(mp4a|aac|opus)']"
@@ -328,7 +340,7 @@ QProcessEnvironment ytdlp_environment(const TProxyInputs& proxy) {
 std::string ytdlp_version(const std::string& program, TStopSignal* stop) {
   const TAnswer answer =
       run_for_answer(program, {"--version"}, ytdlp_environment({}), stop, version_time_limit, 4096);
-  if (answer.run.end != TYtdlpRun::TEnd::exited || answer.run.exit_code != 0) return {};
+  if (answer.run.end != TChildRun::TEnd::exited || answer.run.exit_code != 0) return {};
   return shown_line(answer.output.substr(0, answer.output.find('\n')));
 }
 
@@ -384,6 +396,18 @@ TYtdlpVideo parse_ytdlp_answer(std::string_view answer) {
   return found;
 }
 
+std::optional<std::string> told_ytdlp_failure(const std::string& failure,
+                                              const TChildRun::TResult& run,
+                                              const std::string& program, TStopSignal* stop,
+                                              QDate today) {
+  if (run.left_running) return with_left_running_note(failure, run);
+  // Sites change often, and an old yt-dlp is the likeliest reason it failed.
+  const std::string version = ytdlp_version(program, stop);
+  if (stop && stop->raised()) return std::nullopt;
+  const std::string note = ytdlp_outdated_note(version, today);
+  return note.empty() ? failure : text_without_closing_stops(failure) + ". " + note;
+}
+
 TYtdlpResult ask_ytdlp(const TYtdlpRequest& request) {
   TYtdlpResult result;
   if (request.program.empty()) {
@@ -393,39 +417,27 @@ TYtdlpResult ask_ytdlp(const TYtdlpRequest& request) {
   const TAnswer answer = run_for_answer(request.program, ytdlp_arguments(request.link),
                                         ytdlp_environment(request.proxy), request.stop,
                                         request.time_limit, request.answer_limit);
-  const TYtdlpRun::TResult& run = answer.run;
-  std::string failure;
-  switch (run.end) {
-    case TYtdlpRun::TEnd::stopped:
-      result.outcome = TYtdlpResult::TOutcome::stopped;
-      return result;
-    case TYtdlpRun::TEnd::not_started:
-      result.message = "yt-dlp could not be started: " + shown_line(run.start_error);
-      return result;
-    case TYtdlpRun::TEnd::timed_out:
-    case TYtdlpRun::TEnd::stalled:
-      failure = "yt-dlp gave no answer within " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(request.time_limit).count()) +
-                " s";
-      break;
-    case TYtdlpRun::TEnd::cut:
-      failure = "yt-dlp's answer was larger than " + megabytes(request.answer_limit);
-      break;
-    case TYtdlpRun::TEnd::crashed:
-    case TYtdlpRun::TEnd::exited:
-      failure = ytdlp_run_failure(run);
-      if (!failure.empty()) break;
-      try {
-        result.video = parse_ytdlp_answer(answer.output);
-        result.outcome = TYtdlpResult::TOutcome::found;
-      } catch (const TFailure& refused) {
-        // An answer that we turn away is no failure of yt-dlp's.
-        result.message = refused.what();
-      }
-      return result;
+  if (answer.run.end == TChildRun::TEnd::stopped) {
+    result.outcome = TYtdlpResult::TOutcome::stopped;
+    return result;
   }
-  const auto told = with_outdated_note(failure, request.program, request.stop, request.today);
+  if (answer.run.end == TChildRun::TEnd::not_started) {
+    result.message = "yt-dlp could not be started: " + shown_line(answer.run.start_error);
+    return result;
+  }
+  const std::string failure = ask_failure(answer, request);
+  if (failure.empty()) {
+    try {
+      result.video = parse_ytdlp_answer(answer.output);
+      result.outcome = TYtdlpResult::TOutcome::found;
+    } catch (const TFailure& refused) {
+      // An answer that we turn away is no failure of yt-dlp's.
+      result.message = refused.what();
+    }
+    return result;
+  }
+  const auto told =
+      told_ytdlp_failure(failure, answer.run, request.program, request.stop, request.today);
   if (!told) result.outcome = TYtdlpResult::TOutcome::stopped;
   result.message = told.value_or("");
   return result;

@@ -14,6 +14,7 @@
 
 #include "event/stop_signal.h"
 #include "http/session.h"
+#include "process/child_run.h"
 
 namespace clipwell {
 
@@ -51,27 +52,19 @@ inline constexpr int ytdlp_outdated_days = 90;
 // empty when it is newer or its date cannot be read.
 std::string ytdlp_outdated_note(std::string_view version, QDate today);
 
+// How a failure of yt-dlp's is told: when the program did not end when it was killed, with that
+// (its version is not asked then, which would wait on the same file system); else, when it is
+// outdated, with the note above. None when stop was raised while its version was asked.
+std::optional<std::string> told_ytdlp_failure(const std::string& failure,
+                                              const TChildRun::TResult& run,
+                                              const std::string& program, TStopSignal* stop,
+                                              QDate today);
+
 // The longest line of yt-dlp's output kept for a message.
 inline constexpr std::size_t ytdlp_line_limit = 300;
 
 // A line as a message may show it: without control characters, trimmed, bounded.
 std::string ytdlp_shown_line(std::string_view line);
-
-// The last line of yt-dlp's error output that is an error of its own, and the last line at all,
-// taken in as the output arrives; only the line being written is held besides, and that at a
-// bound, so that no amount of output makes memory grow.
-class TYtdlpErrorLines {
- public:
-  void add(std::string_view bytes);
-  // The error line, else the last line that is not blank; empty when there is none.
-  std::string line();
-
- private:
-  void end_line();
-  std::string m_current;
-  std::string m_last;
-  std::string m_error;
-};
 
 // How a stream is fetched: over plain HTTP by our own transfer, or as a manifest of fragments
 // (HLS, DASH) that only yt-dlp itself can fetch.
@@ -125,9 +118,10 @@ struct TYtdlpResult {
 };
 
 // Runs yt-dlp on the link and waits in a local event loop: Stop kills it and ends the wait at
-// once, and so do the time limit and an answer past its limit, with a message. Standard input is
-// the null device; the proxy reaches it through its environment only. A failure of an outdated
-// yt-dlp says so and asks for an update.
+// once, and so do the time limit and an answer past its limit, with a message. Its answer is
+// one line: once that line has come whole, it has answered, and it is ended if it lingers.
+// Standard input is the null device; the proxy reaches it through its environment only. A
+// failure of an outdated yt-dlp says so and asks for an update.
 TYtdlpResult ask_ytdlp(const TYtdlpRequest& request);
 
 }  // namespace clipwell

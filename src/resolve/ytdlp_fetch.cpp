@@ -29,7 +29,6 @@ constexpr std::size_t output_line_limit = 4096;
 // Sizes beyond this are no sizes (2^53: where a double stops counting bytes one by one).
 constexpr double size_limit = 9007199254740992.0;
 
-
 // A size as yt-dlp prints it: "12345", "4080.0"; "NA" when it has none. None when the text is
 // neither.
 std::optional<std::int64_t> size_of(std::string_view text) {
@@ -45,31 +44,6 @@ std::optional<std::int64_t> size_of(std::string_view text) {
     return std::nullopt;
   return static_cast<std::int64_t>(value);
 }
-
-// Lines of standard output as they arrive, each handed on whole; a line past the bound is
-// handed on cut, so no amount of output makes memory grow.
-class TOutputLines {
- public:
-  template <typename THandle>
-  void add(std::string_view bytes, const THandle& handle) {
-    for (const char c : bytes) {
-      if (c == '\n' || c == '\r') {
-        if (!m_current.empty()) handle(std::string_view(m_current));
-        m_current.clear();
-        m_cut = false;
-      } else if (m_current.size() < output_line_limit) {
-        m_current += c;
-      } else if (!m_cut) {
-        m_cut = true;
-        m_current.clear();  // too long to be ours: dropped
-      }
-    }
-  }
-
- private:
-  std::string m_current;
-  bool m_cut = false;
-};
 
 // The gauge over every stream fetched in turn: each begins at zero in yt-dlp's lines, so the
 // bytes of those done before are added.
@@ -127,26 +101,26 @@ std::string room_problem_of(const TGaugeDriver& gauge, int folder) {
 // Runs yt-dlp in the working folder (its working directory, entered by descriptor, so that the
 // save folder's path is never followed again) until it ends, stop is raised, it stays silent
 // past the stall limit or names a size that the folder cannot hold (room_problem says then why).
-TYtdlpRun::TResult run_fetch(const TYtdlpFetchRequest& request,
+TChildRun::TResult run_fetch(const TYtdlpFetchRequest& request,
                              const QProcessEnvironment& environment, int folder,
                              std::string& room_problem) {
-  TYtdlpRun run(request.program,
-                ytdlp_fetch_arguments(request.link, request.formats, request.merger), environment);
-  TOutputLines lines;
+  TChildRun run(ytdlp_program(request.program,
+                              ytdlp_fetch_arguments(request.link, request.formats, request.merger),
+                              environment, folder));
   TGaugeDriver gauge(request.progress);
-  run.on_output([&](std::string_view bytes) {
-    lines.add(bytes, [&](std::string_view line) {
-      if (const auto progress = parse_ytdlp_progress(line)) {
-        gauge.take(*progress);
-        // A folder that cannot hold the video ends the fetch now, not when the disk is full.
-        if (room_problem.empty()) room_problem = room_problem_of(gauge, folder);
-        if (!room_problem.empty()) run.cut();
-      }
-      if (line.starts_with("[Merger]")) run.hold_stall();
-    });
-  });
+  run.on_output_line(
+      [&](std::string_view line) {
+        if (const auto progress = parse_ytdlp_progress(line)) {
+          gauge.take(*progress);
+          // A folder that cannot hold the video ends the fetch now, not when the disk is full.
+          if (room_problem.empty()) room_problem = room_problem_of(gauge, folder);
+          if (!room_problem.empty()) run.cut();
+        }
+        if (line.starts_with("[Merger]")) run.hold_stall();
+      },
+      output_line_limit);
   const TTransferProgress::TFinishGuard shown(request.progress);
-  return run.run({.stop = request.stop, .stall_limit = request.stall_limit, .folder = folder});
+  return run.run({.stop = request.stop, .stall_limit = request.stall_limit});
 }
 
 // The names in the folder, links and all.
@@ -292,7 +266,7 @@ namespace {
 
 // The one file that a run that ended well left in the working folder, handed over; a message
 // when it left none, several, or video and sound unjoined, which is no failure of yt-dlp's.
-void take_fetched(const TWorkingFolder& work, const TYtdlpRun::TResult& run,
+void take_fetched(const TWorkingFolder& work, const TChildRun::TResult& run,
                   const TSaveFolder& save_folder, TYtdlpFetchOutcome& outcome) {
   std::vector<std::string> finished;
   bool apart = false;
@@ -314,6 +288,18 @@ void take_fetched(const TWorkingFolder& work, const TYtdlpRun::TResult& run,
   outcome.end = TYtdlpFetchOutcome::TEnd::fetched;
 }
 
+// Why the run fetched nothing; empty when it ended well.
+std::string fetch_failure(const TChildRun::TResult& run, const TYtdlpFetchRequest& request) {
+  switch (run.end) {
+    case TChildRun::TEnd::timed_out:
+    case TChildRun::TEnd::stalled:
+      return "yt-dlp made no progress for " + seconds_of(request.stall_limit) +
+             error_note(run.error_line);
+    default:
+      return ytdlp_run_failure(run);
+  }
+}
+
 }  // namespace
 
 TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
@@ -330,41 +316,34 @@ TYtdlpFetchOutcome fetch_with_ytdlp(const TYtdlpFetchRequest& request) {
     outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
     return outcome;
   }
+  std::optional<TChildRun::TResult> run;
   std::string failure;
   try {
     const QProcessEnvironment environment = ytdlp_environment(request.proxy);
     TWorkingFolder work(request.save_folder);
     std::string room_problem;
-    const TYtdlpRun::TResult run = run_fetch(request, environment, work.descriptor(), room_problem);
-    switch (run.end) {
-      case TYtdlpRun::TEnd::stopped:
+    run = run_fetch(request, environment, work.descriptor(), room_problem);
+    switch (run->end) {
+      case TChildRun::TEnd::stopped:
         outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
         return outcome;
-      case TYtdlpRun::TEnd::not_started:
-        outcome.message = "yt-dlp could not be started: " + ytdlp_shown_line(run.start_error);
+      case TChildRun::TEnd::not_started:
+        outcome.message = "yt-dlp could not be started: " + ytdlp_shown_line(run->start_error);
         return outcome;
-      case TYtdlpRun::TEnd::cut:
-        outcome.message = room_problem;
+      case TChildRun::TEnd::cut:
+        outcome.message = with_left_running_note(room_problem, *run);
         return outcome;
-      case TYtdlpRun::TEnd::timed_out:
-      case TYtdlpRun::TEnd::stalled:
-        failure = "yt-dlp made no progress for " + seconds_of(request.stall_limit) +
-                  error_note(run.error_line);
-        break;
-      case TYtdlpRun::TEnd::crashed:
-      case TYtdlpRun::TEnd::exited:
-        failure = ytdlp_run_failure(run);
-        if (failure.empty()) {
-          take_fetched(work, run, request.save_folder, outcome);
-          return outcome;
-        }
-        break;
+      default:
+        failure = fetch_failure(*run, request);
+        if (!failure.empty()) break;
+        take_fetched(work, *run, request.save_folder, outcome);
+        return outcome;
     }
   } catch (const TFailure& refused) {
     outcome.message = refused.what();
     return outcome;
   }
-  const auto told = with_outdated_note(failure, request.program, request.stop, request.today);
+  const auto told = told_ytdlp_failure(failure, *run, request.program, request.stop, request.today);
   if (!told) outcome.end = TYtdlpFetchOutcome::TEnd::stopped;
   outcome.message = told.value_or("");
   return outcome;

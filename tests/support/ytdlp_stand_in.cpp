@@ -3,6 +3,8 @@
 // The name it is started by (a link to it) says how it answers. It notes its arguments, its proxy
 // variables and its process id in a file beside that link, "<name>.seen", so that a test can see
 // what it was given, and the folder it runs in ("cwd:").
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -116,6 +119,38 @@ int main(int argc, char** argv) {
     std::ofstream(path + ".seen", std::ios::app) << "child:" << child << "\n";
     std::fputs("[generic] Extracting URL\n", stderr);
     std::fflush(stderr);
+    for (;;) ::pause();
+  }
+  if (name == "lingers") {
+    // Its whole answer on one line, as the real one writes it, and then it does not end, with a
+    // child of its own that must end with it.
+    std::string answer = single;
+    for (char& c : answer)
+      if (c == '\n') c = ' ';
+    const pid_t child = ::fork();
+    if (child == 0)
+      for (;;) ::pause();
+    std::ofstream(path + ".seen", std::ios::app) << "child:" << child << "\n";
+    write_all(answer + "\n");
+    for (;;) ::pause();
+  }
+  if (name == "stuck") {
+    // One thread opens the file that the link names and waits there for good when its file
+    // system does not answer; once told to go on (SIGUSR1), the other writes an answer larger
+    // than any bound when asked, or says that it fetches a video larger than any disk.
+    sigset_t go_on;
+    sigemptyset(&go_on);
+    sigaddset(&go_on, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &go_on, nullptr);
+    std::thread([file = std::string(argv[argc - 1])] { ::open(file.c_str(), O_RDONLY); }).detach();
+    int signal = 0;
+    ::sigwait(&go_on, &signal);
+    bool asked = false;
+    for (int i = 1; i < argc; ++i)
+      asked = asked || std::string_view(argv[i]) == "--dump-single-json";
+    if (!asked) write_all("[clipwell-progress] 65536 900000000000000 NA 0\n");
+    const std::string block(65536, ' ');
+    while (asked) write_all(block);
     for (;;) ::pause();
   }
   if (name == "fills") {
