@@ -278,8 +278,6 @@ std::string newer_of(const std::string& own, const std::string& on_path) {
   return order && *order < 0 ? on_path : own;
 }
 
-std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
-
 }  // namespace
 
 std::string ytdlp_shown_line(std::string_view line) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <cctype>
 #include <cerrno>
@@ -29,7 +28,8 @@
 #include "http/fetch.h"
 #include "http/http_client.h"
 #include "http/outcome.h"
-#include "resolve/ytdlp_run.h"
+#include "process/child_run.h"
+#include "resolve/ytdlp.h"
 #include "text/text.h"
 
 namespace clipwell {
@@ -90,35 +90,34 @@ struct THelperAnswer {
 THelperAnswer run_helper(const std::string& program, const std::vector<std::string>& arguments,
                          int folder, TStopSignal* stop) {
   THelperAnswer answer;
-  TYtdlpRun run(program, arguments, QProcessEnvironment::systemEnvironment());
-  run.on_output([&](std::string_view bytes) {
-    if (answer.output.size() + bytes.size() > helper_output_cap) return run.cut();
-    answer.output.append(bytes);
-  });
-  const TYtdlpRun::TResult result =
-      run.run({.stop = stop, .time_limit = helper_time_limit, .folder = folder});
+  TChildRun run({.program = program, .arguments = arguments, .folder = folder});
+  run.on_output([&](std::string_view bytes) { answer.output.append(bytes); });
+  const TChildRun::TResult result =
+      run.run({.stop = stop, .time_limit = helper_time_limit, .output_limit = helper_output_cap});
   answer.error_line = result.error_line;
   switch (result.end) {
-    case TYtdlpRun::TEnd::exited:
+    case TChildRun::TEnd::exited:
       answer.exited = true;
       answer.exit_code = result.exit_code;
       break;
-    case TYtdlpRun::TEnd::stopped:
+    case TChildRun::TEnd::stopped:
       throw TStopped();
-    case TYtdlpRun::TEnd::not_started:
+    case TChildRun::TEnd::not_started:
       answer.failure = "could not be started: " + result.start_error;
       break;
-    case TYtdlpRun::TEnd::timed_out:
-    case TYtdlpRun::TEnd::stalled:
+    case TChildRun::TEnd::timed_out:
+    case TChildRun::TEnd::stalled:
       answer.failure = "gave no answer within " + std::to_string(helper_time_limit.count()) + " s";
       break;
-    case TYtdlpRun::TEnd::cut:
+    case TChildRun::TEnd::too_much_output:
+    case TChildRun::TEnd::cut:
       answer.failure = "said more than " + std::to_string(helper_output_cap / 1024) + " KiB";
       break;
-    case TYtdlpRun::TEnd::crashed:
+    case TChildRun::TEnd::crashed:
       answer.failure = "crashed";
       break;
   }
+  if (result.left_running) answer.failure += "; it did not end when it was stopped";
   return answer;
 }
 
