@@ -12,6 +12,7 @@
 #include <set>
 
 #include "download/working_name.h"
+#include "environment_variable.h"
 #include "media.h"
 #include "process.h"
 #include "resolve/ytdlp.h"
@@ -56,26 +57,7 @@ std::string real_python() {
   return path;
 }
 
-// Sets an environment variable for as long as it lives, then puts back what was there.
-class TEnvironmentVariable {
- public:
-  TEnvironmentVariable(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~TEnvironmentVariable() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-  TEnvironmentVariable(const TEnvironmentVariable&) = delete;
-  TEnvironmentVariable& operator=(const TEnvironmentVariable&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using test::TEnvironmentVariable;
 
 // A file as it stands: its bytes and which file it is, to tell that nothing touched it.
 struct TSnapshot {

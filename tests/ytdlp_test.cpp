@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "environment_variable.h"
 #include "media.h"
 #include "resolve/link.h"
 #include "script_server.h"
@@ -32,26 +33,7 @@ using test::TTempFolder;
 const QDate fresh_day(2023, 3, 10);
 const QDate late_day(2026, 12, 1);
 
-// Sets an environment variable for as long as it lives, then puts back what was there.
-class TEnvironmentVariable {
- public:
-  TEnvironmentVariable(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~TEnvironmentVariable() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-  TEnvironmentVariable(const TEnvironmentVariable&) = delete;
-  TEnvironmentVariable& operator=(const TEnvironmentVariable&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using test::TEnvironmentVariable;
 
 using test::TStandIns;
 
