@@ -281,12 +281,7 @@ std::string newer_of(const std::string& own, const std::string& on_path) {
 }  // namespace
 
 std::string ytdlp_shown_line(std::string_view line) {
-  std::string kept;
-  for (const char c : line)
-    if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
-  kept = text_trim(kept);
-  if (kept.size() > ytdlp_line_limit) kept.resize(ytdlp_line_limit);
-  return kept;
+  return text_shown_line(line, ytdlp_line_limit);
 }
 
 const char* const ytdlp_format_choice =

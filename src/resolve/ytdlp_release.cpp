@@ -29,12 +29,14 @@
 #include "http/http_client.h"
 #include "http/outcome.h"
 #include "process/child_run.h"
-#include "resolve/ytdlp.h"
 #include "text/text.h"
 
 namespace clipwell {
 
 namespace {
+
+// A line of what a server or a helper said, as a message shows it.
+std::string shown_line(std::string_view line) { return text_shown_line(line, 300); }
 
 // Bounds that a correct run never reaches: a helper program's whole run and its answer, and a
 // server's silence in the middle of a file.
@@ -56,7 +58,7 @@ class TStopped {};
 
 std::string one_line(std::string text) {
   text = text_replace_all(text, "\n", ": ");
-  return ytdlp_shown_line(text);
+  return shown_line(text);
 }
 
 std::string error_text(int number) { return std::strerror(number); }
@@ -122,7 +124,7 @@ THelperAnswer run_helper(const std::string& program, const std::vector<std::stri
 }
 
 std::string first_line(const std::string& text) {
-  return ytdlp_shown_line(std::string_view(text).substr(0, text.find('\n')));
+  return shown_line(std::string_view(text).substr(0, text.find('\n')));
 }
 
 // The python3 that runs yt-dlp (the one its first line names through env): 3.10 or later.
@@ -355,7 +357,7 @@ void fetch_file(THttpClient& session, const std::string& folder, const char* nam
                       }
                       if (request.status() != 200)
                         throw TRefused(fetch.last_address() + " answered " +
-                                       ytdlp_shown_line(request.status_line()));
+                                       shown_line(request.status_line()));
                       if (static_cast<std::uint64_t>(expected) > cap)
                         throw TRefused(too_large(name, cap));
                     },

@@ -33,6 +33,15 @@ std::string text_trim(std::string_view s) {
   return std::string(s.substr(first, last - first));
 }
 
+std::string text_shown_line(std::string_view line, std::size_t limit) {
+  std::string kept;
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) kept += c;
+  kept = text_trim(kept);
+  if (kept.size() > limit) kept.resize(limit);
+  return kept;
+}
+
 std::string text_replace_all(std::string_view s, std::string_view old_text,
                              std::string_view new_text) {
   if (old_text.empty()) return std::string(s);

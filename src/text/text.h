@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers on 8-bit texts. Positions count from 1; 0 means "not found".
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,8 @@ std::size_t text_pos_from(std::string_view sub, std::string_view s, std::int64_t
 std::string text_copy(std::string_view s, std::int64_t start, std::int64_t count);
 // Drops leading and trailing characters of code 32 or below.
 std::string text_trim(std::string_view s);
+// A line as a message may show it: without control characters, trimmed, at most limit bytes.
+std::string text_shown_line(std::string_view line, std::size_t limit);
 std::string text_replace_all(std::string_view s, std::string_view old_text,
                              std::string_view new_text);
 
