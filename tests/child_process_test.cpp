@@ -39,22 +39,8 @@ const QDate late_day(2026, 12, 1);
 
 // The children of this process, those that have ended and wait to be reaped included.
 std::vector<pid_t> children_even_unreaped() {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) found.push_back(std::stoi(name));
-  }
-  return found;
+  const pid_t self = ::getpid();
+  return test::processes_where([self](pid_t parent, pid_t) { return parent == self; }, true);
 }
 
 // A thread of the process sleeps where even a kill waits.

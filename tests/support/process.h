@@ -85,8 +85,9 @@ class TChildProcess {
 };
 
 // The processes, from /proc, whose parent and process group the test likes; a process that has
-// ended and waits to be reaped is none.
-inline std::vector<pid_t> processes_where(const std::function<bool(pid_t, pid_t)>& wanted) {
+// ended and waits to be reaped is none, unless unreaped says so.
+inline std::vector<pid_t> processes_where(const std::function<bool(pid_t, pid_t)>& wanted,
+                                          bool unreaped = false) {
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -102,7 +103,7 @@ inline std::vector<pid_t> processes_where(const std::function<bool(pid_t, pid_t)
     char state = 0;
     pid_t parent = 0, group = 0;
     rest >> state >> parent >> group;
-    if (state != 'Z' && wanted(parent, group)) found.push_back(std::stoi(name));
+    if ((unreaped || state != 'Z') && wanted(parent, group)) found.push_back(std::stoi(name));
   }
   return found;
 }
