@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,27 +24,52 @@ extern char** environ;
 
 namespace clipwell::test {
 
-class TChildProcess {
+// A command and an environment as posix_spawn takes them: this process's environment, changed by
+// changes (none takes a variable away).
+class TSpawnLists {
  public:
-  // Starts the program with the environment of this process, changed by overrides.
-  TChildProcess(const std::vector<std::string>& command,
-                const std::map<std::string, std::string>& overrides = {}) {
+  TSpawnLists(const std::vector<std::string>& command,
+              const std::map<std::string, std::optional<std::string>>& changes)
+      : m_command(command) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
       const std::string text = *entry;
       const std::size_t equals = text.find('=');
       environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& [name, value] : overrides) environment[name] = value;
-    std::vector<std::string> pairs;
-    for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
-    std::vector<char*> env, args;
-    for (auto& pair : pairs) env.push_back(pair.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy = command;
-    for (auto& argument : copy) args.push_back(argument.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&m_pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) m_pid = -1;
+    for (const auto& [name, value] : changes) {
+      if (value)
+        environment[name] = *value;
+      else
+        environment.erase(name);
+    }
+    for (const auto& [name, value] : environment) m_pairs.push_back(name + "=" + value);
+    for (auto& pair : m_pairs) m_environment.push_back(pair.data());
+    m_environment.push_back(nullptr);
+    for (auto& argument : m_command) m_arguments.push_back(argument.data());
+    m_arguments.push_back(nullptr);
+  }
+  TSpawnLists(const TSpawnLists&) = delete;
+  TSpawnLists& operator=(const TSpawnLists&) = delete;
+  char* const* arguments() const { return m_arguments.data(); }
+  char* const* environment() const { return m_environment.data(); }
+
+ private:
+  std::vector<std::string> m_command;
+  std::vector<std::string> m_pairs;
+  std::vector<char*> m_arguments;
+  std::vector<char*> m_environment;
+};
+
+class TChildProcess {
+ public:
+  // Starts the program with the environment of this process, changed by overrides.
+  TChildProcess(const std::vector<std::string>& command,
+                const std::map<std::string, std::string>& overrides = {}) {
+    const TSpawnLists lists(command, {overrides.begin(), overrides.end()});
+    if (posix_spawnp(&m_pid, lists.arguments()[0], nullptr, nullptr, lists.arguments(),
+                     lists.environment()) != 0)
+      m_pid = -1;
   }
   ~TChildProcess() { stop(); }
   TChildProcess(const TChildProcess&) = delete;

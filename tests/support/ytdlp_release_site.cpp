@@ -15,8 +15,7 @@
 #include <thread>
 
 #include "media.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace clipwell::test {
 
@@ -168,26 +167,7 @@ void serve_endless(TConnection& connection) {
 
 TProgramRun::TProgramRun(const std::vector<std::string>& command,
                          const std::map<std::string, std::optional<std::string>>& changes) {
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    const std::size_t equals = text.find('=');
-    environment[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value)
-      environment[name] = *value;
-    else
-      environment.erase(name);
-  }
-  std::vector<std::string> pairs;
-  for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
-  std::vector<char*> env, args;
-  for (auto& pair : pairs) env.push_back(pair.data());
-  env.push_back(nullptr);
-  std::vector<std::string> copy = command;
-  for (auto& argument : copy) args.push_back(argument.data());
-  args.push_back(nullptr);
+  const TSpawnLists lists(command, changes);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string output = (m_folder / "output").string();
@@ -195,7 +175,9 @@ TProgramRun::TProgramRun(const std::vector<std::string>& command,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) m_pid = -1;
+  if (::posix_spawn(&m_pid, lists.arguments()[0], &actions, nullptr, lists.arguments(),
+                    lists.environment()) != 0)
+    m_pid = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 
